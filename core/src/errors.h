@@ -1,0 +1,97 @@
+#pragma once
+// The error types of the transfer library. Each carries a fixed text form in what(), which is what
+// callers compare and what the application turns into user-facing text.
+//
+// Programming and validation failures use the standard types: std::invalid_argument,
+// std::out_of_range and std::logic_error (a "state error"). Malformed input uses FormatError,
+// mistyped JSON uses TypeError.
+
+#include <QString>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace ombrel {
+
+// Malformed text or bytes: bad base64url, JSON that does not parse, an answer that breaks a format.
+class FormatError : public std::runtime_error {
+ public:
+  explicit FormatError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A JSON value of the wrong type, or a required member that is missing.
+class TypeError : public std::runtime_error {
+ public:
+  explicit TypeError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A stored document of another format version. Text form: "FormatException: " + message.
+class TransferFormatException : public FormatError {
+ public:
+  explicit TransferFormatException(const std::string& message)
+      : FormatError("FormatException: " + message), _message(message) {}
+  const std::string& message() const { return _message; }
+
+ private:
+  std::string _message;
+};
+
+// A failure of the transfer service, for every HTTP status of 400 or more.
+// Text form: "ApiException(" + status + " " + error + ": " + message + ")".
+class ApiException : public std::runtime_error {
+ public:
+  ApiException(int status, std::string error, std::string message)
+      : std::runtime_error("ApiException(" + std::to_string(status) + " " + error + ": " + message +
+                           ")"),
+        _status(status),
+        _error(std::move(error)),
+        _message(std::move(message)) {}
+  int status() const { return _status; }
+  const std::string& error() const { return _error; }
+  const std::string& message() const { return _message; }
+
+ private:
+  int _status;
+  std::string _error;
+  std::string _message;
+};
+
+// A failed part upload. Text form: "StoreException: " + message (+ " (" + cause + ")").
+class StoreException : public std::runtime_error {
+ public:
+  explicit StoreException(std::string message, std::optional<std::string> cause = std::nullopt)
+      : std::runtime_error("StoreException: " + message + (cause ? " (" + *cause + ")" : "")),
+        _message(std::move(message)),
+        _cause(std::move(cause)) {}
+  const std::string& message() const { return _message; }
+  const std::optional<std::string>& cause() const { return _cause; }
+
+ private:
+  std::string _message;
+  std::optional<std::string> _cause;
+};
+
+// The operation saw its CancelToken set. Text form: "CancelledException".
+class CancelledException : public std::runtime_error {
+ public:
+  CancelledException() : std::runtime_error("CancelledException") {}
+};
+
+// A file could not be opened, measured or read. what() is the system's message, prefixed with
+// what was attempted, for example "Cannot open /tmp/x: No such file or directory".
+class FileSystemException : public std::runtime_error {
+ public:
+  FileSystemException(const QString& action, const QString& path, const QString& osMessage)
+      : std::runtime_error((action + QLatin1Char(' ') + path + QStringLiteral(": ") + osMessage)
+                               .toStdString()),
+        _path(path),
+        _osMessage(osMessage) {}
+  const QString& path() const { return _path; }
+  const QString& osMessage() const { return _osMessage; }
+
+ private:
+  QString _path;
+  QString _osMessage;
+};
+
+}  // namespace ombrel
