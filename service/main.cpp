@@ -1,0 +1,5 @@
+#include "transfer_service.h"
+
+int main() {
+  return 0;
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+// The local transfer service: the JSON API that creates, completes and revokes transfers, an
+// object store on disk behind signed, expiring part URLs, and plans chosen by bearer token. It is
+// a real HTTP server on its own threads; a test runs one in process on a free loopback port.
+//
+// Endpoints:
+//   POST   /v1/transfers                 create (body: chunkSize, chunkCount, cipherSize,
+//                                        manifest, deviceId)
+//   POST   /v1/transfers/{id}/parts      part URLs for {"from", "to"} (1-based, inclusive, <= 256)
+//   POST   /v1/transfers/{id}/complete   {"parts": [{"n", "etag"}...]} -> {"link"}
+//   DELETE /v1/transfers/{id}            revoke; parts are deleted at once
+//   GET    /v1/me                        plan, maxBytes, ttlSeconds, maxActive, signedIn
+//   PUT    /parts/{id}/{n}?upload=&expires=&sig=   store one part, answer a quoted ETag
+//   GET    /v1/transfers/{id}            public facts and manifest of a completed, live transfer
+//   GET    /parts/{id}/{n}               a stored part of a completed, live transfer
+//   GET    /t/{id}                       the link's landing page
+// Calls on a transfer need its owner token in X-Owner-Token. Errors are {"error", "message"}.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "faults.h"
+
+namespace ombrel::service {
+
+// Limits of a plan. maxActive is -1 for "no limit".
+struct PlanLimits {
+  std::string plan;
+  int64_t maxBytes = 0;    // largest file (plaintext bytes) per transfer
+  int64_t ttlSeconds = 0;  // lifetime of a link from its creation
+  int64_t maxActive = 0;   // transfers that are neither revoked nor expired
+};
+
+PlanLimits freePlan();  // "free": 2 GiB, 7 days, 3 active
+PlanLimits plusPlan();  // "plus": 50 GiB, 30 days, no limit
+
+struct ServiceOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;                         // 0 = a free port, read back with LocalService::port()
+  std::filesystem::path dataDir;        // required: state and stored parts live here
+  std::string publicBaseUrl;            // base of links and part URLs; empty = http://host:port
+  std::vector<std::string> plusTokens;  // bearer tokens of plus accounts
+  std::vector<std::string> freeTokens;  // bearer tokens of signed-in accounts without plus
+  int64_t partUrlTtlSeconds = 3600;
+  bool discardParts = false;  // benchmarks: read part bodies, keep nothing, still answer ETags
+  std::string secret;         // HMAC key of part URLs; empty = random for each start
+  int createsPerMinute = 60;  // per device (free) or bearer token; 0 = no limit
+  int threads = 32;           // HTTP worker threads
+  int keepAliveSeconds = 5;   // idle keep-alive connections are closed after this
+  int64_t sweepIntervalSeconds = 60;  // how often expired transfers lose their parts
+  bool accessLog = false;             // one line per request on stderr (never queries/tokens)
+};
+
+// One request as the service saw it, for tests.
+struct RequestRecord {
+  std::string method;
+  std::string target;                                        // path with query, as sent
+  std::string path;                                          // decoded path without query
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order received
+  std::string body;      // body of JSON requests; empty for part PUTs
+  int partNumber = 0;    // part PUTs: the part number; 0 otherwise
+  int64_t bodySize = 0;  // bytes of body received
+  int status = 0;        // status answered; 0 when no answer was sent (reset, stall, disconnect)
+
+  bool hasHeader(const std::string& name) const;      // name compared without case
+  std::string header(const std::string& name) const;  // first value, or ""
+};
+
+class LocalService {
+ public:
+  explicit LocalService(ServiceOptions options);
+  ~LocalService();  // stops
+  LocalService(const LocalService&) = delete;
+  LocalService& operator=(const LocalService&) = delete;
+
+  // Loads the state from the data folder, binds and serves on its own threads. Throws
+  // std::runtime_error when the address cannot be bound or the data folder cannot be used.
+  void start();
+  // Releases stalls, stops listening and waits for the worker threads. Idempotent.
+  void stop();
+
+  int port() const;
+  std::string baseUrl() const;  // publicBaseUrl, or http://host:port
+  Faults& faults();
+
+  // Plans by token, changeable while running (the account panel feeds these).
+  void setAccountTokens(std::vector<std::string> plusTokens,
+                        std::vector<std::string> freeTokens = {});
+
+  // --- test introspection -----------------------------------------------------------------
+  // Where part n of a transfer is stored. Throws std::invalid_argument for an id that is not 22
+  // base64url characters or a part number below 1.
+  std::filesystem::path partPath(const std::string& transferId, int partNumber) const;
+  std::vector<RequestRecord> requests() const;
+  void clearRequests();
+  // Moves the service's clock forward (expiry of part URLs and transfers) without waiting.
+  void advanceClock(std::chrono::seconds by);
+  // Runs the expiry sweep now (otherwise it runs every sweepIntervalSeconds and on API calls).
+  void sweepNow();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace ombrel::service
