@@ -1,0 +1,220 @@
+#include "state/transfers.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "errors.h"
+
+namespace ombrel {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<const char*, 7> statusNames = {"preparing", "uploading", "paused", "ready",
+                                                    "failed",    "revoked",   "expired"};
+
+const Json& member(const Json& json, const char* key) {
+  const auto it = json.find(key);
+  if (it == json.end()) throw TypeError(std::string("record: missing \"") + key + "\"");
+  return *it;
+}
+
+QString requireString(const Json& json, const char* key) {
+  const Json& value = member(json, key);
+  if (!value.is_string()) throw TypeError(std::string("record: \"") + key + "\" is not a string");
+  return QString::fromStdString(value.get<std::string>());
+}
+
+// An integer member that fits a signed 64-bit value; 1.0 or 1e3 are not integers.
+qint64 integerValue(const Json& value, const char* key) {
+  if (!value.is_number_integer()) {
+    throw TypeError(std::string("record: \"") + key + "\" is not an integer");
+  }
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max())) {
+    throw FormatError(std::string("record: \"") + key + "\" is out of range");
+  }
+  return value.get<std::int64_t>();
+}
+
+qint64 requireCount(const Json& json, const char* key) {
+  const qint64 value = integerValue(member(json, key), key);
+  if (value < 0) throw FormatError(std::string("record: \"") + key + "\" is negative");
+  return value;
+}
+
+DateTime requireDateTime(const Json& json, const char* key) {
+  return DateTime::parse(requireString(json, key));
+}
+
+bool isB64uChar(QChar c) {
+  const char16_t u = c.unicode();
+  return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
+         u == '_';
+}
+
+}  // namespace
+
+QString statusName(TransferStatus status) {
+  return QString::fromLatin1(statusNames.at(std::size_t(status)));
+}
+
+TransferStatus statusFromName(const QString& name) {
+  for (std::size_t i = 0; i < statusNames.size(); ++i) {
+    if (name == QLatin1String(statusNames[i])) return TransferStatus(i);
+  }
+  throw FormatError("unknown status \"" + name.left(32).toStdString() + "\"");
+}
+
+bool isTransferId(const QString& id) {
+  if (id.size() != 22) return false;
+  for (QChar c : id) {
+    if (!isB64uChar(c)) return false;
+  }
+  return true;
+}
+
+bool isProvisionalId(const QString& id) {
+  static const QLatin1String prefix("pending-");
+  if (!id.startsWith(prefix)) return false;
+  const qsizetype digits = id.size() - prefix.size();
+  if (digits < 1 || digits > 20) return false;
+  for (qsizetype i = prefix.size(); i < id.size(); ++i) {
+    if (id[i] < QLatin1Char('0') || id[i] > QLatin1Char('9')) return false;
+  }
+  return true;
+}
+
+TransferRecord::TransferRecord(QString id, QString name, qint64 size, QString path,
+                               DateTime created, DateTime expiresAt, QString plan, QString link,
+                               qint64 partUrlTtlSeconds, TransferStatus status, qint64 doneChunks,
+                               qint64 chunkCount, std::optional<QString> error)
+    : _id(std::move(id)),
+      _name(std::move(name)),
+      _size(size),
+      _path(std::move(path)),
+      _created(created),
+      _expiresAt(expiresAt),
+      _plan(std::move(plan)),
+      _link(std::move(link)),
+      _partUrlTtlSeconds(partUrlTtlSeconds),
+      _status(status),
+      _doneChunks(doneChunks),
+      _chunkCount(chunkCount),
+      _error(std::move(error)) {}
+
+TransferRecord TransferRecord::withStatus(TransferStatus status) const {
+  TransferRecord copy(*this);
+  copy._status = status;
+  return copy;
+}
+
+TransferRecord TransferRecord::withDoneChunks(qint64 doneChunks) const {
+  TransferRecord copy(*this);
+  copy._doneChunks = doneChunks;
+  return copy;
+}
+
+TransferRecord TransferRecord::withError(std::optional<QString> error) const {
+  TransferRecord copy(*this);
+  copy._error = std::move(error);
+  return copy;
+}
+
+bool TransferRecord::isExpired(const DateTime& now) const {
+  return _expiresAt < now;
+}
+
+bool TransferRecord::isLive(const DateTime& now) const {
+  return _status == TransferStatus::ready && !isExpired(now);
+}
+
+bool TransferRecord::canResume(const DateTime& now) const {
+  return (_status == TransferStatus::paused || _status == TransferStatus::failed) &&
+         !isExpired(now);
+}
+
+TransferStatus TransferRecord::effectiveStatus(const DateTime& now) const {
+  const bool settled = _status == TransferStatus::ready || _status == TransferStatus::paused ||
+                       _status == TransferStatus::failed;
+  return settled && isExpired(now) ? TransferStatus::expired : _status;
+}
+
+nlohmann::ordered_json TransferRecord::toJson() const {
+  Json json = Json::object();
+  json["id"] = _id.toStdString();
+  json["name"] = _name.toStdString();
+  json["size"] = _size;
+  json["path"] = _path.toStdString();
+  json["created"] = _created.toIso8601String().toStdString();
+  json["expiresAt"] = _expiresAt.toIso8601String().toStdString();
+  json["plan"] = _plan.toStdString();
+  json["link"] = _link.toStdString();
+  json["partUrlTtlSeconds"] = _partUrlTtlSeconds;
+  json["status"] = statusName(_status).toStdString();
+  json["doneChunks"] = _doneChunks;
+  json["chunkCount"] = _chunkCount;
+  if (_error) json["error"] = _error->toStdString();
+  return json;
+}
+
+TransferRecord TransferRecord::fromJson(const nlohmann::ordered_json& json) {
+  if (!json.is_object()) throw TypeError("record: not an object");
+
+  QString id = requireString(json, "id");
+  if (!isRecordId(id)) throw FormatError("record: \"id\" is not a transfer id");
+  QString name = requireString(json, "name");
+  const qint64 size = requireCount(json, "size");
+  QString path = requireString(json, "path");
+  const DateTime created = requireDateTime(json, "created");
+  const DateTime expiresAt = requireDateTime(json, "expiresAt");
+  QString plan = requireString(json, "plan");
+  QString link = requireString(json, "link");
+
+  qint64 ttl = defaultPartUrlTtlSeconds;
+  if (const auto it = json.find("partUrlTtlSeconds"); it != json.end() && !it->is_null()) {
+    ttl = integerValue(*it, "partUrlTtlSeconds");
+    if (ttl < 0) throw FormatError("record: \"partUrlTtlSeconds\" is negative");
+  }
+
+  const TransferStatus status = statusFromName(requireString(json, "status"));
+  const qint64 doneChunks = requireCount(json, "doneChunks");
+  const qint64 chunkCount = requireCount(json, "chunkCount");
+
+  std::optional<QString> error;
+  if (const auto it = json.find("error"); it != json.end() && !it->is_null()) {
+    if (!it->is_string()) throw TypeError("record: \"error\" is not a string");
+    error = QString::fromStdString(it->get<std::string>());
+  }
+
+  return TransferRecord(std::move(id), std::move(name), size, std::move(path), created, expiresAt,
+                        std::move(plan), std::move(link), ttl, status, doneChunks, chunkCount,
+                        std::move(error));
+}
+
+std::optional<TransferRecord> TransfersState::byId(const QString& id) const {
+  for (const auto& record : _records) {
+    if (record.id() == id) return record;
+  }
+  return std::nullopt;
+}
+
+TransfersState TransfersState::copyWith(std::optional<QList<TransferRecord>> records,
+                                        std::optional<Progress> progress) const {
+  return TransfersState(records ? std::move(*records) : _records,
+                        progress ? std::move(*progress) : _progress);
+}
+
+QVariant TransfersState::record(const QString& id) const {
+  const auto found = byId(id);
+  return found ? QVariant::fromValue(*found) : QVariant();
+}
+
+QVariant TransfersState::progressOf(const QString& id) const {
+  const auto it = _progress.constFind(id);
+  return it == _progress.constEnd() ? QVariant() : QVariant::fromValue(*it);
+}
+
+}  // namespace ombrel
