@@ -1,5 +1,224 @@
+// ombrel-service: the local transfer service as a program. Serves until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "transfer_service.h"
 
-int main() {
+using ombrel::service::Faults;
+using ombrel::service::LocalService;
+using ombrel::service::ServiceOptions;
+
+namespace {
+
+const char* kUsage = R"(Usage: ombrel-service [options]
+
+Serves the transfer service API and its part store over HTTP until interrupted.
+
+  --host ADDR            address to listen on (default 127.0.0.1)
+  --port N               port (default 8470; 0 picks a free one)
+  --data-dir PATH        state and stored parts (default $XDG_DATA_HOME/ombrel-service,
+                         else ~/.local/share/ombrel-service)
+  --public-url URL       base of links and part URLs (default http://ADDR:PORT)
+  --plus-token TOKEN     bearer token of a plus account (repeatable)
+  --free-token TOKEN     bearer token of a signed-in account without plus (repeatable)
+  --tokens-file PATH     lines "plus TOKEN" or "free TOKEN"; '#' starts a comment
+  --secret-file PATH     key that signs part URLs (default: random at each start)
+  --part-url-ttl SECS    lifetime of part URLs (default 3600)
+  --creates-per-minute N create requests per device or account and minute (default 60, 0 = off)
+  --threads N            HTTP worker threads (default 32)
+  --discard-parts        keep no part bodies (benchmarks); ETags are still answered
+  --access-log           print one line per request on stderr (no queries, no tokens)
+
+Fault injection (PART is a part number, 0 = any part; TIMES is a count or "always", default 1):
+  --fail-403 PART[:TIMES]        answer 403 to part PUTs
+  --fail-500 PART[:TIMES]        answer 500 with a short body
+  --fail-500-long PART[:TIMES]   answer 500 with a 1000-character body
+  --reset PART[:TIMES]           close the connection without an answer
+  --no-etag PART[:TIMES]         store the part, answer 200 without ETag
+  --stall PART[:SECONDS]         send nothing for SECONDS (default 30), then close
+  --slow-head MS                 delay every answer by MS milliseconds
+  --api-error METHOD:PATH:STATUS:CODE[:MESSAGE]
+                                 answer every matching request with that error
+                                 (PATH ending in '*' is a prefix; METHOD '*' is any)
+)";
+
+[[noreturn]] void fail(const std::string& message) {
+  std::cerr << "ombrel-service: " << message << "\n(see --help)\n";
+  std::exit(2);
+}
+
+int toInt(const std::string& text, const std::string& what) {
+  try {
+    std::size_t used = 0;
+    const long long v = std::stoll(text, &used);
+    if (used != text.size() || v < -1 || v > 2147483647LL) throw std::out_of_range(text);
+    return static_cast<int>(v);
+  } catch (const std::exception&) {
+    fail("bad " + what + ": " + text);
+  }
+}
+
+// "PART[:TIMES]" -> (part, times)
+std::pair<int, int> partAndTimes(const std::string& value) {
+  const auto colon = value.find(':');
+  const int part = toInt(value.substr(0, colon), "part number");
+  if (colon == std::string::npos) return {part, 1};
+  const std::string times = value.substr(colon + 1);
+  return {part, times == "always" ? Faults::kAlways : toInt(times, "count")};
+}
+
+std::vector<std::string> split(const std::string& text, char sep, std::size_t maxParts) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (parts.size() + 1 < maxParts) {
+    const auto at = text.find(sep, start);
+    if (at == std::string::npos) break;
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+std::string defaultDataDir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg)
+    return std::string(xdg) + "/ombrel-service";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::string(home) + "/.local/share/ombrel-service";
+  return "ombrel-service-data";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServiceOptions options;
+  options.port = 8470;
+  options.recordRequests = false;
+  options.dataDir = defaultDataDir();
+  std::vector<std::function<void(Faults&)>> faults;
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) fail(arg + " needs a value");
+      return args[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--host") {
+      options.host = value();
+    } else if (arg == "--port") {
+      options.port = toInt(value(), "port");
+    } else if (arg == "--data-dir") {
+      options.dataDir = value();
+    } else if (arg == "--public-url") {
+      options.publicBaseUrl = value();
+    } else if (arg == "--plus-token") {
+      options.plusTokens.push_back(value());
+    } else if (arg == "--free-token") {
+      options.freeTokens.push_back(value());
+    } else if (arg == "--tokens-file") {
+      std::istringstream lines(readFile(value()));
+      std::string plan, token;
+      for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        if (!(words >> plan >> token) || (plan != "plus" && plan != "free"))
+          fail("tokens file lines read \"plus TOKEN\" or \"free TOKEN\"");
+        (plan == "plus" ? options.plusTokens : options.freeTokens).push_back(token);
+      }
+    } else if (arg == "--secret-file") {
+      options.secret = readFile(value());
+      if (options.secret.size() < 16) fail("the secret file must hold at least 16 bytes");
+    } else if (arg == "--part-url-ttl") {
+      options.partUrlTtlSeconds = toInt(value(), "lifetime");
+    } else if (arg == "--creates-per-minute") {
+      options.createsPerMinute = toInt(value(), "rate");
+    } else if (arg == "--threads") {
+      options.threads = toInt(value(), "thread count");
+    } else if (arg == "--discard-parts") {
+      options.discardParts = true;
+    } else if (arg == "--access-log") {
+      options.accessLog = true;
+    } else if (arg == "--fail-403") {
+      auto [part, times] = partAndTimes(value());
+      faults.push_back([=](Faults& f) { f.fail403(part, times); });
+    } else if (arg == "--fail-500" || arg == "--fail-500-long") {
+      const bool longBody = arg == "--fail-500-long";
+      auto [part, times] = partAndTimes(value());
+      faults.push_back([=](Faults& f) { f.fail500(part, times, longBody); });
+    } else if (arg == "--reset") {
+      auto [part, times] = partAndTimes(value());
+      faults.push_back([=](Faults& f) { f.resetConnection(part, times); });
+    } else if (arg == "--no-etag") {
+      auto [part, times] = partAndTimes(value());
+      faults.push_back([=](Faults& f) { f.noEtag(part, times); });
+    } else if (arg == "--stall") {
+      const std::string v = value();
+      const auto colon = v.find(':');
+      const int part = toInt(v.substr(0, colon), "part number");
+      const int seconds = colon == std::string::npos ? 30 : toInt(v.substr(colon + 1), "seconds");
+      faults.push_back([=](Faults& f) { f.stall(part, std::chrono::seconds(seconds)); });
+    } else if (arg == "--slow-head") {
+      const int ms = toInt(value(), "delay");
+      faults.push_back([=](Faults& f) { f.slowHead(std::chrono::milliseconds(ms)); });
+    } else if (arg == "--api-error") {
+      const auto parts = split(value(), ':', 5);
+      if (parts.size() < 4) fail("--api-error takes METHOD:PATH:STATUS:CODE[:MESSAGE]");
+      const std::string method = parts[0] == "*" ? "" : parts[0];
+      const int status = toInt(parts[2], "status");
+      const std::string message = parts.size() > 4 ? parts[4] : "";
+      faults.push_back([=](Faults& f) {
+        f.apiError(method, parts[1], status, parts[3], message, Faults::kAlways);
+      });
+    } else {
+      fail("unknown option " + arg);
+    }
+  }
+
+  // SIGINT and SIGTERM are taken by sigwait below; every thread started later inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  LocalService service(options);
+  try {
+    service.start();
+  } catch (const std::exception& e) {
+    std::cerr << "ombrel-service: " << e.what() << "\n";
+    return 1;
+  }
+  for (auto& f : faults) f(service.faults());
+
+  std::cout << "ombrel-service listening on " << service.baseUrl() << "\n"
+            << "  data folder: " << options.dataDir.string() << "\n"
+            << "  plus tokens: " << options.plusTokens.size()
+            << ", free tokens: " << options.freeTokens.size() << "\n";
+  if (options.discardParts) std::cout << "  discarding part bodies\n";
+  if (!faults.empty()) std::cout << "  fault injection on (" << faults.size() << " rules)\n";
+  std::cout.flush();
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  service.stop();
   return 0;
 }

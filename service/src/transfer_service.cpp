@@ -1,52 +1,889 @@
 #include "transfer_service.h"
 
+#include <httplib.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "api_error.h"
+#include "api_requests.h"
+#include "connection_drop.h"
+#include "part_store.h"
+#include "service_crypto.h"
+#include "transfer_registry.h"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
 
 namespace ombrel::service {
 
+PlanLimits freePlan() {
+  return {"free", 2LL * 1024 * 1024 * 1024, 7LL * 24 * 3600, 3};
+}
+PlanLimits plusPlan() {
+  return {"plus", 50LL * 1024 * 1024 * 1024, 30LL * 24 * 3600, -1};
+}
+
+bool RequestRecord::hasHeader(const std::string& name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; });
+}
+
+std::string RequestRecord::header(const std::string& name) const {
+  for (const auto& [key, value] : headers)
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  return {};
+}
+
+namespace {
+
+// Per worker thread: the record of the request being served, and whether one of the service's
+// own handlers produced the answer (the error handler then leaves its body alone).
+thread_local std::shared_ptr<RequestRecord> tRecord;
+thread_local bool tHandled = false;
+
+constexpr std::size_t kMaxRecords = 100000;
+
+std::string isoUtc(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+void reply(httplib::Response& res, int status, const ordered_json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void replyError(httplib::Response& res, const ApiError& e) {
+  ordered_json body;
+  body["error"] = e.code();
+  body["message"] = e.what();
+  reply(res, e.status(), body);
+}
+
+std::string bearerToken(const httplib::Request& req) {
+  const std::string value = req.get_header_value("Authorization");
+  if (value.size() <= 7 || strncasecmp(value.c_str(), "Bearer ", 7) != 0) return {};
+  std::string token = value.substr(7);
+  const auto first = token.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  const auto last = token.find_last_not_of(' ');
+  return token.substr(first, last - first + 1);
+}
+
+bool allDigits(const std::string& s, std::size_t maxLength) {
+  return !s.empty() && s.size() <= maxLength &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::string htmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 struct LocalService::Impl {
+  explicit Impl(ServiceOptions o) : options(std::move(o)), store(options.dataDir / "parts") {}
+
   ServiceOptions options;
   Faults faults;
+  PartStore store;
+  fs::path stateFile;
+  std::string secret;
+
+  std::unique_ptr<httplib::Server> server;
+  std::thread listener;
+  std::thread sweeper;
+  int boundPort = 0;
+  std::string base;
+
+  // Transfers, account tokens and the create-rate windows.
+  mutable std::mutex mutex;
+  TransferMap transfers;
+  std::map<std::string, std::string> tokenPlans;  // SHA-256 of a bearer token -> plan
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> createTimes;
+
+  std::atomic<int64_t> clockOffset{0};
+
+  mutable std::mutex recordsMutex;
+  std::deque<std::shared_ptr<RequestRecord>> records;
+
+  std::mutex sweepMutex;
+  std::condition_variable sweepWake;
+  bool stopping = false;
+
+  int64_t now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           clockOffset.load();
+  }
+
+  // ---- accounts and plans --------------------------------------------------------------------
+
+  struct Caller {
+    PlanLimits limits;
+    bool signedIn = false;
+    std::string tokenHash;
+  };
+
+  Caller caller(const httplib::Request& req) {
+    Caller c{freePlan(), false, {}};
+    const std::string token = bearerToken(req);
+    if (token.empty()) return c;
+    c.tokenHash = detail::sha256Hex(token);
+    std::lock_guard lock(mutex);
+    auto it = tokenPlans.find(c.tokenHash);
+    if (it != tokenPlans.end()) {
+      c.signedIn = true;
+      if (it->second == "plus") c.limits = plusPlan();
+    }
+    return c;
+  }
+
+  void setTokens(const std::vector<std::string>& plus, const std::vector<std::string>& free) {
+    std::map<std::string, std::string> plans;
+    for (const auto& t : free)
+      if (!t.empty()) plans[detail::sha256Hex(t)] = "free";
+    for (const auto& t : plus)
+      if (!t.empty()) plans[detail::sha256Hex(t)] = "plus";
+    std::lock_guard lock(mutex);
+    tokenPlans = std::move(plans);
+  }
+
+  // Called with `mutex` held. Counts every create attempt of an account in a sliding minute.
+  void checkRate(const std::string& account) {
+    if (options.createsPerMinute <= 0) return;
+    const auto t = std::chrono::steady_clock::now();
+    auto& times = createTimes[account];
+    while (!times.empty() && t - times.front() >= std::chrono::minutes(1)) times.pop_front();
+    if (static_cast<int>(times.size()) >= options.createsPerMinute)
+      throw ApiError(429, "rate_limited", "too many transfers created; try again in a minute");
+    times.push_back(t);
+  }
+
+  // ---- part URLs -----------------------------------------------------------------------------
+
+  std::string signature(const std::string& id, const std::string& uploadId, int64_t n,
+                        int64_t expires) const {
+    return detail::hmacSha256Hex(
+        secret, id + "|" + uploadId + "|" + std::to_string(n) + "|" + std::to_string(expires));
+  }
+
+  ordered_json partUrls(const Transfer& t, int64_t from, int64_t to) const {
+    const int64_t expires = now() + options.partUrlTtlSeconds;
+    ordered_json list = ordered_json::array();
+    for (int64_t n = from; n <= to; ++n) {
+      ordered_json entry;
+      entry["n"] = n;
+      entry["url"] = base + "/parts/" + t.id + "/" + std::to_string(n) + "?upload=" + t.uploadId +
+                     "&expires=" + std::to_string(expires) +
+                     "&sig=" + signature(t.id, t.uploadId, n, expires);
+      list.push_back(std::move(entry));
+    }
+    return list;
+  }
+
+  std::string link(const std::string& id) const { return base + "/t/" + id; }
+
+  // ---- state ---------------------------------------------------------------------------------
+
+  // Called with `mutex` held.
+  void persist() { saveTransfers(stateFile, transfers); }
+
+  // Deletes the parts of every transfer that is revoked or past its expiry.
+  void sweep() {
+    std::vector<std::string> doomed;
+    {
+      std::lock_guard lock(mutex);
+      const int64_t t = now();
+      for (auto& [id, tr] : transfers) {
+        if (!tr.live(t) && !tr.purged) {
+          tr.purged = true;
+          tr.parts.clear();
+          doomed.push_back(id);
+        }
+      }
+    }
+    for (const auto& id : doomed) store.removeTransfer(id);
+  }
+
+  // Called with `mutex` held: the transfer named in the path, if the caller owns it.
+  Transfer& owned(const httplib::Request& req, const std::string& id) {
+    if (!isTransferId(id))
+      throw ApiError(400, "bad_id", "a transfer id is 22 base64url characters");
+    auto it = transfers.find(id);
+    if (it == transfers.end()) throw ApiError(404, "not_found", "no such transfer");
+    const std::string owner = req.get_header_value("X-Owner-Token");
+    if (owner.empty() || !detail::equalConstantTime(detail::sha256Hex(owner), it->second.ownerHash))
+      throw ApiError(401, "unauthorized", "the owner token is missing or wrong");
+    return it->second;
+  }
+
+  // Called with `mutex` held: refuses calls on transfers that can no longer take parts.
+  void requireUploading(const Transfer& t) {
+    if (t.state == Transfer::State::Revoked)
+      throw ApiError(404, "not_found", "the transfer was revoked");
+    if (now() >= t.expiresAt) throw ApiError(410, "expired", "the transfer has expired");
+  }
+
+  // ---- endpoints -----------------------------------------------------------------------------
+
+  void createTransfer(const httplib::Request& req, httplib::Response& res) {
+    const CreateRequest c = readCreate(parseObject(req.body));
+    const Caller who = caller(req);
+    const std::string account =
+        who.limits.plan == "plus" ? "token:" + who.tokenHash : "device:" + c.deviceId;
+
+    std::unique_lock lock(mutex);
+    checkRate(account);
+    if (c.plainSize > who.limits.maxBytes)
+      throw ApiError(413, "too_large",
+                     "the " + who.limits.plan + " plan takes files up to " +
+                         std::to_string(who.limits.maxBytes) + " bytes");
+    if (transfers.count(c.id)) throw ApiError(409, "conflict", "a transfer with this id exists");
+    const int64_t t = now();
+    if (who.limits.maxActive >= 0) {
+      const auto active = std::count_if(transfers.begin(), transfers.end(), [&](const auto& e) {
+        return e.second.account == account && e.second.live(t);
+      });
+      if (active >= who.limits.maxActive)
+        throw ApiError(403, "too_many_active",
+                       "the " + who.limits.plan + " plan allows " +
+                           std::to_string(who.limits.maxActive) + " active transfers");
+    }
+
+    const std::string ownerToken = detail::b64u(detail::randomBytes(32));
+    Transfer tr;
+    tr.id = c.id;
+    tr.uploadId = detail::b64u(detail::randomBytes(16));
+    tr.ownerHash = detail::sha256Hex(ownerToken);
+    tr.plan = who.limits.plan;
+    tr.account = account;
+    tr.chunkCount = c.chunkCount;
+    tr.cipherSize = c.cipherSize;
+    tr.createdAt = t;
+    tr.expiresAt = t + who.limits.ttlSeconds;
+    tr.manifest = c.manifest;
+    auto [it, inserted] = transfers.emplace(tr.id, std::move(tr));
+    try {
+      persist();
+    } catch (...) {
+      transfers.erase(it);
+      throw;
+    }
+    const Transfer& created = it->second;
+
+    ordered_json body;
+    body["id"] = created.id;
+    body["uploadId"] = created.uploadId;
+    body["ownerToken"] = ownerToken;
+    body["plan"] = created.plan;
+    body["expiresAt"] = isoUtc(created.expiresAt);
+    body["link"] = link(created.id);
+    body["partUrlTtlSeconds"] = options.partUrlTtlSeconds;
+    body["parts"] = partUrls(created, 1, std::min<int64_t>(created.chunkCount, kMaxPartsPerBatch));
+    lock.unlock();
+    reply(res, 201, body);
+  }
+
+  void partUrlsEndpoint(const httplib::Request& req, httplib::Response& res) {
+    const ordered_json body = parseObject(req.body);
+    std::lock_guard lock(mutex);
+    Transfer& t = owned(req, req.matches[1]);
+    requireUploading(t);
+    if (t.state == Transfer::State::Complete)
+      throw ApiError(409, "completed", "the transfer is already complete");
+    const PartRange range = readRange(body, t.chunkCount);
+    ordered_json answer;
+    answer["parts"] = partUrls(t, range.from, range.to);
+    reply(res, 200, answer);
+  }
+
+  void complete(const httplib::Request& req, httplib::Response& res) {
+    const ordered_json body = parseObject(req.body);
+    const std::string id = req.matches[1];
+    std::map<int64_t, std::string> listed;
+    std::vector<int64_t> unknown;
+    {
+      std::lock_guard lock(mutex);
+      Transfer& t = owned(req, id);
+      requireUploading(t);
+      if (t.state == Transfer::State::Complete) {
+        ordered_json answer;
+        answer["link"] = link(t.id);
+        reply(res, 200, answer);
+        return;
+      }
+      listed = readCompleteParts(body, t.chunkCount);
+      for (int64_t n = 1; n <= t.chunkCount; ++n) {
+        if (!listed.count(n))
+          throw ApiError(400, "missing_part", "part " + std::to_string(n) + " is not listed");
+        if (!t.parts.count(n)) unknown.push_back(n);
+      }
+    }
+    // Parts stored before a restart are read back from disk, outside the lock.
+    std::map<int64_t, PartInfo> found;
+    if (!options.discardParts)
+      for (int64_t n : unknown)
+        if (auto info = store.inspect(id, n)) found.emplace(n, *info);
+
+    std::lock_guard lock(mutex);
+    Transfer& t = owned(req, id);
+    requireUploading(t);
+    for (auto& [n, info] : found) t.parts.emplace(n, info);
+    int64_t total = 0;
+    for (const auto& [n, etag] : listed) {
+      auto it = t.parts.find(n);
+      if (it == t.parts.end())
+        throw ApiError(400, "missing_part", "part " + std::to_string(n) + " was not uploaded");
+      if (it->second.etag != etag)
+        throw ApiError(400, "etag_mismatch",
+                       "part " + std::to_string(n) + " has a different ETag in storage");
+      total += it->second.size;
+    }
+    if (total != t.cipherSize)
+      throw ApiError(400, "size_mismatch",
+                     "the parts hold " + std::to_string(total) + " bytes, not " +
+                         std::to_string(t.cipherSize));
+    t.state = Transfer::State::Complete;
+    persist();
+    ordered_json answer;
+    answer["link"] = link(t.id);
+    reply(res, 200, answer);
+  }
+
+  void revoke(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1];
+    {
+      std::lock_guard lock(mutex);
+      Transfer& t = owned(req, id);
+      if (t.state == Transfer::State::Revoked)
+        throw ApiError(404, "not_found", "the transfer was revoked");
+      t.state = Transfer::State::Revoked;
+      t.parts.clear();
+      t.purged = true;
+      persist();
+    }
+    store.removeTransfer(id);
+    ordered_json answer;
+    answer["id"] = id;
+    answer["revoked"] = true;
+    reply(res, 200, answer);
+  }
+
+  void me(const httplib::Request& req, httplib::Response& res) {
+    const Caller who = caller(req);
+    ordered_json answer;
+    answer["plan"] = who.limits.plan;
+    answer["maxBytes"] = who.limits.maxBytes;
+    answer["ttlSeconds"] = who.limits.ttlSeconds;
+    answer["maxActive"] = who.limits.maxActive;
+    answer["signedIn"] = who.signedIn;
+    reply(res, 200, answer);
+  }
+
+  // Called with `mutex` held: a completed, live transfer for the receiving side.
+  const Transfer& published(const std::string& id) {
+    if (!isTransferId(id))
+      throw ApiError(400, "bad_id", "a transfer id is 22 base64url characters");
+    auto it = transfers.find(id);
+    if (it == transfers.end() || it->second.state != Transfer::State::Complete ||
+        !it->second.live(now()))
+      throw ApiError(404, "not_found", "not found");
+    return it->second;
+  }
+
+  void transferInfo(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    const Transfer& t = published(req.matches[1]);
+    ordered_json answer;
+    answer["id"] = t.id;
+    answer["expiresAt"] = isoUtc(t.expiresAt);
+    answer["manifest"] = t.manifest;
+    reply(res, 200, answer);
+  }
+
+  void getPart(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1];
+    const std::string number = req.matches[2];
+    if (!allDigits(number, 9)) throw ApiError(400, "bad_part", "a part number is an integer");
+    const int64_t n = std::stoll(number);
+    {
+      std::lock_guard lock(mutex);
+      const Transfer& t = published(id);
+      if (n < 1 || n > t.chunkCount) throw ApiError(404, "not_found", "no such part");
+    }
+    std::ifstream in(store.path(id, n), std::ios::binary);
+    if (!in) throw ApiError(404, "not_found", "no such part");
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    res.status = 200;
+    res.set_content(bytes.str(), "application/octet-stream");
+  }
+
+  void landing(const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches[1];
+    std::string heading = "Not found";
+    std::string text = "This link does not exist, was revoked or has expired.";
+    res.status = 404;
+    {
+      std::lock_guard lock(mutex);
+      auto it = transfers.find(id);
+      if (isTransferId(id) && it != transfers.end() &&
+          it->second.state == Transfer::State::Complete && it->second.live(now())) {
+        res.status = 200;
+        heading = "Encrypted transfer";
+        text = "This link holds an end-to-end encrypted file of " +
+               std::to_string(it->second.cipherSize) + " sealed bytes in " +
+               std::to_string(it->second.chunkCount) + " parts, available until " +
+               isoUtc(it->second.expiresAt) + ". The key is in the link's fragment.";
+      }
+    }
+    res.set_content("<!doctype html><meta charset=\"utf-8\"><title>" + htmlEscape(heading) +
+                        "</title><h1>" + htmlEscape(heading) + "</h1><p>" + htmlEscape(text) +
+                        "</p>",
+                    "text/html; charset=utf-8");
+  }
+
+  // ---- part upload ---------------------------------------------------------------------------
+
+  // Checks the signed URL and the transfer; returns the error to answer, if any.
+  std::optional<ApiError> checkPartPut(const httplib::Request& req, const std::string& id,
+                                       const std::string& number) {
+    if (!isTransferId(id))
+      return ApiError(400, "bad_id", "a transfer id is 22 base64url characters");
+    if (!allDigits(number, 9) || std::stoll(number) < 1)
+      return ApiError(400, "bad_part", "a part number is a positive integer");
+    const int64_t n = std::stoll(number);
+    if (req.get_param_value_count("upload") != 1 || req.get_param_value_count("expires") != 1 ||
+        req.get_param_value_count("sig") != 1)
+      return ApiError(403, "bad_signature", "the part URL is not signed");
+    const std::string uploadId = req.get_param_value("upload");
+    const std::string expiresText = req.get_param_value("expires");
+    const std::string sig = req.get_param_value("sig");
+    if (!allDigits(expiresText, 18))
+      return ApiError(403, "bad_signature", "the part URL is not valid");
+    const int64_t expires = std::stoll(expiresText);
+    if (!detail::equalConstantTime(sig, signature(id, uploadId, n, expires)))
+      return ApiError(403, "bad_signature", "the part URL is not valid");
+    if (now() > expires) return ApiError(403, "expired", "the part URL has expired");
+
+    std::lock_guard lock(mutex);
+    auto it = transfers.find(id);
+    if (it == transfers.end() || it->second.uploadId != uploadId || !it->second.live(now()) ||
+        it->second.state != Transfer::State::Uploading)
+      return ApiError(404, "no_such_upload", "the upload does not exist or has ended");
+    if (n > it->second.chunkCount)
+      return ApiError(400, "bad_part", "the transfer has no part " + number);
+    return std::nullopt;
+  }
+
+  void putPart(const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader& reader) {
+    tHandled = true;
+    const std::string id = req.matches[1];
+    const std::string number = req.matches[2];
+    const int partNumber = allDigits(number, 9) ? std::stoi(number) : 0;
+    note([&](RequestRecord& r) { r.partNumber = partNumber; });
+
+    std::optional<ApiError> refusal = checkPartPut(req, id, number);
+    Faults::Action fault = refusal ? Faults::Action{} : faults.takePartFault(partNumber);
+    const bool keep =
+        !refusal && (fault.kind == Faults::Kind::None || fault.kind == Faults::Kind::NoEtag);
+
+    std::unique_ptr<PartStore::Writer> writer;
+    if (keep && !options.discardParts) {
+      try {
+        writer = std::make_unique<PartStore::Writer>(store, id, partNumber);
+      } catch (const std::exception& e) {
+        refusal = ApiError(500, "storage_error", "cannot store the part");
+      }
+    }
+    // The body is always read to its end, so that a client still sending sees the answer.
+    int64_t received = 0;
+    bool tooLarge = false;
+    bool writeFailed = false;
+    const bool complete = reader([&](const char* data, std::size_t size) {
+      received += static_cast<int64_t>(size);
+      if (received > kMaxPartSize) {
+        tooLarge = true;
+        return false;
+      }
+      if (writer && !writeFailed && !writer->write(data, size)) writeFailed = true;
+      return true;
+    });
+    note([&](RequestRecord& r) { r.bodySize = received; });
+    if (!complete) {
+      writer.reset();
+      if (!tooLarge) return;  // the client went away: nothing is kept, nobody to answer
+      res.set_header("Connection", "close");
+      replyError(res, ApiError(413, "too_large", "a part holds at most 8388624 bytes"));
+      return;
+    }
+    if (writeFailed) refusal = ApiError(500, "storage_error", "cannot store the part");
+    if (refusal) {
+      writer.reset();
+      delayHead();
+      replyError(res, *refusal);
+      return;
+    }
+    switch (fault.kind) {
+      case Faults::Kind::Status:
+        delayHead();
+        res.status = fault.status;
+        res.set_content(fault.body, fault.contentType);
+        return;
+      case Faults::Kind::Reset:
+        dropConnection(req);
+        return;
+      case Faults::Kind::Stall:
+        faults.hold(fault.limit);
+        dropConnection(req);
+        return;
+      default:
+        break;
+    }
+
+    PartInfo info;
+    try {
+      info = writer ? writer->commit()
+                    : PartInfo{"\"discard-" + std::to_string(partNumber) + "-" +
+                                   std::to_string(received) + "\"",
+                               received};
+    } catch (const std::exception&) {
+      replyError(res, ApiError(500, "storage_error", "cannot store the part"));
+      return;
+    }
+    bool stillOpen = false;
+    {
+      std::lock_guard lock(mutex);
+      auto it = transfers.find(id);
+      if (it != transfers.end() && it->second.state == Transfer::State::Uploading &&
+          it->second.live(now())) {
+        it->second.parts[partNumber] = info;
+        stillOpen = true;
+      }
+    }
+    if (!stillOpen) {
+      // Revoked or expired while the body arrived: keep nothing.
+      if (!options.discardParts) store.removeTransfer(id);
+      replyError(res, ApiError(404, "no_such_upload", "the upload has ended"));
+      return;
+    }
+    delayHead();
+    res.status = 200;
+    if (fault.kind != Faults::Kind::NoEtag) res.set_header("ETag", info.etag);
+  }
+
+  // ---- plumbing ------------------------------------------------------------------------------
+
+  void delayHead() {
+    const auto delay = faults.takeHeadDelay();
+    if (delay.count() > 0) faults.hold(delay, false);
+  }
+
+  void dropConnection(const httplib::Request& req) {
+    detail::dropConnection(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+  }
+
+  template <typename F>
+  void note(F&& change) {
+    if (!tRecord) return;
+    std::lock_guard lock(recordsMutex);
+    change(*tRecord);
+  }
+
+  using Endpoint = void (Impl::*)(const httplib::Request&, httplib::Response&);
+
+  // Wraps a JSON endpoint: records the body, applies request faults, turns ApiError into the
+  // error answer.
+  httplib::Server::Handler api(Endpoint endpoint) {
+    return [this, endpoint](const httplib::Request& req, httplib::Response& res) {
+      tHandled = true;
+      note([&](RequestRecord& r) {
+        r.body = req.body;
+        r.bodySize = static_cast<int64_t>(req.body.size());
+      });
+      Faults::Action fault = faults.takeRequestFault(req.method, req.path);
+      if (fault.kind == Faults::Kind::Reset) {
+        dropConnection(req);
+        return;
+      }
+      if (fault.kind == Faults::Kind::Stall) {
+        faults.hold(fault.limit);
+        dropConnection(req);
+        return;
+      }
+      if (fault.kind == Faults::Kind::Raw) {
+        delayHead();
+        res.status = fault.status;
+        res.set_content(fault.body, fault.contentType);
+        return;
+      }
+      try {
+        if (req.body.size() > kMaxJsonBody)
+          throw ApiError(413, "body_too_large", "the request body is too large");
+        sweep();
+        (this->*endpoint)(req, res);
+      } catch (const ApiError& e) {
+        replyError(res, e);
+      } catch (const std::exception& e) {
+        replyError(res, ApiError(500, "internal", e.what()));
+      }
+      if (fault.kind == Faults::Kind::Edit) {
+        ordered_json answer = ordered_json::parse(res.body, nullptr, false);
+        if (!answer.is_discarded()) {
+          fault.edit(answer);
+          res.set_content(answer.dump(), "application/json");
+        }
+      }
+      delayHead();
+    };
+  }
+
+  void begin(const httplib::Request& req) {
+    tHandled = false;
+    tRecord.reset();
+    if (!options.recordRequests) return;
+    auto record = std::make_shared<RequestRecord>();
+    record->method = req.method;
+    record->target = req.target;
+    record->path = req.path;
+    for (const auto& [key, value] : req.headers) {
+      // cpp-httplib adds the connection's endpoints as pseudo-headers; they were not sent.
+      if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" ||
+          key == "LOCAL_PORT")
+        continue;
+      record->headers.emplace_back(key, value);
+    }
+    std::lock_guard lock(recordsMutex);
+    if (records.size() >= kMaxRecords) records.pop_front();
+    records.push_back(record);
+    tRecord = std::move(record);
+  }
+
+  void configure(httplib::Server& svr) {
+    const std::size_t threads = static_cast<std::size_t>(std::max(2, options.threads));
+    svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    svr.set_socket_options([](int sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    svr.set_keep_alive_max_count(1000);
+    svr.set_keep_alive_timeout(std::max(1, options.keepAliveSeconds));
+    svr.set_tcp_nodelay(true);
+    svr.set_payload_max_length(static_cast<std::size_t>(kMaxPartSize));
+
+    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      begin(req);
+      if (req.method != "PUT" &&
+          req.get_header_value<uint64_t>("Content-Length") > static_cast<uint64_t>(kMaxJsonBody)) {
+        tHandled = true;
+        res.set_header("Connection", "close");
+        replyError(res, ApiError(413, "body_too_large", "the request body is too large"));
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    svr.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request&, httplib::Response& res) -> httplib::Server::HandlerResponse {
+          if (tHandled) return httplib::Server::HandlerResponse::Unhandled;
+          switch (res.status) {
+            case 404:
+              replyError(res, ApiError(404, "not_found", "no such endpoint"));
+              break;
+            case 413:
+              replyError(res, ApiError(413, "body_too_large", "the request body is too large"));
+              break;
+            default:
+              replyError(res, ApiError(res.status, "bad_request", "the request is not valid HTTP"));
+          }
+          return httplib::Server::HandlerResponse::Handled;
+        }));
+    svr.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+          tHandled = true;
+          replyError(res, ApiError(500, "internal", "internal error"));
+        });
+    svr.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      note([&](RequestRecord& r) { r.status = res.status; });
+      if (options.accessLog)
+        std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+      tRecord.reset();
+    });
+
+    svr.Post("/v1/transfers", api(&Impl::createTransfer));
+    svr.Post(R"(/v1/transfers/([^/]+)/parts)", api(&Impl::partUrlsEndpoint));
+    svr.Post(R"(/v1/transfers/([^/]+)/complete)", api(&Impl::complete));
+    svr.Delete(R"(/v1/transfers/([^/]+))", api(&Impl::revoke));
+    svr.Get(R"(/v1/transfers/([^/]+))", api(&Impl::transferInfo));
+    svr.Get("/v1/me", api(&Impl::me));
+    svr.Get(R"(/parts/([^/]+)/([^/]+))", api(&Impl::getPart));
+    svr.Get(R"(/t/([^/]+))", api(&Impl::landing));
+    svr.Put(R"(/parts/([^/]+)/([^/]+))",
+            [this](const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) { putPart(req, res, reader); });
+  }
+
+  void sweepLoop() {
+    std::unique_lock lock(sweepMutex);
+    const auto interval = std::chrono::seconds(std::max<int64_t>(1, options.sweepIntervalSeconds));
+    while (!stopping) {
+      sweepWake.wait_for(lock, interval, [this] { return stopping; });
+      if (stopping) break;
+      lock.unlock();
+      sweep();
+      lock.lock();
+    }
+  }
+
+  void start() {
+    if (server) throw std::logic_error("the service is already running");
+    if (options.dataDir.empty()) throw std::invalid_argument("the service needs a data folder");
+    fs::create_directories(store.root());
+    stateFile = options.dataDir / "state.json";
+    {
+      std::lock_guard lock(mutex);
+      transfers = loadTransfers(stateFile);
+    }
+    store.removeTemporaryFiles();
+    secret = options.secret.empty() ? detail::randomBytes(32) : options.secret;
+    setTokens(options.plusTokens, options.freeTokens);
+    faults.rearm();
+
+    auto svr = std::make_unique<httplib::Server>();
+    configure(*svr);
+    int p = options.port;
+    if (p == 0) {
+      p = svr->bind_to_any_port(options.host);
+      if (p < 0) throw std::runtime_error("cannot listen on " + options.host);
+    } else if (!svr->bind_to_port(options.host, p)) {
+      throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(p));
+    }
+    boundPort = p;
+    const std::string hostPart =
+        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    base = options.publicBaseUrl.empty() ? "http://" + hostPart + ":" + std::to_string(p)
+                                         : options.publicBaseUrl;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+
+    httplib::Server* raw = svr.get();
+    server = std::move(svr);
+    listener = std::thread([raw] { raw->listen_after_bind(); });
+    // stop() only works once the accept loop runs; wait for it (it starts at once).
+    for (int i = 0; i < 5000 && !raw->is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::lock_guard lock(sweepMutex);
+      stopping = false;
+    }
+    sweep();
+    sweeper = std::thread([this] { sweepLoop(); });
+  }
+
+  void stop() {
+    if (!server) return;
+    faults.shutdown();
+    {
+      std::lock_guard lock(sweepMutex);
+      stopping = true;
+    }
+    sweepWake.notify_all();
+    if (sweeper.joinable()) sweeper.join();
+    server->stop();
+    if (listener.joinable()) listener.join();
+    server.reset();
+  }
 };
 
-LocalService::LocalService(ServiceOptions options) : _impl(std::make_unique<Impl>()) {
-  _impl->options = std::move(options);
+LocalService::LocalService(ServiceOptions options)
+    : _impl(std::make_unique<Impl>(std::move(options))) {}
+
+LocalService::~LocalService() {
+  stop();
 }
-LocalService::~LocalService() = default;
+
 void LocalService::start() {
-  throw std::logic_error("LocalService: not implemented yet");
+  _impl->start();
 }
-void LocalService::stop() {}
+void LocalService::stop() {
+  _impl->stop();
+}
 int LocalService::port() const {
-  return 0;
+  return _impl->boundPort;
 }
 std::string LocalService::baseUrl() const {
-  return {};
+  return _impl->base;
 }
 Faults& LocalService::faults() {
   return _impl->faults;
 }
-void LocalService::setAccountTokens(std::vector<std::string>, std::vector<std::string>) {}
-std::filesystem::path LocalService::partPath(const std::string&, int) const {
-  return {};
+
+void LocalService::setAccountTokens(std::vector<std::string> plusTokens,
+                                    std::vector<std::string> freeTokens) {
+  _impl->setTokens(plusTokens, freeTokens);
 }
+
+fs::path LocalService::partPath(const std::string& transferId, int partNumber) const {
+  return _impl->store.path(transferId, partNumber);
+}
+
 std::vector<RequestRecord> LocalService::requests() const {
-  return {};
+  std::lock_guard lock(_impl->recordsMutex);
+  std::vector<RequestRecord> out;
+  out.reserve(_impl->records.size());
+  for (const auto& r : _impl->records) out.push_back(*r);
+  return out;
 }
-void LocalService::clearRequests() {}
-void LocalService::advanceClock(std::chrono::seconds) {}
-void LocalService::sweepNow() {}
-bool RequestRecord::hasHeader(const std::string&) const {
-  return false;
+
+void LocalService::clearRequests() {
+  std::lock_guard lock(_impl->recordsMutex);
+  _impl->records.clear();
 }
-std::string RequestRecord::header(const std::string&) const {
-  return {};
+
+void LocalService::advanceClock(std::chrono::seconds by) {
+  _impl->clockOffset += by.count();
 }
-PlanLimits freePlan() {
-  return {"free", 2147483648LL, 604800, 3};
-}
-PlanLimits plusPlan() {
-  return {"plus", 53687091200LL, 2592000, -1};
+
+void LocalService::sweepNow() {
+  _impl->sweep();
 }
 
 }  // namespace ombrel::service

@@ -54,6 +54,7 @@ struct ServiceOptions {
   int keepAliveSeconds = 5;   // idle keep-alive connections are closed after this
   int64_t sweepIntervalSeconds = 60;  // how often expired transfers lose their parts
   bool accessLog = false;             // one line per request on stderr (never queries/tokens)
+  bool recordRequests = true;         // keep RequestRecords for requests() (tests)
 };
 
 // One request as the service saw it, for tests.
@@ -61,7 +62,7 @@ struct RequestRecord {
   std::string method;
   std::string target;                                        // path with query, as sent
   std::string path;                                          // decoded path without query
-  std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order received
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent, sorted by name
   std::string body;      // body of JSON requests; empty for part PUTs
   int partNumber = 0;    // part PUTs: the part number; 0 otherwise
   int64_t bodySize = 0;  // bytes of body received

@@ -1,0 +1,130 @@
+#include "part_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "api_requests.h"
+
+namespace fs = std::filesystem;
+
+namespace ombrel::service {
+
+namespace {
+constexpr const char* kTempMarker = ".tmp-";
+}
+
+PartStore::PartStore(fs::path root) : _root(std::move(root)) {}
+
+fs::path PartStore::dir(const std::string& id) const {
+  if (!isTransferId(id)) throw std::invalid_argument("not a transfer id");
+  return _root / id;
+}
+
+fs::path PartStore::path(const std::string& id, int64_t partNumber) const {
+  if (partNumber < 1) throw std::invalid_argument("part numbers start at 1");
+  return dir(id) / (std::to_string(partNumber) + ".part");
+}
+
+PartStore::Writer::Writer(const PartStore& store, const std::string& id, int64_t partNumber)
+    : _final(store.path(id, partNumber)) {
+  fs::create_directories(_final.parent_path());
+  _temp = _final;
+  _temp += kTempMarker + detail::hex(detail::randomBytes(6));
+  _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (_fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot create " + _temp.string());
+}
+
+PartStore::Writer::~Writer() {
+  abort();
+}
+
+bool PartStore::Writer::write(const char* data, std::size_t size) {
+  if (_fd < 0) return false;
+  _md5.update(data, size);
+  _size += static_cast<int64_t>(size);
+  while (size > 0) {
+    const ssize_t n = ::write(_fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+PartInfo PartStore::Writer::commit() {
+  if (_fd < 0) throw std::runtime_error("part writer is closed");
+  const int fd = _fd;
+  _fd = -1;
+  if (::close(fd) != 0) {
+    fs::remove(_temp);
+    throw std::runtime_error("cannot write " + _temp.string());
+  }
+  std::error_code ec;
+  fs::rename(_temp, _final, ec);
+  if (ec) {
+    fs::remove(_temp, ec);
+    throw std::runtime_error("cannot store " + _final.string());
+  }
+  _temp.clear();
+  return {etagFor(_md5.hexDigest()), _size};
+}
+
+void PartStore::Writer::abort() {
+  if (_fd >= 0) {
+    ::close(_fd);
+    _fd = -1;
+  }
+  if (!_temp.empty()) {
+    std::error_code ec;
+    fs::remove(_temp, ec);
+    _temp.clear();
+  }
+}
+
+std::optional<PartInfo> PartStore::inspect(const std::string& id, int64_t partNumber) const {
+  const fs::path file = path(id, partNumber);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  detail::Md5 md5;
+  int64_t size = 0;
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      break;
+    }
+    md5.update(buffer.data(), static_cast<std::size_t>(n));
+    size += n;
+  }
+  return PartInfo{etagFor(md5.hexDigest()), size};
+}
+
+void PartStore::removeTransfer(const std::string& id) const {
+  std::error_code ec;
+  fs::remove_all(dir(id), ec);
+}
+
+void PartStore::removeTemporaryFiles() const {
+  std::error_code ec;
+  if (!fs::is_directory(_root, ec)) return;
+  for (auto it = fs::recursive_directory_iterator(_root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) &&
+        it->path().filename().string().find(kTempMarker) != std::string::npos)
+      fs::remove(it->path(), ec);
+  }
+}
+
+}  // namespace ombrel::service

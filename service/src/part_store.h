@@ -1,0 +1,66 @@
+#pragma once
+
+// The object store of the transfer service: one folder per transfer under <data>/parts, one file
+// per part named by its number. Every path is built from a checked transfer id and an integer
+// part number only. A part is written whole under a temporary name and renamed into place, so a
+// reader never sees half a part and an interrupted upload leaves nothing behind.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "service_crypto.h"
+
+namespace ombrel::service {
+
+struct PartInfo {
+  std::string etag;  // quoted, as answered to the PUT
+  int64_t size = 0;
+};
+
+class PartStore {
+ public:
+  explicit PartStore(std::filesystem::path root);
+
+  const std::filesystem::path& root() const { return _root; }
+  // Throw std::invalid_argument for an id that is not 22 base64url characters or a part number
+  // below 1.
+  std::filesystem::path dir(const std::string& id) const;
+  std::filesystem::path path(const std::string& id, int64_t partNumber) const;
+
+  // Receives one part: bytes go to a temporary file in the transfer's folder while an MD5 of
+  // them is kept for the ETag. Nothing is visible under the part's name before commit();
+  // destroying an uncommitted writer removes the temporary file.
+  class Writer {
+   public:
+    Writer(const PartStore& store, const std::string& id, int64_t partNumber);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    bool write(const char* data, std::size_t size);  // false after a write error
+    PartInfo commit();  // flushes, renames into place; throws std::runtime_error on failure
+    void abort();
+    int64_t size() const { return _size; }
+
+   private:
+    std::filesystem::path _final;
+    std::filesystem::path _temp;
+    int _fd = -1;
+    int64_t _size = 0;
+    detail::Md5 _md5;
+  };
+
+  // Size and ETag of a stored part, read back from disk (after a restart); none when absent.
+  std::optional<PartInfo> inspect(const std::string& id, int64_t partNumber) const;
+  // Deletes a transfer's folder with every part in it.
+  void removeTransfer(const std::string& id) const;
+  // Deletes temporary files that a crash left behind.
+  void removeTemporaryFiles() const;
+
+  static std::string etagFor(const std::string& md5Hex) { return "\"" + md5Hex + "\""; }
+
+ private:
+  std::filesystem::path _root;
+};
+
+}  // namespace ombrel::service
