@@ -711,15 +711,10 @@ struct LocalService::Impl {
     svr.set_tcp_nodelay(true);
     svr.set_payload_max_length(static_cast<std::size_t>(kMaxPartSize));
 
-    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // JSON bodies are read whole (up to the payload limit) and refused afterwards when too
+    // large, so the client gets its answer instead of a reset in the middle of sending.
+    svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       begin(req);
-      if (req.method != "PUT" &&
-          req.get_header_value<uint64_t>("Content-Length") > static_cast<uint64_t>(kMaxJsonBody)) {
-        tHandled = true;
-        res.set_header("Connection", "close");
-        replyError(res, ApiError(413, "body_too_large", "the request body is too large"));
-        return httplib::Server::HandlerResponse::Handled;
-      }
       return httplib::Server::HandlerResponse::Unhandled;
     });
     svr.set_error_handler(httplib::Server::HandlerWithResponse(
