@@ -518,6 +518,12 @@ struct LocalService::Impl {
   void putPart(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader& reader) {
     tHandled = true;
+    if (storePart(req, res, reader)) note([&](RequestRecord& r) { r.status = res.status; });
+  }
+
+  // Serves a part PUT; false when no answer is sent (client gone, or a dropped connection).
+  bool storePart(const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader& reader) {
     const std::string id = req.matches[1];
     const std::string number = req.matches[2];
     const int partNumber = allDigits(number, 9) ? std::stoi(number) : 0;
@@ -552,31 +558,31 @@ struct LocalService::Impl {
     note([&](RequestRecord& r) { r.bodySize = received; });
     if (!complete) {
       writer.reset();
-      if (!tooLarge) return;  // the client went away: nothing is kept, nobody to answer
+      if (!tooLarge) return false;  // the client went away: nothing is kept, nobody to answer
       res.set_header("Connection", "close");
       replyError(res, ApiError(413, "too_large", "a part holds at most 8388624 bytes"));
-      return;
+      return true;
     }
     if (writeFailed) refusal = ApiError(500, "storage_error", "cannot store the part");
     if (refusal) {
       writer.reset();
       delayHead();
       replyError(res, *refusal);
-      return;
+      return true;
     }
     switch (fault.kind) {
       case Faults::Kind::Status:
         delayHead();
         res.status = fault.status;
         res.set_content(fault.body, fault.contentType);
-        return;
+        return true;
       case Faults::Kind::Reset:
         dropConnection(req);
-        return;
+        return false;
       case Faults::Kind::Stall:
         faults.hold(fault.limit);
         dropConnection(req);
-        return;
+        return false;
       default:
         break;
     }
@@ -589,7 +595,7 @@ struct LocalService::Impl {
                                received};
     } catch (const std::exception&) {
       replyError(res, ApiError(500, "storage_error", "cannot store the part"));
-      return;
+      return true;
     }
     bool stillOpen = false;
     {
@@ -605,11 +611,12 @@ struct LocalService::Impl {
       // Revoked or expired while the body arrived: keep nothing.
       if (!options.discardParts) store.removeTransfer(id);
       replyError(res, ApiError(404, "no_such_upload", "the upload has ended"));
-      return;
+      return true;
     }
     delayHead();
     res.status = 200;
     if (fault.kind != Faults::Kind::NoEtag) res.set_header("ETag", info.etag);
+    return true;
   }
 
   // ---- plumbing ------------------------------------------------------------------------------
@@ -655,6 +662,7 @@ struct LocalService::Impl {
         delayHead();
         res.status = fault.status;
         res.set_content(fault.body, fault.contentType);
+        note([&](RequestRecord& r) { r.status = res.status; });
         return;
       }
       try {
@@ -674,6 +682,7 @@ struct LocalService::Impl {
           res.set_content(answer.dump(), "application/json");
         }
       }
+      note([&](RequestRecord& r) { r.status = res.status; });
       delayHead();
     };
   }
@@ -718,8 +727,10 @@ struct LocalService::Impl {
       return httplib::Server::HandlerResponse::Unhandled;
     });
     svr.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) -> httplib::Server::HandlerResponse {
+        [this](const httplib::Request&,
+               httplib::Response& res) -> httplib::Server::HandlerResponse {
           if (tHandled) return httplib::Server::HandlerResponse::Unhandled;
+          note([&](RequestRecord& r) { r.status = res.status; });
           switch (res.status) {
             case 404:
               replyError(res, ApiError(404, "not_found", "no such endpoint"));
