@@ -1,10 +1,89 @@
 #pragma once
 // Helpers shared by the application-state tests.
 
+#include <QCoroTask>
+#include <QEventLoop>
 #include <QString>
+#include <QUuid>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <ostream>
+
+#include "services/secure_store.h"
 
 // Readable QString values in GoogleTest failure messages.
 inline void PrintTo(const QString& text, std::ostream* os) {
   *os << '"' << text.toStdString() << '"';
 }
+
+namespace ombrel::test {
+
+// Runs a task to its end on a local event loop; yields its result or rethrows its error.
+// (QCoro 0.8's waitFor never returns when the task throws.)
+template <typename T>
+T wait(QCoro::Task<T> task) {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  std::exception_ptr error;
+  bool done = false;
+  QEventLoop loop;
+  auto body = [&]() -> QCoro::Task<> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        result.emplace(true);
+      } else {
+        result.emplace(co_await std::move(task));
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+  };
+  auto running = body();
+  if (!done) loop.exec();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// A service name of its own for each test, so that tests sharing one keyring never see each
+// other's entries.
+inline QString uniqueService() {
+  return QStringLiteral("OMBREL-test-") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+}
+
+// Passes operations through to a real store, except those told to fail.
+class FaultyStore final : public SecureStore {
+ public:
+  explicit FaultyStore(std::shared_ptr<SecureStore> inner) : _inner(std::move(inner)) {}
+
+  bool failReads = false;
+  bool failWrites = false;
+  bool failRemoves = false;
+  // When set, writes succeed this many times more and then fail.
+  std::optional<int> writesBeforeFailure;
+  int reads = 0;
+  int writes = 0;
+
+  QCoro::Task<std::optional<QString>> read(QString key) override {
+    ++reads;
+    if (failReads) throw SecureStoreException("injected read failure");
+    co_return co_await _inner->read(key);
+  }
+  QCoro::Task<> write(QString key, QString value) override {
+    ++writes;
+    if (writesBeforeFailure && (*writesBeforeFailure)-- <= 0) failWrites = true;
+    if (failWrites) throw SecureStoreException("injected write failure");
+    co_await _inner->write(key, value);
+  }
+  QCoro::Task<> remove(QString key) override {
+    if (failRemoves) throw SecureStoreException("injected remove failure");
+    co_await _inner->remove(key);
+  }
+
+ private:
+  std::shared_ptr<SecureStore> _inner;
+};
+
+}  // namespace ombrel::test
