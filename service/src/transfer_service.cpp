@@ -54,6 +54,7 @@ namespace {
 // own handlers produced the answer (the error handler then leaves its body alone).
 thread_local std::shared_ptr<RequestRecord> tRecord;
 thread_local bool tHandled = false;
+thread_local bool tDropped = false;  // the connection was dropped on purpose: no answer went out
 
 constexpr std::size_t kMaxRecords = 100000;
 
@@ -558,7 +559,10 @@ struct LocalService::Impl {
     note([&](RequestRecord& r) { r.bodySize = received; });
     if (!complete) {
       writer.reset();
-      if (!tooLarge) return false;  // the client went away: nothing is kept, nobody to answer
+      if (!tooLarge) {
+        tDropped = true;  // the client went away: nothing is kept, nobody to answer
+        return false;
+      }
       res.set_header("Connection", "close");
       replyError(res, ApiError(413, "too_large", "a part holds at most 8388624 bytes"));
       return true;
@@ -627,6 +631,7 @@ struct LocalService::Impl {
   }
 
   void dropConnection(const httplib::Request& req) {
+    tDropped = true;
     detail::dropConnection(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
   }
 
@@ -689,6 +694,7 @@ struct LocalService::Impl {
 
   void begin(const httplib::Request& req) {
     tHandled = false;
+    tDropped = false;
     tRecord.reset();
     if (!options.recordRequests) return;
     auto record = std::make_shared<RequestRecord>();
@@ -748,11 +754,15 @@ struct LocalService::Impl {
           tHandled = true;
           replyError(res, ApiError(500, "internal", "internal error"));
         });
+    // Runs after an answer was written, and also after a failed attempt to write one.
     svr.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-      note([&](RequestRecord& r) { r.status = res.status; });
-      if (options.accessLog)
-        std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
+      if (!tDropped) note([&](RequestRecord& r) { r.status = res.status; });
+      if (options.accessLog) {
+        const std::string status = tDropped ? "dropped" : std::to_string(res.status);
+        std::fprintf(stderr, "%s %s %s\n", req.method.c_str(), req.path.c_str(), status.c_str());
+      }
       tRecord.reset();
+      tDropped = false;
     });
 
     svr.Post("/v1/transfers", api(&Impl::createTransfer));
