@@ -1,0 +1,170 @@
+#pragma once
+// The transfer service's JSON API: create a transfer from its manifest, hand out presigned part
+// URLs, complete the multipart upload, revoke, and read the caller's plan.
+//
+// Wire guarantees:
+// - headers, in this order, on every request: Content-Type: application/json, Accept:
+//   application/json, Authorization: Bearer <token> (only while a token is set), X-Owner-Token
+//   (parts, complete, revoke);
+// - bodies are compact JSON in UTF-8 with members in a fixed order; GET and DELETE carry none;
+// - an answer of status 400 or more becomes ApiException(status, error, message); a body that is
+//   not a JSON object stands in as {"error":"bad_response","message":<body text>};
+// - a request that makes no progress at all (no byte sent or received) for the stall timeout
+//   fails as a broken connection (NetworkError); requests that keep moving have no time limit.
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QDateTime>
+#include <QNetworkReply>
+#include <QString>
+#include <QUrl>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "manifest.h"
+
+class QNetworkAccessManager;
+class QNetworkRequest;
+
+namespace ombrel {
+
+// A request that failed below HTTP: no connection, refused, reset, TLS failure, or no progress
+// for the stall timeout. what() is the HTTP client's own description.
+class NetworkError : public std::runtime_error {
+ public:
+  NetworkError(const std::string& message, QNetworkReply::NetworkError code)
+      : std::runtime_error(message), _code(code) {}
+  QNetworkReply::NetworkError code() const { return _code; }
+
+ private:
+  QNetworkReply::NetworkError _code;
+};
+
+// Part number (1-based) -> presigned PUT URL.
+using PartUrls = std::map<qint64, QString>;
+
+class CreatedTransfer {
+ public:
+  CreatedTransfer(QString id, QString uploadId, QString ownerToken, QString plan,
+                  QDateTime expiresAt, QString link, qint64 partUrlTtlSeconds, PartUrls parts)
+      : _id(std::move(id)),
+        _uploadId(std::move(uploadId)),
+        _ownerToken(std::move(ownerToken)),
+        _plan(std::move(plan)),
+        _expiresAt(std::move(expiresAt)),
+        _link(std::move(link)),
+        _partUrlTtlSeconds(partUrlTtlSeconds),
+        _parts(std::move(parts)) {}
+
+  const QString& id() const { return _id; }
+  const QString& uploadId() const { return _uploadId; }
+  const QString& ownerToken() const { return _ownerToken; }
+  const QString& plan() const { return _plan; }
+  const QDateTime& expiresAt() const { return _expiresAt; }
+  const QString& link() const { return _link; }
+  qint64 partUrlTtlSeconds() const { return _partUrlTtlSeconds; }
+  const PartUrls& parts() const { return _parts; }
+
+ private:
+  QString _id;
+  QString _uploadId;
+  QString _ownerToken;
+  QString _plan;
+  QDateTime _expiresAt;
+  QString _link;
+  qint64 _partUrlTtlSeconds;
+  PartUrls _parts;
+};
+
+class PlanInfo {
+ public:
+  PlanInfo(QString plan, qint64 maxBytes, std::chrono::seconds ttl)
+      : _plan(std::move(plan)), _maxBytes(maxBytes), _ttl(ttl) {}
+  const QString& plan() const { return _plan; }
+  qint64 maxBytes() const { return _maxBytes; }
+  std::chrono::seconds ttl() const { return _ttl; }
+  bool isPlus() const { return _plan == QLatin1String("plus"); }
+
+ private:
+  QString _plan;
+  qint64 _maxBytes;
+  std::chrono::seconds _ttl;
+};
+
+// One HTTP answer as _json reads it.
+struct HttpResponse {
+  int status = 0;
+  QByteArray contentType;  // the Content-Type header's value, empty when absent
+  QByteArray body;
+};
+
+class ApiClient {
+ public:
+  using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
+  static constexpr std::chrono::milliseconds kDefaultStallTimeout{60000};
+
+  explicit ApiClient(QUrl baseUri, std::optional<QString> token = std::nullopt,
+                     std::chrono::milliseconds stallTimeout = kDefaultStallTimeout);
+  ~ApiClient();
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  const QUrl& baseUri() const { return _baseUri; }
+  const std::optional<QString>& token() const { return _token; }
+  // Applies to requests built from now on; requests under way keep their headers.
+  void setToken(std::optional<QString> token) { _token = std::move(token); }
+
+  // Throws ApiException for a refusal, NetworkError when the service cannot be reached, TypeError
+  // for a missing or mistyped answer member, FormatError for an unreadable body, an unparsable
+  // "expiresAt" or an "id" other than the manifest's.
+  QCoro::Task<CreatedTransfer> createTransfer(Manifest manifest, QString deviceId);
+  QCoro::Task<PartUrls> partUrls(QString id, QString owner, qint64 from, qint64 to);
+  // etags maps part numbers 1..n to ETags; throws std::invalid_argument "missing etag for part N"
+  // before sending anything when one of them is missing. Yields the final link.
+  QCoro::Task<QString> complete(QString id, QString owner, std::map<qint64, QString> etags);
+  QCoro::Task<void> revoke(QString id, QString owner);
+  QCoro::Task<PlanInfo> me();
+
+  QUrl _u(const QString& path) const;
+  Headers _headers(const std::optional<QString>& owner = std::nullopt) const;
+  // The answer's JSON object, or the bad_response stand-in; throws ApiException for a status of
+  // 400 or more, FormatError when the body cannot be decoded in its charset.
+  static nlohmann::ordered_json _json(const HttpResponse& response);
+  static PartUrls _parts(const nlohmann::ordered_json& list);
+
+ private:
+  QCoro::Task<HttpResponse> _send(QByteArray method, QString path, std::optional<QString> owner,
+                                  std::optional<QByteArray> body);
+
+  QUrl _baseUri;
+  std::unique_ptr<QNetworkAccessManager> _http;
+  std::optional<QString> _token;
+  std::chrono::milliseconds _stallTimeout;
+};
+
+namespace detail {
+// The text of a body decoded by the charset of its Content-Type: UTF-8 for application/json
+// without a charset, the named charset when one is given, Latin-1 otherwise. Strict: throws
+// FormatError for bytes that are not valid in that charset or a charset we cannot decode.
+QString decodeBody(const QByteArray& contentType, const QByteArray& body);
+
+// Strict readers of required JSON members; throw TypeError when missing or mistyped.
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, const char* name);
+QString stringMember(const nlohmann::ordered_json& object, const char* name);
+qint64 integerMember(const nlohmann::ordered_json& object, const char* name);
+bool boolMember(const nlohmann::ordered_json& object, const char* name);
+
+// Reads a finished reply: status, Content-Type and body, or throws NetworkError when there was no
+// HTTP answer. `stalled` tells a fired inactivity timer apart from any other cancellation.
+HttpResponse readReply(QNetworkReply& reply, bool stalled, std::chrono::milliseconds stallTimeout);
+// Waits for a reply with the inactivity watchdog, then reads it as readReply does.
+QCoro::Task<HttpResponse> finishReply(QNetworkReply* reply, std::chrono::milliseconds stallTimeout);
+}  // namespace detail
+
+}  // namespace ombrel

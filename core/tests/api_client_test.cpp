@@ -1,0 +1,160 @@
+// The service client's request building and answer reading, without the network: request URLs,
+// header sets, the decoding and error table of _json, and the part list reader. The same paths
+// are exercised over loopback HTTP in wire/api_wire_test.cpp.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+
+#include "api_client.h"
+#include "errors.h"
+#include "wire/run_task.h"
+
+using namespace ombrel;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::string headerText(const ApiClient::Headers& headers) {
+  std::string out;
+  for (const auto& [k, v] : headers) out += k.toStdString() + ": " + v.toStdString() + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(ApiClientUrl, KeepsTheBasePathWithOneTrailingSlashRemovedAndTheQuery) {
+  struct Case {
+    const char* base;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"https://svc.example", "https://svc.example/v1/me"},
+      {"https://svc.example/", "https://svc.example/v1/me"},
+      {"https://svc.example/api/", "https://svc.example/api/v1/me"},
+      {"https://svc.example/api", "https://svc.example/api/v1/me"},
+      {"http://127.0.0.1:8470/a/b//", "http://127.0.0.1:8470/a/b//v1/me"},
+      {"https://svc.example:8443/api?x=1", "https://svc.example:8443/api/v1/me?x=1"},
+  };
+  for (const auto& c : cases) {
+    ApiClient api{QUrl(QString::fromUtf8(c.base))};
+    EXPECT_EQ(api._u(QStringLiteral("/v1/me")).toString().toStdString(), c.expected) << c.base;
+  }
+}
+
+TEST(ApiClientHeaders, OrderAndPresenceFollowTokenAndOwner) {
+  ApiClient api{QUrl(QStringLiteral("https://svc.example"))};
+  EXPECT_EQ(headerText(api._headers()),
+            "Content-Type: application/json\nAccept: application/json\n");
+  EXPECT_EQ(headerText(api._headers(QStringLiteral("own"))),
+            "Content-Type: application/json\nAccept: application/json\nX-Owner-Token: own\n");
+  api.setToken(QStringLiteral("tok"));
+  EXPECT_EQ(headerText(api._headers(QStringLiteral("own"))),
+            "Content-Type: application/json\nAccept: application/json\n"
+            "Authorization: Bearer tok\nX-Owner-Token: own\n");
+  api.setToken(std::nullopt);
+  EXPECT_EQ(headerText(api._headers()),
+            "Content-Type: application/json\nAccept: application/json\n");
+}
+
+TEST(ApiClientJson, SuccessReturnsTheObjectOrTheBadResponseStandIn) {
+  struct Case {
+    const char* contentType;
+    QByteArray body;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"application/json", R"({"a":1,"b":"x"})", R"({"a":1,"b":"x"})"},
+      // Not an object, not JSON, empty: the stand-in with the body text.
+      {"application/json", "[1,2]", R"({"error":"bad_response","message":"[1,2]"})"},
+      {"text/html", "<html>hi</html>", R"({"error":"bad_response","message":"<html>hi</html>"})"},
+      {"application/json", "", R"({"error":"bad_response","message":""})"},
+      {"", "{\"a\":true}", R"({"a":true})"},
+      // Charsets: UTF-8 by default for JSON, the named one when given, Latin-1 otherwise.
+      {"application/json", "{\"n\":\"\xc3\xa9\"}", "{\"n\":\"\xc3\xa9\"}"},
+      {"application/json; charset=iso-8859-1", "{\"n\":\"\xe9\"}", "{\"n\":\"\xc3\xa9\"}"},
+      {"Application/JSON; Charset=\"UTF-8\"", "{\"n\":\"\xc3\xa9\"}", "{\"n\":\"\xc3\xa9\"}"},
+      {"text/plain", "{\"n\":\"\xe9\"}", "{\"n\":\"\xc3\xa9\"}"},
+      {"application/json; charset=utf-16le", QByteArray("{\0}\0", 4), "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contentType);
+    const Json got = ApiClient::_json({200, c.contentType, c.body});
+    EXPECT_EQ(got.dump(), c.expected);
+  }
+}
+
+TEST(ApiClientJson, ErrorStatusesRaiseApiExceptionWithErrorAndMessage) {
+  struct Case {
+    int status;
+    const char* contentType;
+    const char* body;
+    const char* what;
+  };
+  const Case cases[] = {
+      {401, "application/json", R"({"error":"unauthorized","message":"expired"})",
+       "ApiException(401 unauthorized: expired)"},
+      {500, "text/html", "<html><body>Oops</body></html>",
+       "ApiException(500 bad_response: <html><body>Oops</body></html>)"},
+      {429, "application/json", "{}", "ApiException(429 error: )"},
+      {400, "application/json", R"({"message":"m"})", "ApiException(400 error: m)"},
+      {413, "application/json", R"({"error":"too_large"})", "ApiException(413 too_large: )"},
+      {404, "application/json", R"({"error":null,"message":null})", "ApiException(404 error: )"},
+      {503, "application/json", "[]", "ApiException(503 bad_response: [])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      ApiClient::_json({c.status, c.contentType, c.body});
+      ADD_FAILURE() << "no exception";
+    } catch (const ApiException& e) {
+      EXPECT_EQ(std::string(e.what()), c.what);
+      EXPECT_EQ(e.status(), c.status);
+    }
+  }
+}
+
+TEST(ApiClientJson, NonStringErrorMembersAndUndecodableBodiesFail) {
+  // A present error or message that is not a string is a type error, not an ApiException.
+  EXPECT_THROW(ApiClient::_json({400, "application/json", R"({"error":5,"message":"m"})"}),
+               TypeError);
+  EXPECT_THROW(ApiClient::_json({400, "application/json", R"({"error":"e","message":[1]})"}),
+               TypeError);
+  // A body that is not valid in its charset fails with the decoding error, whatever the status.
+  const QByteArray latin = "{\"n\":\"\xe9\"}";
+  for (int status : {200, 204, 500}) {
+    EXPECT_THROW(ApiClient::_json({status, "application/json", latin}), FormatError) << status;
+    EXPECT_THROW(ApiClient::_json({status, "application/json; charset=utf-8", latin}), FormatError);
+  }
+  // Truncated multi-byte sequence and an unknown charset.
+  EXPECT_THROW(ApiClient::_json({200, "application/json", "{\"n\":\"\xc3"}), FormatError);
+  EXPECT_THROW(ApiClient::_json({200, "application/json; charset=ascii", "\xc3\xa9"}), FormatError);
+  EXPECT_THROW(ApiClient::_json({200, "application/json; charset=klingon", "{}"}), FormatError);
+}
+
+TEST(ApiClientParts, ReadsNumberedUrlsStrictlyWithLaterDuplicatesWinning) {
+  const PartUrls parts = ApiClient::_parts(
+      Json::parse(R"([{"n":2,"url":"u2"},{"n":1,"url":"u1"},{"n":2,"url":"u2b","extra":0}])"));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts.at(1), QStringLiteral("u1"));
+  EXPECT_EQ(parts.at(2), QStringLiteral("u2b"));
+  EXPECT_TRUE(ApiClient::_parts(Json::array()).empty());
+
+  for (const char* bad :
+       {R"({"n":1})", R"([1])", R"([{"n":"1","url":"u"}])", R"([{"n":1.5,"url":"u"}])",
+        R"([{"n":1}])", R"([{"n":1,"url":null}])", "null"}) {
+    EXPECT_THROW(ApiClient::_parts(Json::parse(bad)), TypeError) << bad;
+  }
+}
+
+TEST(ApiClientComplete, AMissingEtagFailsBeforeAnythingIsSent) {
+  // Nothing listens on this port: an attempt to send would fail differently.
+  ApiClient api{QUrl(QStringLiteral("http://127.0.0.1:9"))};
+  std::map<qint64, QString> etags{{1, "\"a\""}, {2, "\"b\""}, {4, "\"d\""}};
+  try {
+    test::runTask(api.complete(QStringLiteral("id"), QStringLiteral("owner"), etags));
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "missing etag for part 3");
+  }
+}
