@@ -60,13 +60,17 @@ struct ServiceOptions {
 // One request as the service saw it, for tests.
 struct RequestRecord {
   std::string method;
-  std::string target;                                        // path with query, as sent
-  std::string path;                                          // decoded path without query
-  std::vector<std::pair<std::string, std::string>> headers;  // as sent, sorted by name
+  std::string target;  // path with query, as sent
+  std::string path;    // decoded path without query
+  // Header names and values as sent, but ordered by name without regard to case: the HTTP
+  // library keeps headers in a map, so the order on the wire is not known.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;      // body of JSON requests; empty for part PUTs
   int partNumber = 0;    // part PUTs: the part number; 0 otherwise
   int64_t bodySize = 0;  // bytes of body received
-  int status = 0;        // status answered; 0 when no answer was sent (reset, stall, disconnect)
+  // Status of the answer, noted before it is sent; 0 when none is sent (an injected reset or
+  // stall, or a client that went away in the middle of a part).
+  int status = 0;
 
   bool hasHeader(const std::string& name) const;      // name compared without case
   std::string header(const std::string& name) const;  // first value, or ""
