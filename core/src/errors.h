@@ -82,8 +82,8 @@ class CancelledException : public std::runtime_error {
 class FileSystemException : public std::runtime_error {
  public:
   FileSystemException(const QString& action, const QString& path, const QString& osMessage)
-      : std::runtime_error((action + QLatin1Char(' ') + path + QStringLiteral(": ") + osMessage)
-                               .toStdString()),
+      : std::runtime_error(
+            (action + QLatin1Char(' ') + path + QStringLiteral(": ") + osMessage).toStdString()),
         _path(path),
         _osMessage(osMessage) {}
   const QString& path() const { return _path; }

@@ -16,7 +16,7 @@ class ChunkLayout {
 
   qint64 total() const { return _total; }
   qint64 chunk() const { return _chunk; }
-  qint64 count() const { return _count; }
+  qint64 count() const { return _chunks; }
   // Plaintext bytes of chunk i; throws std::out_of_range outside 0..count-1.
   qint64 plainSize(qint64 i) const;
   // Sum of all sealed chunks: total + 16 * count.
@@ -29,7 +29,7 @@ class ChunkLayout {
  private:
   qint64 _total;
   qint64 _chunk;
-  qint64 _count;
+  qint64 _chunks;
 };
 
 }  // namespace ombrel

@@ -2,8 +2,8 @@
 // The upload engine's entry point. prepare() turns a file into keys, layout, SHA-256 and sealed
 // manifest: one sequential read with constant memory, on the thread pool, nothing persisted.
 
-#include <QString>
 #include <QCoroTask>
+#include <QString>
 #include <memory>
 #include <optional>
 

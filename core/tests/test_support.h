@@ -2,9 +2,15 @@
 // Small helpers shared by the tests: hex conversion, temporary files and the test data folder.
 
 #include <QByteArray>
+#include <QCoroTask>
+#include <QEventLoop>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
+#include <exception>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace ombrel::test {
@@ -13,10 +19,50 @@ inline QByteArray hex(const std::string& text) {
   return QByteArray::fromHex(QByteArray::fromStdString(text));
 }
 
-inline std::string toHex(const QByteArray& bytes) { return bytes.toHex().toStdString(); }
+inline std::string toHex(const QByteArray& bytes) {
+  return bytes.toHex().toStdString();
+}
 
 inline QString dataPath(const char* name) {
   return QString::fromUtf8(OMBREL_TEST_DATA) + QLatin1Char('/') + QString::fromUtf8(name);
+}
+
+// Runs a task to its end on a local event loop and returns its result or rethrows its error.
+// Unlike QCoro::waitFor it also serves results that have no default constructor.
+template <typename T>
+T await(QCoro::Task<T> task) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  QEventLoop loop;
+  auto body = [&]() -> QCoro::Task<> {
+    try {
+      result.emplace(co_await std::move(task));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+  };
+  auto running = body();
+  if (!done) loop.exec();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+// The published cryptography vectors (test-vectors.json, with their sources).
+inline const nlohmann::json& vectors() {
+  static const nlohmann::json doc = [] {
+    std::ifstream in(dataPath("test-vectors.json").toStdString());
+    return nlohmann::json::parse(in);
+  }();
+  return doc;
+}
+
+// Vector members are strings or numbers depending on the field.
+inline std::string field(const nlohmann::json& entry, const char* name) {
+  const auto& v = entry.at(name);
+  return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 // Bytes that differ from chunk to chunk, so a swapped or misplaced chunk shows.

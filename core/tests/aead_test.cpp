@@ -1,0 +1,118 @@
+#include "aead.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <QCoroTask>
+
+#include "test_support.h"
+
+using namespace ombrel;
+using ombrel::test::field;
+using ombrel::test::hex;
+using ombrel::test::toHex;
+
+namespace {
+
+std::shared_ptr<SodiumAead> sodiumAead() {
+  return SodiumAead::fromSodium(Sodium::load());
+}
+
+}  // namespace
+
+TEST(AeadVectors, HChaCha20MatchesPublishedVector) {
+  for (const auto& v : test::vectors().at("hchacha20")) {
+    EXPECT_EQ(toHex(detail::hchacha20(hex(field(v, "key")), hex(field(v, "nonce")))),
+              field(v, "subkey"));
+  }
+}
+
+TEST(AeadVectors, ChaCha20Poly1305MatchesRfc8439) {
+  for (const auto& v : test::vectors().at("chacha20poly1305_ietf")) {
+    const QByteArray sealed =
+        detail::chacha20Poly1305Seal(hex(field(v, "key")), hex(field(v, "nonce")),
+                                     hex(field(v, "plaintext")), hex(field(v, "aad")));
+    EXPECT_EQ(toHex(sealed), field(v, "ciphertext") + field(v, "tag"));
+  }
+}
+
+TEST(AeadVectors, XChaCha20Poly1305MatchesPublishedVectorOnBothBackends) {
+  const std::shared_ptr<Aead> backends[] = {std::make_shared<BuiltinAead>(), sodiumAead()};
+  for (const auto& v : test::vectors().at("xchacha20poly1305_ietf")) {
+    for (const auto& aead : backends) {
+      SCOPED_TRACE(aead->name().toStdString());
+      const QByteArray sealed =
+          test::await(aead->seal(hex(field(v, "key")), hex(field(v, "nonce")),
+                                 hex(field(v, "plaintext")), hex(field(v, "aad"))));
+      EXPECT_EQ(toHex(sealed), field(v, "ciphertext") + field(v, "tag"));
+    }
+  }
+}
+
+TEST(Aead, BackendsAreByteIdenticalOnATableOfInputs) {
+  BuiltinAead builtin;
+  auto sodium = sodiumAead();
+  const QByteArray key = test::patternBytes(32, 3);
+  const QByteArray nonce = test::patternBytes(24, 4);
+  for (qint64 size : {0LL, 1LL, 15LL, 16LL, 17LL, 64LL, 65LL, 8388608LL}) {
+    for (const QByteArray& aad : {QByteArray(), test::patternBytes(47, 5)}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, aad " << aad.size());
+      const QByteArray plaintext = test::patternBytes(size, quint32(size + 9));
+      const QByteArray a = builtin.sealNow(key, nonce, plaintext, aad);
+      const QByteArray b = sodium->sealNow(key, nonce, plaintext, aad);
+      ASSERT_EQ(a.size(), size + 16);
+      EXPECT_TRUE(a == b);
+      if (size >= 16) {
+        EXPECT_NE(a.left(size), plaintext);
+      }
+    }
+  }
+}
+
+TEST(Aead, ChangingTheAdditionalDataChangesOnlyTheTag) {
+  BuiltinAead aead;
+  const QByteArray key(32, 'k'), nonce(24, 'n'), plaintext = test::patternBytes(100);
+  QByteArray aad = test::patternBytes(20);
+  const QByteArray a = aead.sealNow(key, nonce, plaintext, aad);
+  aad[7] = char(aad[7] ^ 0x01);
+  const QByteArray b = aead.sealNow(key, nonce, plaintext, aad);
+  EXPECT_EQ(a.left(100), b.left(100));
+  EXPECT_NE(a.right(16), b.right(16));
+}
+
+TEST(Aead, WrongKeyOrNonceSizeIsRejectedByBothBackends) {
+  const std::shared_ptr<Aead> backends[] = {std::make_shared<BuiltinAead>(), sodiumAead()};
+  for (const auto& aead : backends) {
+    SCOPED_TRACE(aead->name().toStdString());
+    EXPECT_THROW(aead->sealNow(QByteArray(31, 'k'), QByteArray(24, 'n'), "x", {}),
+                 std::invalid_argument);
+    EXPECT_THROW(aead->sealNow(QByteArray(32, 'k'), QByteArray(12, 'n'), "x", {}),
+                 std::invalid_argument);
+    EXPECT_THROW(test::await(aead->seal(QByteArray(32, 'k'), QByteArray(23, 'n'), "x", {})),
+                 std::invalid_argument);
+  }
+}
+
+TEST(Aead, SodiumIsUsedWhenPresentAndNamesItsVersion) {
+  auto sodium = Sodium::load();
+  // The version reported is the one of the library actually loaded into this process.
+  void* handle = ::dlopen("libsodium.so.23", RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr);
+  auto versionFn = reinterpret_cast<const char* (*)()>(::dlsym(handle, "sodium_version_string"));
+  ASSERT_NE(versionFn, nullptr);
+  const QString version = QString::fromLatin1(versionFn());
+  ::dlclose(handle);
+  EXPECT_FALSE(version.isEmpty());
+
+  auto chosen = chooseAead();
+  EXPECT_NE(dynamic_cast<SodiumAead*>(chosen.get()), nullptr);
+  EXPECT_EQ(chosen->name(), QStringLiteral("libsodium ") + version + QStringLiteral(" (FFI)"));
+}
+
+TEST(Aead, MissingLibraryFailsCleanlySoTheBuiltinTakesOver) {
+  EXPECT_THROW(Sodium::loadFrom("libsodium-does-not-exist.so.99"), std::runtime_error);
+  // A library that loads but lacks the entry points (libc here) fails the same way.
+  EXPECT_THROW(Sodium::loadFrom("libc.so.6"), std::runtime_error);
+  BuiltinAead builtin;
+  EXPECT_TRUE(builtin.name().contains(QStringLiteral("OpenSSL")));
+}
