@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+
 #include <QCoroTask>
+#include <cstdlib>
+#include <cstring>
 
 #include "test_support.h"
 
@@ -115,4 +118,54 @@ TEST(Aead, MissingLibraryFailsCleanlySoTheBuiltinTakesOver) {
   EXPECT_THROW(Sodium::loadFrom("libc.so.6"), std::runtime_error);
   BuiltinAead builtin;
   EXPECT_TRUE(builtin.name().contains(QStringLiteral("OpenSSL")));
+}
+
+namespace {
+// A libsodium stand-in that counts guarded allocations and fails encryption on request.
+struct FakeSodium {
+  static inline int allocs = 0, frees = 0;
+  static inline bool failEncrypt = false;
+  static std::shared_ptr<Sodium> make() {
+    auto s = std::make_shared<Sodium>();
+    s->secureMalloc = [](size_t n) -> void* {
+      ++allocs;
+      return std::malloc(n);
+    };
+    s->secureFree = [](void* p) {
+      ++frees;
+      std::free(p);
+    };
+    s->mprotectReadOnly = [](void*) { return 0; };
+    s->mprotectNoAccess = [](void*) { return 0; };
+    s->keyBytes = [] { return size_t(32); };
+    s->nonceBytes = [] { return size_t(24); };
+    s->tagBytes = [] { return size_t(16); };
+    s->versionString = [] { return "0.0-fake"; };
+    s->encrypt = [](unsigned char* c, unsigned long long* clen, const unsigned char*,
+                    unsigned long long mlen, const unsigned char*, unsigned long long,
+                    const unsigned char*, const unsigned char*, const unsigned char*) {
+      if (failEncrypt) return -1;
+      std::memset(c, 0, mlen + 16);
+      *clen = mlen + 16;
+      return 0;
+    };
+    return s;
+  }
+};
+}  // namespace
+
+TEST(Aead, SodiumKeyCopyIsReleasedAfterEverySealAlsoOnFailure) {
+  auto aead = SodiumAead::fromSodium(FakeSodium::make());
+  EXPECT_EQ(aead->name(), QStringLiteral("libsodium 0.0-fake (FFI)"));
+  FakeSodium::failEncrypt = false;
+  EXPECT_EQ(aead->sealNow(QByteArray(32, 'k'), QByteArray(24, 'n'), "abc", {}).size(), 19);
+  FakeSodium::failEncrypt = true;
+  EXPECT_THROW(aead->sealNow(QByteArray(32, 'k'), QByteArray(24, 'n'), "abc", {}),
+               std::runtime_error);
+  EXPECT_EQ(FakeSodium::allocs, 2);
+  EXPECT_EQ(FakeSodium::frees, 2);
+  // Wrong sizes are refused before any key copy is made.
+  EXPECT_THROW(aead->sealNow(QByteArray(16, 'k'), QByteArray(24, 'n'), "abc", {}),
+               std::invalid_argument);
+  EXPECT_EQ(FakeSodium::allocs, 2);
 }
