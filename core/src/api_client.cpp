@@ -232,6 +232,8 @@ PartUrls ApiClient::_parts(const Json& list) {
   return out;
 }
 
+// Arguments of a co_await expression here are plain values or named locals, never lambdas or
+// aggregates: GCC 12 destroys such temporaries twice.
 QCoro::Task<HttpResponse> ApiClient::_send(QByteArray method, QString path,
                                            std::optional<QString> owner,
                                            std::optional<QByteArray> body) {
@@ -253,9 +255,9 @@ QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QStrin
   body["cipherSize"] = manifest.cipherSize();
   body["manifest"] = manifest.toJson();
   body["deviceId"] = deviceId.toStdString();
+  const QString path = QStringLiteral("/v1/transfers");
   const HttpResponse response =
-      co_await _send("POST", QStringLiteral("/v1/transfers"), std::nullopt,
-                     QByteArray::fromStdString(body.dump()));
+      co_await _send("POST", path, std::nullopt, QByteArray::fromStdString(body.dump()));
   const Json object = _json(response);
 
   QString id = detail::stringMember(object, "id");
@@ -285,9 +287,9 @@ QCoro::Task<PartUrls> ApiClient::partUrls(QString id, QString owner, qint64 from
   Json body = Json::object();
   body["from"] = from;
   body["to"] = to;
+  const QString path = QStringLiteral("/v1/transfers/") + id + QStringLiteral("/parts");
   const HttpResponse response =
-      co_await _send("POST", QStringLiteral("/v1/transfers/") + id + QStringLiteral("/parts"),
-                     std::move(owner), QByteArray::fromStdString(body.dump()));
+      co_await _send("POST", path, std::move(owner), QByteArray::fromStdString(body.dump()));
   const Json object = _json(response);
   co_return _parts(detail::member(object, "parts"));
 }
@@ -309,22 +311,22 @@ QCoro::Task<QString> ApiClient::complete(QString id, QString owner,
   }
   Json body = Json::object();
   body["parts"] = std::move(parts);
+  const QString path = QStringLiteral("/v1/transfers/") + id + QStringLiteral("/complete");
   const HttpResponse response =
-      co_await _send("POST", QStringLiteral("/v1/transfers/") + id + QStringLiteral("/complete"),
-                     std::move(owner), QByteArray::fromStdString(body.dump()));
+      co_await _send("POST", path, std::move(owner), QByteArray::fromStdString(body.dump()));
   const Json object = _json(response);
   co_return detail::stringMember(object, "link");
 }
 
 QCoro::Task<void> ApiClient::revoke(QString id, QString owner) {
-  const HttpResponse response = co_await _send("DELETE", QStringLiteral("/v1/transfers/") + id,
-                                               std::move(owner), std::nullopt);
+  const QString path = QStringLiteral("/v1/transfers/") + id;
+  const HttpResponse response = co_await _send("DELETE", path, std::move(owner), std::nullopt);
   (void)_json(response);
 }
 
 QCoro::Task<PlanInfo> ApiClient::me() {
-  const HttpResponse response =
-      co_await _send("GET", QStringLiteral("/v1/me"), std::nullopt, std::nullopt);
+  const QString path = QStringLiteral("/v1/me");
+  const HttpResponse response = co_await _send("GET", path, std::nullopt, std::nullopt);
   const Json object = _json(response);
   QString plan = detail::stringMember(object, "plan");
   const qint64 maxBytes = detail::integerMember(object, "maxBytes");

@@ -67,9 +67,9 @@ class CurlPartClient final : public PartHttpClient {
   }
 
   QCoro::Task<PutResult> put(QString url, QByteArray body) override {
-    co_return co_await runOn(&_pool, [this, url = std::move(url), body = std::move(body)] {
-      return perform(url, body);
-    });
+    // Named first: GCC 12 destroys a lambda temporary inside a co_await expression twice.
+    auto job = [this, url = std::move(url), body = std::move(body)] { return perform(url, body); };
+    co_return co_await runOn(&_pool, std::move(job));
   }
 
  private:
@@ -287,13 +287,15 @@ std::chrono::steady_clock::time_point S3UploadStore::_now() const {
 }
 
 bool S3UploadStore::_stale() const {
-  return _now() - _fetchedAt > _ttl - kStaleMargin;
+  // A lifetime of 120 s or less leaves no time in which a cached URL could be used.
+  return _ttl <= kStaleMargin || _now() - _fetchedAt > _ttl - kStaleMargin;
 }
 
 QCoro::Task<QString> S3UploadStore::_url(qint64 partNumber, bool force) {
   if (!force && !_stale()) {
     const auto it = _urlCache.find(partNumber);
-    if (it != _urlCache.end()) co_return it->second;
+    // An explicit copy: QCoro moves from a non-const lvalue given to co_return.
+    if (it != _urlCache.end()) co_return QString(it->second);
   }
   // A stale cache is dropped; a forced refresh of a fresh one keeps the other URLs.
   if (_stale()) _urlCache.clear();

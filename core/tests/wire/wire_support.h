@@ -22,6 +22,7 @@
 #include "keys.h"
 #include "layout.h"
 #include "manifest.h"
+#include "test_support.h"
 #include "transfer_service.h"
 #include "wire/run_task.h"
 
