@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 
+#include "services/engine.h"
 #include "services/secure_store.h"
 
 // Readable QString values in GoogleTest failure messages.
@@ -51,6 +52,16 @@ T wait(QCoro::Task<T> task) {
 // other's entries.
 inline QString uniqueService() {
   return QStringLiteral("OMBREL-test-") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+}
+
+// An engine over the given folder and store, with a transfer service address nothing listens on.
+inline std::shared_ptr<Engine> makeEngine(const QString& dataDir,
+                                          std::shared_ptr<SecureStore> store) {
+  Engine::Options options;
+  options.dataDir = dataDir;
+  options.secureStore = std::move(store);
+  options.apiBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
+  return wait(Engine::create(options));
 }
 
 // Passes operations through to a real store, except those told to fail.

@@ -1,0 +1,210 @@
+#include "services/atomic_file.h"
+
+#include <QCoroFuture>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QtConcurrent/QtConcurrentRun>
+#include <cerrno>
+#include <coroutine>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "errors.h"
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#endif
+
+namespace ombrel {
+namespace {
+
+std::filesystem::path fsPath(const QString& path) {
+#ifdef Q_OS_WIN
+  return std::filesystem::path(path.toStdWString());
+#else
+  return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+void flushToDisk(QFile& file) {
+  if (!file.flush()) throw FileSystemException("Cannot write", file.fileName(), file.errorString());
+#ifdef Q_OS_UNIX
+  if (::fsync(file.handle()) != 0) {
+    throw FileSystemException("Cannot flush", file.fileName(),
+                              QString::fromLocal8Bit(std::strerror(errno)));
+  }
+#elif defined(Q_OS_WIN)
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle())))) {
+    throw FileSystemException("Cannot flush", file.fileName(), QStringLiteral("FlushFileBuffers"));
+  }
+#endif
+}
+
+// Makes a completed move durable. Best effort: the data itself is already on the disk.
+void flushFolder(const QString& path) {
+#ifdef Q_OS_UNIX
+  const QByteArray dir = QFile::encodeName(QFileInfo(path).absolutePath());
+  const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+#else
+  Q_UNUSED(path);
+#endif
+}
+
+void removeNow(const QString& path) {
+  QFile file(path);
+  if (file.exists() && !file.remove()) {
+    throw FileSystemException("Cannot delete", path, file.errorString());
+  }
+}
+
+std::exception_ptr carryOut(const QString& path, const std::optional<QByteArray>& bytes) {
+  try {
+    if (bytes) {
+      AtomicFile::writeNow(path, *bytes);
+    } else {
+      removeNow(path);
+    }
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+// One queued operation: write these bytes, or (nullopt) delete the file.
+struct Batch {
+  std::optional<QByteArray> bytes;
+  bool done = false;
+  std::exception_ptr error;
+  std::vector<std::coroutine_handle<>> waiters;
+};
+
+struct PathQueue {
+  std::shared_ptr<Batch> pending;  // waiting for the running operation, if any
+};
+
+// Only touched on the event-loop thread.
+QHash<QString, PathQueue>& queues() {
+  static QHash<QString, PathQueue> all;
+  return all;
+}
+
+struct BatchDone {
+  std::shared_ptr<Batch> batch;
+  bool await_ready() const noexcept { return batch->done; }
+  void await_suspend(std::coroutine_handle<> h) { batch->waiters.push_back(h); }
+  void await_resume() const {
+    if (batch->error) std::rethrow_exception(batch->error);
+  }
+};
+
+// Carries out the pending operations of one path, one at a time, until none is left.
+QCoro::Task<> pump(QString path) {
+  for (;;) {
+    const auto it = queues().find(path);
+    if (it == queues().end() || !it->pending) {
+      queues().remove(path);
+      co_return;
+    }
+    const std::shared_ptr<Batch> batch = std::exchange(it->pending, nullptr);
+    // The future is made in its own statement: GCC 12 destroys temporaries with destructors
+    // inside a co_await expression twice.
+    QFuture<std::exception_ptr> future = QtConcurrent::run(carryOut, path, batch->bytes);
+    batch->error = co_await future;
+    batch->done = true;
+    std::vector<std::coroutine_handle<>> waiters;
+    waiters.swap(batch->waiters);
+    for (auto waiter : waiters) waiter.resume();
+  }
+}
+
+QCoro::Task<> enqueue(QString path, std::optional<QByteArray> bytes) {
+  auto it = queues().find(path);
+  const bool idle = it == queues().end();
+  if (idle) it = queues().insert(path, PathQueue{});
+  if (!it->pending) it->pending = std::make_shared<Batch>();
+  it->pending->bytes = std::move(bytes);  // a newer version replaces one still waiting
+  const std::shared_ptr<Batch> batch = it->pending;
+  if (idle) pump(path);  // runs detached; ends when the queue is empty
+  // A named awaiter: GCC 12 destroys a temporary awaiter of a co_await expression twice.
+  BatchDone done{batch};
+  co_await done;
+}
+
+}  // namespace
+
+void AtomicFile::writeNow(const QString& path, const QByteArray& bytes) {
+  const QString tmp = path + QStringLiteral(".tmp");
+  {
+    QFile file(tmp);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      throw FileSystemException("Cannot write", tmp, file.errorString());
+    }
+    if (file.write(bytes) != bytes.size()) {
+      throw FileSystemException("Cannot write", tmp, file.errorString());
+    }
+    flushToDisk(file);
+  }
+  std::error_code error;
+  std::filesystem::rename(fsPath(tmp), fsPath(path), error);
+  if (error) {
+    throw FileSystemException("Cannot replace", path, QString::fromStdString(error.message()));
+  }
+  flushFolder(path);
+}
+
+QByteArray AtomicFile::readNow(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    throw FileSystemException("Cannot open", path, file.errorString());
+  QByteArray bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError) {
+    throw FileSystemException("Cannot read", path, file.errorString());
+  }
+  return bytes;
+}
+
+QCoro::Task<> AtomicFile::write(QString path, QByteArray bytes) {
+  co_await enqueue(std::move(path), std::move(bytes));
+}
+
+QCoro::Task<> AtomicFile::remove(QString path) {
+  co_await enqueue(std::move(path), std::nullopt);
+}
+
+namespace {
+struct ReadOutcome {
+  QByteArray bytes;
+  std::exception_ptr error;
+};
+ReadOutcome readCaught(const QString& path) {
+  try {
+    return {AtomicFile::readNow(path), nullptr};
+  } catch (...) {
+    return {{}, std::current_exception()};
+  }
+}
+}  // namespace
+
+QCoro::Task<QByteArray> AtomicFile::read(QString path) {
+  QFuture<ReadOutcome> future = QtConcurrent::run(readCaught, path);
+  ReadOutcome outcome = co_await future;
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  co_return outcome.bytes;
+}
+
+}  // namespace ombrel
