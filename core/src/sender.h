@@ -4,6 +4,8 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -11,6 +13,10 @@
 #include "keys.h"
 #include "layout.h"
 #include "manifest.h"
+#include "resume.h"
+#include "store.h"
+
+class QFile;
 
 namespace ombrel {
 
@@ -36,6 +42,17 @@ class PreparedTransfer {
   Manifest _manifest;
 };
 
+// Cooperative cancellation of one running operation, shared between the controller and the
+// upload. Set once, never cleared: a resumed upload gets a new token.
+class CancelToken {
+ public:
+  void cancel() { _cancelled.store(true, std::memory_order_release); }
+  bool cancelled() const { return _cancelled.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> _cancelled{false};
+};
+
 class Sender {
  public:
   explicit Sender(std::shared_ptr<const Aead> aead) : _aead(std::move(aead)) {}
@@ -47,6 +64,34 @@ class Sender {
 
   const std::shared_ptr<const Aead>& aead() const { return _aead; }
 
+  // --- upload -----------------------------------------------------------------------------
+  // Called with the plaintext bytes accepted so far and the file size.
+  using ProgressCallback = std::function<void(qint64 sent, qint64 total)>;
+  // Called after each accepted chunk, with the state already updated.
+  using StateCallback = std::function<void(const UploadState& state)>;
+
+  static constexpr int kMaxWorkers = 4;
+
+  // Sends every chunk that `state` does not list, with up to four workers that each read (own
+  // file handle), seal and store chunks; yields `state` itself once every chunk is in it.
+  // Callbacks run on the event loop that awaits, one at a time: onState then onProgress per chunk.
+  // The token is looked at before each chunk; after a failure or a cancellation, chunks already
+  // in flight finish and are recorded before the first error is raised.
+  // Throws std::invalid_argument "state belongs to transfer <id>" before any work for another
+  // transfer's state, std::out_of_range for an index outside the layout, CancelledException,
+  // FileSystemException, std::logic_error "file shorter than expected", and the store's errors.
+  QCoro::Task<std::shared_ptr<UploadState>> upload(PreparedTransfer transfer,
+                                                   std::shared_ptr<ChunkStore> store,
+                                                   std::shared_ptr<CancelToken> cancel,
+                                                   ProgressCallback onProgress,
+                                                   StateCallback onState,
+                                                   std::shared_ptr<UploadState> state) const;
+
+  // Reads exactly n bytes from the current position of an open file, on the thread pool.
+  // Throws std::logic_error "file shorter than expected" when the file ends first, and
+  // FileSystemException when reading fails.
+  static QCoro::Task<QByteArray> _readExactly(std::shared_ptr<QFile> file, qint64 n);
+
  private:
   std::shared_ptr<const Aead> _aead;
 };
@@ -54,6 +99,8 @@ class Sender {
 namespace detail {
 // Streaming SHA-256 of a whole file as 64 lowercase hex characters, on the calling thread.
 QString sha256File(const QString& path);
+// _readExactly on the calling thread.
+QByteArray readExactlyNow(QFile& file, qint64 n);
 }  // namespace detail
 
 }  // namespace ombrel
