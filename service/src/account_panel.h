@@ -1,0 +1,113 @@
+#pragma once
+
+// The local account panel: signs users of configured accounts in with e-mail and password and
+// hands out bearer access tokens, one session per account and device, and signs sessions out. It
+// listens on a loopback port of its own, as a second host would. The tokens it issues are the
+// ones the transfer service recognises for an account's plan (see shareTokens).
+//
+// Endpoints:
+//   POST /api/login    {"email", "password", "device_id", "device_name"?, "device_type"?,
+//                       "platform"?} -> {"status": true, "message", "access_token", "token_type",
+//                       "user": {"email", "plan"}}
+//   POST /api/logout   Authorization: Bearer <access token> -> {"status": true, "message"}
+// Refusals are {"status": false, "message": text or list of texts} with 400 (not a JSON object),
+// 401 (wrong e-mail or password, unknown session), 403 (device limit), 422 (missing or mistyped
+// members), 429 (too many sign-in attempts for one address in a minute).
+//
+// Passwords are compared and forgotten: they are never written to disk or logged, and only a digest
+// of each configured password is kept. (Request records, a test aid that the program turns off,
+// hold request bodies as they were sent.) Sessions live in memory for as long as the panel runs.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "transfer_service.h"
+
+namespace ombrel::service {
+
+// An account the panel knows. The e-mail is matched without regard to letter case and surrounding
+// blanks; answers carry it as configured here.
+struct PanelAccount {
+  std::string email;
+  std::string password;
+  std::string plan;  // "free" or "plus"
+};
+
+// The two test accounts of a local installation, one per plan. Their passwords are settings with
+// these defaults, not secrets: replace them with PanelOptions::accounts (or the program's
+// --panel-account / --panel-accounts-file) when the panel is reachable by anyone else.
+inline constexpr const char* kFreeTestEmail = "free@ombrel.test";
+inline constexpr const char* kFreeTestPassword = "free-test-password";
+inline constexpr const char* kPlusTestEmail = "plus@ombrel.test";
+inline constexpr const char* kPlusTestPassword = "plus-test-password";
+std::vector<PanelAccount> defaultPanelAccounts();
+
+struct PanelOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0 = a free port, read back with AccountPanel::port()
+  std::vector<PanelAccount> accounts = defaultPanelAccounts();
+  int devicesPerAccount = 3;   // devices signed in at once per account; 0 = no limit
+  int loginsPerMinute = 10;    // sign-in attempts per e-mail address and minute; 0 = no limit
+  int threads = 8;             // HTTP worker threads
+  bool accessLog = false;      // one line per request on stderr (no bodies, no tokens)
+  bool recordRequests = true;  // keep RequestRecords for requests() (tests)
+};
+
+class AccountPanel {
+ public:
+  // Receives every access token of a live session, by plan, after each change.
+  using TokensListener = std::function<void(const std::vector<std::string>& plusTokens,
+                                            const std::vector<std::string>& freeTokens)>;
+
+  // Throws std::invalid_argument for an account without e-mail, with a plan other than "free" or
+  // "plus", or with an e-mail given twice.
+  explicit AccountPanel(PanelOptions options);
+  ~AccountPanel();  // stops
+  AccountPanel(const AccountPanel&) = delete;
+  AccountPanel& operator=(const AccountPanel&) = delete;
+
+  // Binds and serves on its own threads. Throws std::runtime_error when the address cannot be
+  // bound.
+  void start();
+  // Releases stalls, stops listening and waits for the worker threads. Idempotent.
+  void stop();
+
+  int port() const;
+  std::string baseUrl() const;  // http://host:port
+  const std::vector<PanelAccount>& accounts() const;
+
+  // Request faults ("POST", "/api/login"...) and a slow head, applied as the transfer service
+  // applies them: error answers, raw answers, edited answers, resets, stalls.
+  Faults& faults();
+  // The next `times` answers to `path` ("" = any) send their head and part of their body, then
+  // close the connection: a response broken off in the middle.
+  void breakAnswers(std::string path, int times = 1);
+  // The next `times` answers to `path` ("" = any) send their head at once and their body only
+  // after `delay`.
+  void slowBody(std::string path, std::chrono::milliseconds delay, int times = 1);
+
+  // Called at once with the current tokens, then after every sign-in and sign-out, on the thread
+  // that made the change. Replaces an earlier listener.
+  void onTokensChanged(TokensListener listener);
+
+  // --- test introspection -----------------------------------------------------------------
+  std::vector<RequestRecord> requests() const;
+  void clearRequests();
+  // Live sessions of the account with this e-mail (any letter case).
+  int sessions(const std::string& email) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> _impl;
+};
+
+// Lets `service` accept the panel's access tokens for their accounts' plans, next to the tokens it
+// was configured with (plusTokens, freeTokens). Both must outlive the panel's serving.
+void shareTokens(AccountPanel& panel, LocalService& service, std::vector<std::string> plusTokens,
+                 std::vector<std::string> freeTokens);
+
+}  // namespace ombrel::service

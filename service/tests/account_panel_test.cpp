@@ -1,0 +1,258 @@
+// The local account panel over real loopback HTTP: sign-in and sign-out of the test accounts, its
+// refusals (credentials, validation, device limit, rate limit), and the plan that the transfer
+// service applies to the tokens it hands out.
+#include "account_panel.h"
+
+#include "service_fixture.h"
+
+namespace ombrel::service::test {
+namespace {
+
+class PanelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServiceOptions so;
+    so.dataDir = dir.path();
+    so.plusTokens = {"configured-plus-token"};
+    service = std::make_unique<LocalService>(so);
+    service->start();
+    adjust(options);
+    panel = std::make_unique<AccountPanel>(options);
+    shareTokens(*panel, *service, so.plusTokens, so.freeTokens);
+    panel->start();
+    ASSERT_GT(panel->port(), 0);
+  }
+  void TearDown() override {
+    panel->stop();
+    service->stop();
+  }
+  virtual void adjust(PanelOptions&) {}
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", panel->port());
+    c.set_read_timeout(std::chrono::seconds(20));
+    return c;
+  }
+
+  static ordered_json loginBody(const std::string& email, const std::string& password,
+                                const std::string& device = "device-one") {
+    ordered_json body;
+    body["email"] = email;
+    body["password"] = password;
+    body["device_id"] = device;
+    body["device_name"] = "OMBREL";
+    body["device_type"] = "desktop";
+    body["platform"] = "linux";
+    return body;
+  }
+
+  httplib::Result login(const ordered_json& body) const {
+    return client().Post("/api/login", body.dump(), "application/json");
+  }
+
+  httplib::Result logout(const std::string& token) const {
+    return client().Post("/api/logout", {{"Authorization", "Bearer " + token}}, "", "");
+  }
+
+  ordered_json me(const std::string& token) const {
+    httplib::Client c("127.0.0.1", service->port());
+    return json(c.Get("/v1/me", {{"Authorization", "Bearer " + token}}));
+  }
+
+  TempDir dir;
+  PanelOptions options;
+  std::unique_ptr<LocalService> service;
+  std::unique_ptr<AccountPanel> panel;
+};
+
+TEST_F(PanelTest, TestAccountsSignInWithTheirPlanAndSignOut) {
+  struct Case {
+    std::string typed;
+    std::string password;
+    std::string email;
+    std::string plan;
+    int64_t maxBytes;
+  };
+  const Case cases[] = {
+      {" PLUS@Ombrel.Test ", kPlusTestPassword, kPlusTestEmail, "plus", 50LL << 30},
+      {kFreeTestEmail, kFreeTestPassword, kFreeTestEmail, "free", 2LL << 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto r = login(loginBody(c.typed, c.password));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const ordered_json answer = json(r);
+    EXPECT_EQ(answer.at("status"), true);
+    const std::string token = answer.at("access_token").get<std::string>();
+    EXPECT_GE(token.size(), 40u);
+    // The panel spells the address as the account has it, not as it was typed.
+    EXPECT_EQ(answer.at("user").at("email"), c.email);
+    EXPECT_EQ(answer.at("user").at("plan"), c.plan);
+    EXPECT_EQ(panel->sessions(c.email), 1);
+
+    ordered_json plan = me(token);
+    EXPECT_EQ(plan.at("plan"), c.plan);
+    EXPECT_EQ(plan.at("maxBytes"), c.maxBytes);
+    EXPECT_EQ(plan.at("signedIn"), true);
+
+    auto out = logout(token);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 200) << out->body;
+    EXPECT_EQ(panel->sessions(c.email), 0);
+    plan = me(token);
+    EXPECT_EQ(plan.at("plan"), "free");
+    EXPECT_EQ(plan.at("signedIn"), false);
+    // The session is gone: a second sign-out is refused.
+    EXPECT_EQ(must(logout(token)).status, 401);
+  }
+  // Tokens the service was configured with keep working next to the panel's.
+  EXPECT_EQ(me("configured-plus-token").at("plan"), "plus");
+}
+
+TEST_F(PanelTest, RefusalsCarryStatusAndMessage) {
+  ordered_json notString = loginBody(kFreeTestEmail, kFreeTestPassword);
+  notString["password"] = 12345;
+  ordered_json noDevice = loginBody(kFreeTestEmail, kFreeTestPassword);
+  noDevice.erase("device_id");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    ordered_json message;
+  };
+  const Case cases[] = {
+      {"wrong password", loginBody(kFreeTestEmail, "Free-test-password").dump(), 401,
+       "These credentials do not match our records."},
+      {"password with a blank",
+       loginBody(kFreeTestEmail, std::string(kFreeTestPassword) + " ").dump(), 401,
+       "These credentials do not match our records."},
+      {"unknown address", loginBody("nobody@ombrel.test", kFreeTestPassword).dump(), 401,
+       "These credentials do not match our records."},
+      {"mistyped member", notString.dump(), 422,
+       ordered_json::array({"The password field must be a string."})},
+      {"missing members", ordered_json::object().dump(), 422,
+       ordered_json::array({"The email field is required.", "The password field is required.",
+                            "The device_id field is required."})},
+      {"missing device", noDevice.dump(), 422,
+       ordered_json::array({"The device_id field is required."})},
+      {"not JSON", "email=free@ombrel.test", 400, "The request body must be a JSON object."},
+      {"JSON list", "[1,2]", 400, "The request body must be a JSON object."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client().Post("/api/login", c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    const ordered_json answer = json(r);
+    EXPECT_EQ(answer.at("status"), false);
+    EXPECT_EQ(answer.at("message"), c.message);
+  }
+  EXPECT_EQ(panel->sessions(kFreeTestEmail), 0);
+  EXPECT_EQ(must(logout("not-a-session")).status, 401);
+  EXPECT_EQ(must(client().Post("/api/logout", "", "")).status, 401);
+  EXPECT_EQ(json(client().Post("/api/other", "{}", "application/json")).at("message"),
+            "Not found.");
+}
+
+class LimitedPanelTest : public PanelTest {
+  void adjust(PanelOptions& o) override {
+    o.devicesPerAccount = 2;
+    o.loginsPerMinute = 5;
+  }
+};
+
+TEST_F(LimitedPanelTest, DeviceLimitCountsDevicesNotSignIns) {
+  auto tokenOf = [](const httplib::Result& r) {
+    return json(r).value("access_token", std::string());
+  };
+  const std::string first = tokenOf(login(loginBody(kPlusTestEmail, kPlusTestPassword, "A")));
+  // Signing in again on the same device replaces its session.
+  const std::string again = tokenOf(login(loginBody(kPlusTestEmail, kPlusTestPassword, "A")));
+  EXPECT_NE(first, again);
+  EXPECT_EQ(me(first).at("signedIn"), false);
+  EXPECT_EQ(me(again).at("plan"), "plus");
+  const std::string second = tokenOf(login(loginBody(kPlusTestEmail, kPlusTestPassword, "B")));
+  EXPECT_EQ(panel->sessions(kPlusTestEmail), 2);
+
+  auto refused = login(loginBody(kPlusTestEmail, kPlusTestPassword, "C"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  const std::string message = json(refused).at("message").get<std::string>();
+  EXPECT_NE(message.find("Device limit"), std::string::npos) << message;
+  EXPECT_EQ(panel->sessions(kPlusTestEmail), 2);
+
+  // Signing out one device frees its place.
+  EXPECT_EQ(must(logout(second)).status, 200);
+  EXPECT_EQ(must(login(loginBody(kPlusTestEmail, kPlusTestPassword, "C"))).status, 200);
+}
+
+TEST_F(LimitedPanelTest, SignInAttemptsAreLimitedPerAddress) {
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(must(login(loginBody(kFreeTestEmail, "wrong", "A"))).status, 401);
+  }
+  // The sixth attempt within the minute is refused even with the right password; another address
+  // is not affected.
+  auto r = login(loginBody(" FREE@ombrel.test", kFreeTestPassword, "A"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(json(r).at("message"), "Too many login attempts. Please try again in a minute.");
+  EXPECT_EQ(must(login(loginBody(kPlusTestEmail, kPlusTestPassword, "A"))).status, 200);
+}
+
+TEST_F(PanelTest, FaultsShapeTheAnswers) {
+  panel->faults().apiError("POST", "/api/login", 403, "device_limit", "");
+  auto r = login(loginBody(kFreeTestEmail, kFreeTestPassword));
+  EXPECT_EQ(must(r).status, 403);
+  EXPECT_EQ(json(r), ordered_json::parse(R"({"error":"device_limit","message":""})"));
+  EXPECT_EQ(panel->sessions(kFreeTestEmail), 0);
+
+  panel->faults().apiRaw("POST", "/api/login", 502, "text/html", "<html>bad gateway</html>");
+  r = login(loginBody(kFreeTestEmail, kFreeTestPassword));
+  EXPECT_EQ(must(r).status, 502);
+  EXPECT_EQ(r->body, "<html>bad gateway</html>");
+
+  panel->faults().editAnswer("POST", "/api/login", [](ordered_json& a) { a["user"] = 7; });
+  r = login(loginBody(kFreeTestEmail, kFreeTestPassword));
+  EXPECT_EQ(json(r).at("user"), 7);
+
+  panel->faults().resetPath("POST", "/api/logout");
+  EXPECT_FALSE(logout("x"));
+
+  // A broken answer announces more body than it sends.
+  panel->breakAnswers("/api/logout");
+  httplib::Client c = client();
+  auto broken = c.Post("/api/logout", {{"Authorization", "Bearer x"}}, "", "");
+  EXPECT_FALSE(broken);
+
+  // The records keep what was sent.
+  const auto records = panel->requests();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().path, "/api/login");
+  EXPECT_EQ(records.front().header("Content-Type"), "application/json");
+  EXPECT_EQ(records.front().status, 403);
+}
+
+TEST(PanelOptionsTest, AccountsAreCheckedAndReplaceable) {
+  EXPECT_THROW(AccountPanel({.accounts = {{"a@x.test", "p", "gold"}}}), std::invalid_argument);
+  EXPECT_THROW(AccountPanel({.accounts = {{"a@x.test", "p", "free"}, {" A@X.test", "q", "plus"}}}),
+               std::invalid_argument);
+  EXPECT_THROW(AccountPanel({.accounts = {{" ", "p", "free"}}}), std::invalid_argument);
+
+  PanelOptions o;
+  o.accounts = {{"team@example.test", "another password", "plus"}};
+  AccountPanel panel(o);
+  panel.start();
+  httplib::Client c("127.0.0.1", panel.port());
+  ordered_json body;
+  body["email"] = kPlusTestEmail;
+  body["password"] = kPlusTestPassword;
+  body["device_id"] = "d";
+  EXPECT_EQ(must(c.Post("/api/login", body.dump(), "application/json")).status, 401);
+  body["email"] = "team@example.test";
+  body["password"] = "another password";
+  EXPECT_EQ(must(c.Post("/api/login", body.dump(), "application/json")).status, 200);
+}
+
+}  // namespace
+}  // namespace ombrel::service::test
