@@ -1,0 +1,312 @@
+// ombrel-send: sends one file through the transfer service and prints its share link.
+//
+//   ombrel-send [--api URL] [--aead auto|builtin|libsodium] [--put-client curl|qt] FILE
+//
+// It prepares the file (SHA-256, keys, sealed manifest), creates the transfer, uploads the sealed
+// chunks with the upload engine, completes the transfer and prints link + "#k=" + key on standard
+// output. A progress line goes to standard error when that is a terminal. Ctrl-C stops the upload
+// cleanly (chunks in flight finish) and revokes the unfinished transfer. Every failure is one line
+// on standard error and a non-zero exit code: 1 failure, 2 usage, 130 interrupted.
+//
+// The device id sent with the transfer is 16 random bytes drawn for each run: the program keeps
+// no state between runs.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QMimeDatabase>
+#include <QTimer>
+#include <QUrl>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "aead.h"
+#include "api_client.h"
+#include "errors.h"
+#include "keys.h"
+#include "resume.h"
+#include "s3_store.h"
+#include "sender.h"
+
+#ifndef OMBREL_API_BASE_URL
+#define OMBREL_API_BASE_URL "http://127.0.0.1:8470"
+#endif
+
+using namespace ombrel;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+// Set by SIGINT; the token is what the upload looks at before each chunk.
+std::atomic<bool> gInterrupted{false};
+std::shared_ptr<CancelToken> gToken;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void onInterrupt(int) {
+  gInterrupted.store(true);
+  if (gToken) gToken->cancel();  // one lock-free atomic store: safe in a signal handler
+}
+
+void installInterruptHandler() {
+  struct sigaction action = {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  // A second Ctrl-C ends the process at once.
+  action.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &action, nullptr);
+}
+
+void printError(const QString& text) {
+  std::fprintf(stderr, "ombrel-send: %s\n", text.toLocal8Bit().constData());
+}
+
+QString human(double bytes) {
+  static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 4) {
+    bytes /= 1024;
+    ++u;
+  }
+  return u == 0 ? QStringLiteral("%1 B").arg(qint64(bytes))
+                : QStringLiteral("%1 %2").arg(bytes, 0, 'f', 1).arg(QLatin1String(units[u]));
+}
+
+// One line on a terminal, rewritten in place at most five times a second.
+class ProgressLine {
+ public:
+  ProgressLine() : _enabled(isatty(STDERR_FILENO) == 1) { _clock.start(); }
+
+  void phase(const char* text) {
+    if (!_enabled) return;
+    std::fprintf(stderr, "\r\033[K%s", text);
+    std::fflush(stderr);
+  }
+
+  void update(qint64 sent, qint64 total) {
+    if (!_enabled) return;
+    const qint64 now = _clock.elapsed();
+    if (!_started) {
+      _started = true;
+      _startMs = now;
+      _startBytes = sent;
+    }
+    if (sent < total && now - _lastDraw < 200) return;
+    _lastDraw = now;
+    const double seconds = double(now - _startMs) / 1000.0;
+    const double rate = seconds > 0 ? double(sent - _startBytes) / seconds : 0;
+    QString line = human(double(sent)) + QStringLiteral(" / ") + human(double(total));
+    if (rate > 0) {
+      line += QStringLiteral("  ·  ") + human(rate) + QStringLiteral("/s");
+      if (sent < total) {
+        line += QStringLiteral("  ·  %1 s left").arg(qint64(double(total - sent) / rate + 0.5));
+      }
+    }
+    std::fprintf(stderr, "\r\033[K%s", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+  }
+
+  void clear() {
+    if (_enabled) std::fprintf(stderr, "\r\033[K");
+  }
+
+ private:
+  bool _enabled;
+  QElapsedTimer _clock;
+  bool _started = false;
+  qint64 _startMs = 0;
+  qint64 _startBytes = 0;
+  qint64 _lastDraw = -1000;
+};
+
+// One line for a failure, in the words the application uses where they fit a command line.
+QString describe(const std::exception& error, const QUrl& api) {
+  if (const auto* e = dynamic_cast<const ApiException*>(&error)) {
+    const std::string& code = e->error();
+    if (code == "too_large") return QStringLiteral("This file is larger than your plan allows.");
+    if (code == "too_many_active") {
+      return QStringLiteral("You have reached the number of active transfers for your plan.");
+    }
+    if (code == "rate_limited") return QStringLiteral("Too many requests — try again in a minute.");
+    if (!e->message().empty()) return QString::fromStdString(e->message());
+    return QStringLiteral("The server refused the request (%1).").arg(e->status());
+  }
+  if (const auto* e = dynamic_cast<const NetworkError*>(&error)) {
+    return QStringLiteral("No connection to %1: %2")
+        .arg(api.toString(), QString::fromStdString(e->what()));
+  }
+  if (const auto* e = dynamic_cast<const FileSystemException*>(&error)) {
+    return QStringLiteral("Could not read the file: ") + e->osMessage();
+  }
+  return QString::fromStdString(error.what());
+}
+
+// http is only for this machine: an owner token never crosses a network in the clear.
+bool acceptableApiUrl(const QUrl& url) {
+  if (!url.isValid() || url.host().isEmpty()) return false;
+  if (url.scheme() == QLatin1String("https")) return true;
+  if (url.scheme() != QLatin1String("http")) return false;
+  const QString host = url.host();
+  if (host == QLatin1String("localhost")) return true;
+  const QHostAddress address(host);
+  return !address.isNull() && address.isLoopback();
+}
+
+struct Options {
+  QUrl api;
+  QString file;
+  QString aead;
+  PartClient putClient = PartClient::Curl;
+};
+
+QCoro::Task<int> send(Options options) {
+  ProgressLine progress;
+  std::shared_ptr<Aead> aead;
+  if (options.aead == QLatin1String("builtin")) {
+    aead = std::make_shared<BuiltinAead>();
+  } else if (options.aead == QLatin1String("libsodium")) {
+    try {
+      aead = SodiumAead::fromSodium(Sodium::load());
+    } catch (const std::exception& e) {
+      printError(QStringLiteral("libsodium is not available: ") + QString::fromStdString(e.what()));
+      co_return kExitFailure;
+    }
+  } else {
+    aead = chooseAead();
+  }
+  auto api = std::make_shared<ApiClient>(options.api);
+  const Sender sender(aead);
+  const QString deviceId = TransferKeys::b64u(TransferKeys::randomBytes(16));
+  std::optional<CreatedTransfer> created;
+
+  try {
+    const QFileInfo info(options.file);
+    const QString mime =
+        QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension).name();
+    progress.phase("hashing…");
+    auto preparing = sender.prepare(info.absoluteFilePath(), mime, info.fileName());
+    const PreparedTransfer prepared = co_await std::move(preparing);
+    if (gInterrupted.load()) throw CancelledException();
+
+    progress.phase("creating…");
+    auto creating = api->createTransfer(prepared.manifest(), deviceId);
+    created.emplace(co_await std::move(creating));
+    if (gInterrupted.load()) throw CancelledException();
+
+    S3StoreOptions storeOptions;
+    storeOptions.client = options.putClient;
+    auto store =
+        std::make_shared<S3UploadStore>(api, *created, prepared.layout().count(), storeOptions);
+    auto state = std::make_shared<UploadState>(created->id(), created->uploadId());
+    auto uploading = sender.upload(
+        prepared, store, gToken,
+        [&progress](qint64 sent, qint64 total) { progress.update(sent, total); }, {}, state);
+    co_await std::move(uploading);
+
+    progress.phase("finishing…");
+    std::map<qint64, QString> etags;
+    for (const auto& [index, etag] : state->done()) etags[index + 1] = etag;
+    auto completing = api->complete(created->id(), created->ownerToken(), std::move(etags));
+    const QString link = co_await std::move(completing);
+    progress.clear();
+    const QString shareLink = link + QStringLiteral("#k=") + prepared.keyFragment();
+    std::fprintf(stdout, "%s\n", shareLink.toUtf8().constData());
+    std::fflush(stdout);
+    co_return 0;
+  } catch (const CancelledException&) {
+    progress.clear();
+    printError(QStringLiteral("interrupted"));
+  } catch (const std::exception& e) {
+    progress.clear();
+    printError(describe(e, options.api));
+  }
+  // An unfinished transfer cannot be resumed from here: take it off the service (best effort).
+  if (created) {
+    try {
+      auto revoking = api->revoke(created->id(), created->ownerToken());
+      co_await std::move(revoking);
+    } catch (const std::exception&) {
+    }
+  }
+  co_return gInterrupted.load() ? kExitInterrupted : kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("ombrel-send"));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      QStringLiteral("Sends FILE end-to-end encrypted through the transfer service and prints "
+                     "its share link."));
+  parser.addHelpOption();
+  const QCommandLineOption apiOption(QStringLiteral("api"),
+                                     QStringLiteral("Transfer service base URL (default %1).")
+                                         .arg(QStringLiteral(OMBREL_API_BASE_URL)),
+                                     QStringLiteral("URL"), QStringLiteral(OMBREL_API_BASE_URL));
+  const QCommandLineOption aeadOption(
+      QStringLiteral("aead"),
+      QStringLiteral("Cipher backend: auto (libsodium when it loads, else built-in), builtin or "
+                     "libsodium."),
+      QStringLiteral("BACKEND"), QStringLiteral("auto"));
+  const QCommandLineOption putOption(
+      QStringLiteral("put-client"),
+      QStringLiteral("HTTP client for the part uploads: curl (default) or qt."),
+      QStringLiteral("CLIENT"), QStringLiteral("curl"));
+  parser.addOption(apiOption);
+  parser.addOption(aeadOption);
+  parser.addOption(putOption);
+  parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The file to send."));
+  parser.process(app);
+
+  const QStringList files = parser.positionalArguments();
+  if (files.size() != 1) {
+    printError(QStringLiteral("expected exactly one FILE (see --help)"));
+    return kExitUsage;
+  }
+  Options options;
+  options.file = files.first();
+  options.api = QUrl(parser.value(apiOption), QUrl::StrictMode);
+  if (!acceptableApiUrl(options.api)) {
+    printError(QStringLiteral("--api must be an https URL, or http on this machine: ") +
+               parser.value(apiOption));
+    return kExitUsage;
+  }
+  options.aead = parser.value(aeadOption);
+  if (options.aead != QLatin1String("auto") && options.aead != QLatin1String("builtin") &&
+      options.aead != QLatin1String("libsodium")) {
+    printError(QStringLiteral("--aead must be auto, builtin or libsodium"));
+    return kExitUsage;
+  }
+  const QString put = parser.value(putOption);
+  if (put == QLatin1String("qt")) {
+    options.putClient = PartClient::Qt;
+  } else if (put != QLatin1String("curl")) {
+    printError(QStringLiteral("--put-client must be curl or qt"));
+    return kExitUsage;
+  }
+
+  gToken = std::make_shared<CancelToken>();
+  installInterruptHandler();
+
+  int code = kExitFailure;
+  QTimer::singleShot(0, &app, [&] {
+    QCoro::connect(send(options), &app, [&](int result) {
+      code = result;
+      QCoreApplication::quit();
+    });
+  });
+  app.exec();
+  return code;
+}
