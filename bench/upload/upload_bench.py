@@ -5,6 +5,12 @@ every chunk on two threads, same backend, no network). For each cipher backend a
 client it prints throughput, the ratio to the floor and ombrel-send's peak resident memory.
 
     bench/upload/upload_bench.py BUILD_DIR [--size-mib 2048] [--file PATH] [--clients curl,qt]
+                                           [--no-sink]
+
+With the sink rows (default), a second service hands out part URLs that point to put_sink, a bare
+loopback receiver that reads bodies with 1 MiB reads: those rows show the sender's own speed
+apart from the service's receive path, which shares the same CPUs. The service, which never saw
+those parts, refuses the final complete call; that refusal is expected and the run still counts.
 
 The file is made of random bytes in a temporary folder (or --file) and read once before the
 measurements, so every run reads it from the page cache.
@@ -14,20 +20,37 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 
-def start_service(binary, data):
-    proc = subprocess.Popen([binary, "--port", "0", "--data-dir", data, "--discard-parts",
-                             "--creates-per-minute", "0"], stdout=subprocess.PIPE, text=True)
+def start(args, name):
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
     first = proc.stdout.readline().strip()
     if "listening on " not in first:
         proc.kill()
-        sys.exit("ombrel-service did not start: " + first)
+        sys.exit(name + " did not start: " + first)
     return proc, first.split("listening on ")[1]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_service(binary, data, public_url=None):
+    port = free_port()
+    args = [binary, "--port", str(port), "--data-dir", data, "--discard-parts",
+            "--creates-per-minute", "0"]
+    if public_url:
+        args += ["--public-url", public_url]
+    proc, _ = start(args, "ombrel-service")
+    # With --public-url the service names that address; the API is on our port.
+    return proc, f"http://127.0.0.1:{port}"
 
 
 def make_file(path, size):
@@ -52,13 +75,16 @@ def floor(binary, backend, path):
     return json.loads(out)
 
 
-def send(binary, api, backend, client, path):
+def send(binary, api, backend, client, path, sink=False):
     args = ["/usr/bin/time", "-v", binary, "--api", api, "--aead", backend,
             "--put-client", client, path]
     start = time.monotonic()
     proc = subprocess.run(args, capture_output=True, text=True)
     elapsed = time.monotonic() - start
-    if proc.returncode != 0:
+    # With the sink the service never saw the parts, so it refuses to complete the transfer:
+    # the last request of the run, after every part was sent.
+    refused = sink and "was not uploaded" in proc.stderr.splitlines()[0]
+    if proc.returncode != 0 and not refused:
         sys.exit("ombrel-send failed: " + proc.stderr)
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1))
     user = float(re.search(r"User time \(seconds\): ([\d.]+)", proc.stderr).group(1))
@@ -74,17 +100,19 @@ def main():
     parser.add_argument("--file")
     parser.add_argument("--clients", default="curl,qt")
     parser.add_argument("--backends", default="libsodium,builtin")
+    parser.add_argument("--no-sink", action="store_true")
     args = parser.parse_args()
 
     service_bin = os.path.join(args.build, "service", "ombrel-service")
     send_bin = os.path.join(args.build, "cli", "ombrel-send")
     floor_bin = os.path.join(args.build, "bench", "upload", "upload_floor")
-    for b in (service_bin, send_bin, floor_bin):
+    sink_bin = os.path.join(args.build, "bench", "upload", "put_sink")
+    for b in (service_bin, send_bin, floor_bin, sink_bin):
         if not os.access(b, os.X_OK):
             sys.exit("missing " + b + " (build the project first)")
 
     work = tempfile.mkdtemp(prefix="ombrel-upload-bench-")
-    service = None
+    procs = []
     try:
         path = args.file
         if not path:
@@ -93,25 +121,36 @@ def main():
         size = os.path.getsize(path)
         warm(path)
         service, api = start_service(service_bin, os.path.join(work, "service"))
-        print(f"file: {size} bytes ({size / 2**30:.2f} GiB); service {api} discarding parts;"
+        procs.append(service)
+        targets = [("ombrel-service", api)]
+        if not args.no_sink:
+            sink, sink_url = start([sink_bin], "put_sink")
+            procs.append(sink)
+            service2, api2 = start_service(service_bin, os.path.join(work, "service2"), sink_url)
+            procs.append(service2)
+            targets.append(("put_sink", api2))
+        print(f"file: {size} bytes ({size / 2**30:.2f} GiB); parts to ombrel-service "
+              f"--discard-parts{' or put_sink' if not args.no_sink else ''} on loopback;"
               f" {os.cpu_count()} CPUs; load average {os.getloadavg()[0]:.2f}")
         print()
-        print("| Backend | Part client | Floor (MB/s) | ombrel-send (MB/s) | Ratio to floor |"
-              " Peak RSS (MiB) | CPU s |")
-        print("|---|---|---|---|---|---|---|")
+        print("| Backend | Part client | Parts to | Floor (MB/s) | ombrel-send (MB/s) |"
+              " Ratio to floor | Peak RSS (MiB) | CPU s |")
+        print("|---|---|---|---|---|---|---|---|")
         for backend in args.backends.split(","):
             f = floor(floor_bin, backend, path)
-            for client in args.clients.split(","):
-                s = send(send_bin, api, backend, client, path)
-                mbps = size / s["seconds"] / 1e6
-                print(f"| {f['name']} | {client} | {f['floorMBps']:.0f} "
-                      f"(hash {f['hashSeconds']:.2f} s + seal {f['sealSeconds']:.2f} s) | "
-                      f"{mbps:.0f} ({s['seconds']:.2f} s) | {mbps / f['floorMBps']:.2f} | "
-                      f"{s['rssKiB'] / 1024:.0f} | {s['cpuSeconds']:.2f} |", flush=True)
+            for target, target_api in targets:
+                for client in args.clients.split(","):
+                    s = send(send_bin, target_api, backend, client, path,
+                             sink=target == "put_sink")
+                    mbps = size / s["seconds"] / 1e6
+                    print(f"| {f['name']} | {client} | {target} | {f['floorMBps']:.0f} "
+                          f"(hash {f['hashSeconds']:.2f} s + seal {f['sealSeconds']:.2f} s) | "
+                          f"{mbps:.0f} ({s['seconds']:.2f} s) | {mbps / f['floorMBps']:.2f} | "
+                          f"{s['rssKiB'] / 1024:.0f} | {s['cpuSeconds']:.2f} |", flush=True)
     finally:
-        if service:
-            service.terminate()
-            service.wait()
+        for proc in procs:
+            proc.terminate()
+            proc.wait()
         shutil.rmtree(work, ignore_errors=True)
 
 
