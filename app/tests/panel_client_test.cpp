@@ -180,7 +180,7 @@ TEST_F(PanelClientTest, SendClassifiesEveryAnswer) {
        PanelError::network, kProtocolText},
       {"error answer broken off in the body",
        [](AccountPanel& p) {
-         p.faults().apiError("POST", "/api/login", 401, "unauthorized", "a long explanation");
+         p.faults().apiError("POST", "/api/login", 500, "internal", "a long explanation");
          p.breakAnswers("/api/login");
        },
        PanelError::network, kProtocolText},
