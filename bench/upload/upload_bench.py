@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Sends a large file with ombrel-send to ombrel-service --discard-parts on loopback and measures,
-in the same run, the compute floor of that send (upload_floor: one SHA-256 pass plus sealing
-every chunk on two threads, same backend, no network). For each cipher backend and each part
-client it prints throughput, the ratio to the floor and ombrel-send's peak resident memory.
+in the same run and right before each send, the compute floor of that send (upload_floor: one
+SHA-256 pass plus reading and sealing every chunk on two threads, same backend, no network). For
+each cipher backend and each part client it prints throughput, the ratio to the floor and
+ombrel-send's peak resident memory.
 
     bench/upload/upload_bench.py BUILD_DIR [--size-mib 2048] [--file PATH] [--clients curl,qt]
                                            [--no-sink]
@@ -137,9 +138,10 @@ def main():
               " Ratio to floor | Peak RSS (MiB) | CPU s |")
         print("|---|---|---|---|---|---|---|---|")
         for backend in args.backends.split(","):
-            f = floor(floor_bin, backend, path)
             for target, target_api in targets:
                 for client in args.clients.split(","):
+                    # The floor right before each send: the machine is shared and its load moves.
+                    f = floor(floor_bin, backend, path)
                     s = send(send_bin, target_api, backend, client, path,
                              sink=target == "put_sink")
                     mbps = size / s["seconds"] / 1e6
