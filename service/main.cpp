@@ -1,4 +1,5 @@
-// ombrel-service: the local transfer service as a program. Serves until SIGINT or SIGTERM.
+// ombrel-service: the local transfer service and its account panel as a program. Serves until
+// SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
@@ -6,21 +7,27 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "account_panel.h"
 #include "transfer_service.h"
 
+using ombrel::service::AccountPanel;
 using ombrel::service::Faults;
 using ombrel::service::LocalService;
+using ombrel::service::PanelAccount;
+using ombrel::service::PanelOptions;
 using ombrel::service::ServiceOptions;
 
 namespace {
 
 const char* kUsage = R"(Usage: ombrel-service [options]
 
-Serves the transfer service API and its part store over HTTP until interrupted.
+Serves the transfer service API and its part store over HTTP until interrupted, and the account
+panel on a second port.
 
   --host ADDR            address to listen on (default 127.0.0.1)
   --port N               port (default 8470; 0 picks a free one)
@@ -36,6 +43,24 @@ Serves the transfer service API and its part store over HTTP until interrupted.
   --threads N            HTTP worker threads (default 32)
   --discard-parts        keep no part bodies (benchmarks); ETags are still answered
   --access-log           print one line per request on stderr (no queries, no tokens)
+
+Account panel (sign-in for the plans; its tokens count for the transfer service):
+  --panel-port N         port (default 8471; with --port 0 also a free one; 0 picks a free one)
+  --no-panel             serve no account panel
+  --panel-account EMAIL:PASSWORD:PLAN
+                         an account (repeatable; PLAN is free or plus); replaces the two test
+                         accounts
+  --panel-accounts-file PATH
+                         lines "PLAN EMAIL PASSWORD" ('#' starts a comment); replaces the two
+                         test accounts, and keeps passwords off the command line
+  --panel-devices N      devices signed in at once per account (default 3, 0 = no limit)
+  --panel-logins-per-minute N
+                         sign-in attempts per address and minute (default 10, 0 = no limit)
+  --panel-api-error METHOD:PATH:STATUS:CODE[:MESSAGE]
+                         answer every matching panel request with that error
+  --panel-slow-head MS   delay every panel answer by MS milliseconds
+Without account options the panel has two test accounts, free@ombrel.test (password
+free-test-password, plan free) and plus@ombrel.test (password plus-test-password, plan plus).
 
 Fault injection (PART is a part number, 0 = any part; TIMES is a count or "always", default 1):
   --fail-403 PART[:TIMES]        answer 403 to part PUTs
@@ -110,6 +135,18 @@ int main(int argc, char** argv) {
   options.recordRequests = false;
   options.dataDir = defaultDataDir();
   std::vector<std::function<void(Faults&)>> faults;
+  PanelOptions panelOptions;
+  panelOptions.recordRequests = false;
+  bool panelEnabled = true;
+  bool panelPortGiven = false;
+  std::vector<PanelAccount> panelAccounts;
+  std::vector<std::function<void(Faults&)>> panelFaults;
+  auto panelAccount = [](const std::string& plan, const std::string& email,
+                         const std::string& password) {
+    if (plan != "free" && plan != "plus") fail("an account's plan is free or plus");
+    if (email.empty() || password.empty()) fail("an account needs an e-mail and a password");
+    return PanelAccount{email, password, plan};
+  };
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -156,6 +193,41 @@ int main(int argc, char** argv) {
       options.discardParts = true;
     } else if (arg == "--access-log") {
       options.accessLog = true;
+    } else if (arg == "--panel-port") {
+      panelOptions.port = toInt(value(), "port");
+      panelPortGiven = true;
+    } else if (arg == "--no-panel") {
+      panelEnabled = false;
+    } else if (arg == "--panel-account") {
+      const auto parts = split(value(), ':', 3);
+      if (parts.size() != 3) fail("--panel-account takes EMAIL:PASSWORD:PLAN");
+      panelAccounts.push_back(panelAccount(parts[2], parts[0], parts[1]));
+    } else if (arg == "--panel-accounts-file") {
+      std::istringstream lines(readFile(value()));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::string plan, email, password;
+        if (!(words >> plan >> email) || !std::getline(words >> std::ws, password))
+          fail("accounts file lines read \"PLAN EMAIL PASSWORD\"");
+        panelAccounts.push_back(panelAccount(plan, email, password));
+      }
+    } else if (arg == "--panel-devices") {
+      panelOptions.devicesPerAccount = toInt(value(), "device count");
+    } else if (arg == "--panel-logins-per-minute") {
+      panelOptions.loginsPerMinute = toInt(value(), "rate");
+    } else if (arg == "--panel-api-error") {
+      const auto parts = split(value(), ':', 5);
+      if (parts.size() < 4) fail("--panel-api-error takes METHOD:PATH:STATUS:CODE[:MESSAGE]");
+      const std::string method = parts[0] == "*" ? "" : parts[0];
+      const int status = toInt(parts[2], "status");
+      const std::string message = parts.size() > 4 ? parts[4] : "";
+      panelFaults.push_back([=](Faults& f) {
+        f.apiError(method, parts[1], status, parts[3], message, Faults::kAlways);
+      });
+    } else if (arg == "--panel-slow-head") {
+      const int ms = toInt(value(), "delay");
+      panelFaults.push_back([=](Faults& f) { f.slowHead(std::chrono::milliseconds(ms)); });
     } else if (arg == "--fail-403") {
       auto [part, times] = partAndTimes(value());
       faults.push_back([=](Faults& f) { f.fail403(part, times); });
@@ -200,25 +272,51 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  panelOptions.host = options.host;
+  panelOptions.accessLog = options.accessLog;
+  if (!panelPortGiven) panelOptions.port = options.port == 0 ? 0 : 8471;
+  const bool testAccounts = panelAccounts.empty();
+  if (!testAccounts) panelOptions.accounts = panelAccounts;
+
   LocalService service(options);
+  std::unique_ptr<AccountPanel> panel;
   try {
     service.start();
+    if (panelEnabled) {
+      panel = std::make_unique<AccountPanel>(panelOptions);
+      ombrel::service::shareTokens(*panel, service, options.plusTokens, options.freeTokens);
+      panel->start();
+    }
   } catch (const std::exception& e) {
     std::cerr << "ombrel-service: " << e.what() << "\n";
     return 1;
   }
   for (auto& f : faults) f(service.faults());
+  if (panel)
+    for (auto& f : panelFaults) f(panel->faults());
 
   std::cout << "ombrel-service listening on " << service.baseUrl() << "\n"
             << "  data folder: " << options.dataDir.string() << "\n"
             << "  plus tokens: " << options.plusTokens.size()
             << ", free tokens: " << options.freeTokens.size() << "\n";
+  if (panel) {
+    std::cout << "account panel listening on " << panel->baseUrl() << "\n";
+    // The built-in test accounts' passwords are settings, shown so they can be used; passwords
+    // of configured accounts are not printed.
+    for (const auto& a : panel->accounts()) {
+      std::cout << "  " << (testAccounts ? "test account" : "account") << " (" << a.plan
+                << "): " << a.email;
+      if (testAccounts) std::cout << "  password: " << a.password;
+      std::cout << "\n";
+    }
+  }
   if (options.discardParts) std::cout << "  discarding part bodies\n";
   if (!faults.empty()) std::cout << "  fault injection on (" << faults.size() << " rules)\n";
   std::cout.flush();
 
   int received = 0;
   sigwait(&stopSignals, &received);
+  if (panel) panel->stop();
   service.stop();
   return 0;
 }
