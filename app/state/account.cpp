@@ -1,10 +1,34 @@
 #include "state/account.h"
 
+#include <QJSEngine>
+#include <QVariantMap>
+
 #ifndef OMBREL_PANEL_BASE_URL
 #error "OMBREL_PANEL_BASE_URL must be set by the build"
 #endif
 
 namespace ombrel {
+
+namespace {
+
+// Runs an operation for the interface: resolves to {ok: true} or {ok: false, error, kind}.
+QCoro::Task<QVariant> forQml(QCoro::Task<> task) {
+  QVariantMap result{{QStringLiteral("ok"), false}, {QStringLiteral("kind"), -1}};
+  try {
+    co_await std::move(task);
+    result.insert(QStringLiteral("ok"), true);
+  } catch (const PanelException& e) {
+    result.insert(QStringLiteral("error"), e.message());
+    result.insert(QStringLiteral("kind"), int(e.kind()));
+  } catch (const std::exception& e) {
+    result.insert(QStringLiteral("error"), QString::fromUtf8(e.what()));
+  } catch (...) {
+    result.insert(QStringLiteral("error"), QStringLiteral("unknown error"));
+  }
+  co_return QVariant(result);
+}
+
+}  // namespace
 
 const Account& Account::signedOut() {
   static const Account account;
@@ -94,7 +118,7 @@ QCoro::Task<Account> AccountNotifier::build() {
   co_return Account(email);
 }
 
-QCoro::Task<> AccountNotifier::signIn(QString email, QString password) {
+QCoro::Task<> AccountNotifier::signInTask(QString email, QString password) {
   QCoro::Task<> ready = _ready();
   co_await std::move(ready);
   _emit(_a().copyWith({.busy = true}));
@@ -122,7 +146,7 @@ QCoro::Task<> AccountNotifier::signIn(QString email, QString password) {
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<> AccountNotifier::signOut() {
+QCoro::Task<> AccountNotifier::signOutTask() {
   QCoro::Task<> ready = _ready();
   co_await std::move(ready);
   const std::optional<QString> token = _engine->api()->token();
@@ -141,7 +165,7 @@ QCoro::Task<> AccountNotifier::signOut() {
   _emit(Account::signedOut());
 }
 
-QCoro::Task<> AccountNotifier::refresh() {
+QCoro::Task<> AccountNotifier::refreshTask() {
   QCoro::Task<> refreshing = _refreshPlan();
   co_await std::move(refreshing);
 }
@@ -164,38 +188,22 @@ QCoro::Task<> AccountNotifier::_refreshPlan() {
   }
 }
 
-void AccountNotifier::startSignIn(const QString& email, const QString& password) {
-  [](AccountNotifier* self, QString email, QString password) -> QCoro::Task<> {
-    try {
-      QCoro::Task<> signingIn = self->signIn(std::move(email), std::move(password));
-      co_await std::move(signingIn);
-    } catch (const PanelException& e) {
-      emit self->signInFinished(false, true, e.kind(), e.message());
-      co_return;
-    } catch (const std::exception& e) {
-      emit self->signInFinished(false, false, PanelError::server, QString::fromUtf8(e.what()));
-      co_return;
-    } catch (...) {
-      emit self->signInFinished(false, false, PanelError::server, QStringLiteral("unknown error"));
-      co_return;
-    }
-    emit self->signInFinished(true, false, PanelError::server, QString());
-  }(this, email, password);
+QCoro::QmlTask AccountNotifier::signIn(const QString& email, const QString& password) {
+  return forQml(signInTask(email, password));
 }
 
-void AccountNotifier::startSignOut() {
-  [](AccountNotifier* self) -> QCoro::Task<> {
-    try {
-      QCoro::Task<> signingOut = self->signOut();
-      co_await std::move(signingOut);
-    } catch (...) {
-      // Shown through the account, which stays busy.
-    }
-  }(this);
+QCoro::QmlTask AccountNotifier::signOut() {
+  return forQml(signOutTask());
 }
 
-void AccountNotifier::startRefresh() {
-  refresh();
+QCoro::QmlTask AccountNotifier::refresh() {
+  return forQml(refreshTask());
+}
+
+AccountNotifier* AccountNotifier::create(QQmlEngine*, QJSEngine*) {
+  AccountNotifier* notifier = &accountProvider();
+  QJSEngine::setObjectOwnership(notifier, QJSEngine::CppOwnership);
+  return notifier;
 }
 
 AccountNotifier& accountProvider() {

@@ -8,7 +8,14 @@
 // to the transfer service client, which is the only place the plan comes from; and publishes one
 // immutable Account per change through its `state` property (one stateChanged per snapshot).
 // The password passes straight to the panel client: it is never stored, logged or kept.
+//
+// For the interface, signIn, signOut and refresh are Q_INVOKABLE and return a QCoro::QmlTask that
+// resolves to an object {ok, error, kind}: `error` is the failure's text (a PanelException's
+// sentence as it stands, otherwise the failure's text form) and `kind` the PanelError of a
+// PanelException, -1 for any other failure. C++ callers use the coroutines (signInTask, ...),
+// which raise the failure itself.
 
+#include <QCoroQmlTask>
 #include <QCoroTask>
 #include <QObject>
 #include <QString>
@@ -18,6 +25,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+class QQmlEngine;
+class QJSEngine;
 
 #include "api_client.h"
 #include "services/engine.h"
@@ -109,30 +119,29 @@ class AccountNotifier : public QObject {
   // every operation below calls it too and waits for the first value before doing anything.
   void start();
 
+  // --- operations (coroutines) ---------------------------------------------------------------
   QCoro::Task<Account> build();
   // Fails with the panel client's failure (PanelException) or a secure-store failure, after
   // clearing busy.
-  QCoro::Task<> signIn(QString email, QString password);
+  QCoro::Task<> signInTask(QString email, QString password);
   // Fails only when the secure store cannot erase an entry; busy then stays set.
-  QCoro::Task<> signOut();
+  QCoro::Task<> signOutTask();
   // Never fails.
-  QCoro::Task<> refresh();
+  QCoro::Task<> refreshTask();
   QCoro::Task<> _refreshPlan();
   // The published account, or the signed-out account while loading; rethrows a failed build.
   Account _a() const;
 
-  // For the interface: start an operation without waiting. signIn reports its outcome through
-  // signInFinished; the others report only through the published state.
-  Q_INVOKABLE void startSignIn(const QString& email, const QString& password);
-  Q_INVOKABLE void startSignOut();
-  Q_INVOKABLE void startRefresh();
+  // --- operations (interface) -------------------------------------------------------------
+  Q_INVOKABLE QCoro::QmlTask signIn(const QString& email, const QString& password);
+  Q_INVOKABLE QCoro::QmlTask signOut();
+  Q_INVOKABLE QCoro::QmlTask refresh();
+
+  // For a QML singleton registration of accountProvider().
+  static AccountNotifier* create(QQmlEngine*, QJSEngine*);
 
  signals:
   void stateChanged();
-  // panelFailure: the failure was a PanelException of `kind`; otherwise `message` is the failure's
-  // text form and `kind` means nothing.
-  void signInFinished(bool succeeded, bool panelFailure, ombrel::PanelErrorNs::PanelError kind,
-                      const QString& message);
 
  private:
   void _emit(Account account);

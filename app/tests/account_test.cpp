@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QJSEngine>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -183,7 +184,7 @@ class AccountTest : public ::testing::Test {
   std::optional<QString> stored(const QString& key) { return test::wait(keychain->read(key)); }
 
   void signIn(const char* email, const char* password) {
-    test::wait(notifier->signIn(QString::fromUtf8(email), QString::fromUtf8(password)));
+    test::wait(notifier->signInTask(QString::fromUtf8(email), QString::fromUtf8(password)));
   }
 
   const std::string password =
@@ -286,7 +287,7 @@ TEST_F(AccountTest, SignInStoresThePanelsSpellingHandsOverTheTokenAndRaisesThePl
   store->log.clear();
   snapshots.clear();
   panel->clearRequests();
-  test::wait(again.signOut());
+  test::wait(again.signOutTask());
   EXPECT_EQ(snapshots, (std::vector<Seen>{{mail, "plus", true}, {"-", "-", false}}));
   EXPECT_EQ(store->log, QStringList({"remove harbrix-token", "remove harbrix-email"}));
   EXPECT_EQ(stored(AccountNotifier::tokenKey), std::nullopt);
@@ -367,7 +368,7 @@ TEST_F(AccountTest, PlanAnswersForAnEndedSessionAreDropped) {
 
   // Signed out: the plan is asked for, and the answer changes nothing.
   snapshots.clear();
-  test::wait(account.refresh());
+  test::wait(account.refreshTask());
   EXPECT_EQ(planRequests().size(), 1u);
   EXPECT_TRUE(snapshots.empty());
 
@@ -377,9 +378,9 @@ TEST_F(AccountTest, PlanAnswersForAnEndedSessionAreDropped) {
 
   // The next plan answer is held back until sign-out has finished.
   transferService->faults().slowHead(3s, 1);
-  QCoro::Task<> refreshing = account.refresh();
+  QCoro::Task<> refreshing = account.refreshTask();
   ASSERT_TRUE(waitUntil([&] { return !planRequests().empty(); }));
-  test::wait(account.signOut());
+  test::wait(account.signOutTask());
   ASSERT_FALSE(refreshing.isReady());  // the answer is still held back
   snapshots.clear();
   test::wait(std::move(refreshing));
@@ -390,9 +391,9 @@ TEST_F(AccountTest, PlanAnswersForAnEndedSessionAreDropped) {
   signIn(service::kFreeTestEmail, service::kFreeTestPassword);
   ASSERT_EQ(account.state().plan()->plan(), "free");
   transferService->faults().slowHead(3s, 1);
-  refreshing = account.refresh();
+  refreshing = account.refreshTask();
   ASSERT_TRUE(waitUntil([&] { return planRequests().size() == 3; }));  // after those of above
-  test::wait(account.signOut());
+  test::wait(account.signOutTask());
   signIn(service::kPlusTestEmail, service::kPlusTestPassword);
   EXPECT_EQ(account.state().plan()->plan(), "plus");
   ASSERT_FALSE(refreshing.isReady());
@@ -409,7 +410,7 @@ TEST_F(AccountTest, SignOutCompletesLocallyWhenThePanelDoesNotAnswer) {
   const QString token = *engine->api()->token();
   panel->clearRequests();
   panel->faults().stallPath("POST", "/api/logout", 30s);
-  test::wait(account.signOut());
+  test::wait(account.signOutTask());
   panel->faults().releaseStalls();
   ASSERT_EQ(panel->requests().size(), 1u);
   EXPECT_EQ(panel->requests()[0].header("Authorization"), "Bearer " + token.toStdString());
@@ -426,7 +427,7 @@ TEST_F(AccountTest, SignOutCompletesLocallyWhenThePanelDoesNotAnswer) {
   AccountNotifier& offline =
       startNotifier(restored, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())), 2s);
   ASSERT_TRUE(waitUntil([&] { return offline.state().isPlus(); }));
-  test::wait(offline.signOut());
+  test::wait(offline.signOutTask());
   EXPECT_EQ(seen(offline.state()), (Seen{"-", "-", false}));
   EXPECT_EQ(restored->api()->token(), std::nullopt);
   EXPECT_EQ(stored(AccountNotifier::tokenKey), std::nullopt);
@@ -440,7 +441,7 @@ TEST_F(AccountTest, SignOutThatCannotEraseStaysBusyAndKeepsTheToken) {
   signIn(service::kFreeTestEmail, service::kFreeTestPassword);
   const std::optional<QString> token = engine->api()->token();
   faulty->failRemoves = true;
-  EXPECT_THROW(test::wait(account.signOut()), SecureStoreException);
+  EXPECT_THROW(test::wait(account.signOutTask()), SecureStoreException);
   EXPECT_EQ(seen(account.state()), (Seen{service::kFreeTestEmail, "free", true}));
   EXPECT_EQ(engine->api()->token(), token);
 }
@@ -515,7 +516,7 @@ TEST_F(AccountTest, PasswordIsNeitherStoredNorWritten) {
   const auto engine = makeEngine();
   AccountNotifier& account = startNotifier(engine);
   const QString typed = QString::fromStdString(password);
-  test::wait(account.signIn(QStringLiteral("secret@ombrel.test"), typed));
+  test::wait(account.signInTask(QStringLiteral("secret@ombrel.test"), typed));
   ASSERT_EQ(account.state().email(), QStringLiteral("Secret@Ombrel.test"));
   ASSERT_TRUE(account.state().isPlus());
   const QString token = *engine->api()->token();
@@ -547,35 +548,49 @@ TEST_F(AccountTest, PasswordIsNeitherStoredNorWritten) {
   EXPECT_TRUE(tokenSeen) << items.size() << " items";
 }
 
-TEST_F(AccountTest, InterfaceEntryPointsReportThroughSignalAndState) {
+TEST_F(AccountTest, InterfaceOperationsResolveToTheirOutcome) {
   const auto engine = makeEngine();
   AccountNotifier& account = startNotifier(engine);
-  struct Finished {
-    bool succeeded;
-    bool panelFailure;
-    PanelError kind;
-    QString message;
+  QJSEngine js;
+  js.globalObject().setProperty(QStringLiteral("results"), js.newArray());
+  const QJSValue collect = js.evaluate(QStringLiteral("(function (r) { results.push(r); })"));
+  auto results = [&] { return js.globalObject().property(QStringLiteral("results")); };
+  auto settle = [&](QCoro::QmlTask task) {
+    const int before = results().property(QStringLiteral("length")).toInt();
+    task.then(collect);
+    EXPECT_TRUE(waitUntil(
+        [&] { return results().property(QStringLiteral("length")).toInt() == before + 1; }));
+    return results().property(quint32(before));
   };
-  std::vector<Finished> finished;
-  QObject::connect(&account, &AccountNotifier::signInFinished,
-                   [&](bool ok, bool panelFailure, PanelError kind, const QString& message) {
-                     finished.push_back({ok, panelFailure, kind, message});
-                   });
-  account.startSignIn(QString::fromUtf8(service::kFreeTestEmail), QStringLiteral("wrong"));
-  ASSERT_TRUE(waitUntil([&] { return finished.size() == 1; }));
-  EXPECT_FALSE(finished[0].succeeded);
-  EXPECT_TRUE(finished[0].panelFailure);
-  EXPECT_EQ(finished[0].kind, PanelError::credentials);
-  EXPECT_EQ(finished[0].message, QStringLiteral("Email or password is not right."));
 
-  account.startSignIn(QString::fromUtf8(service::kFreeTestEmail),
-                      QString::fromUtf8(service::kFreeTestPassword));
-  ASSERT_TRUE(waitUntil([&] { return finished.size() == 2; }));
-  EXPECT_TRUE(finished[1].succeeded);
+  QJSValue r =
+      settle(account.signIn(QString::fromUtf8(service::kFreeTestEmail), QStringLiteral("wrong")));
+  EXPECT_FALSE(r.property("ok").toBool());
+  EXPECT_EQ(r.property("kind").toInt(), int(PanelError::credentials));
+  EXPECT_EQ(r.property("error").toString(), QStringLiteral("Email or password is not right."));
+
+  r = settle(account.signIn(QString::fromUtf8(service::kFreeTestEmail),
+                            QString::fromUtf8(service::kFreeTestPassword)));
+  EXPECT_TRUE(r.property("ok").toBool());
   EXPECT_EQ(seen(account.state()), (Seen{service::kFreeTestEmail, "free", false}));
 
-  account.startSignOut();
-  ASSERT_TRUE(waitUntil([&] { return !account.state().email(); }));
+  r = settle(account.refresh());
+  EXPECT_TRUE(r.property("ok").toBool());
+  r = settle(account.signOut());
+  EXPECT_TRUE(r.property("ok").toBool());
+  EXPECT_FALSE(account.state().email());
+
+  // A failure that is not the panel's: its text form, and no kind.
+  auto faulty = std::make_shared<test::FaultyStore>(store);
+  faulty->failWrites = true;
+  notifier.reset();
+  AccountNotifier& failing = startNotifier(makeEngine(faulty));
+  r = settle(failing.signIn(QString::fromUtf8(service::kFreeTestEmail),
+                            QString::fromUtf8(service::kFreeTestPassword)));
+  EXPECT_FALSE(r.property("ok").toBool());
+  EXPECT_EQ(r.property("kind").toInt(), -1);
+  EXPECT_TRUE(r.property("error").toString().startsWith("SecureStoreException: "))
+      << r.property("error").toString().toStdString();
 }
 
 TEST(AccountBuild, FailureIsKeptAndReachesTheOperations) {
@@ -591,9 +606,9 @@ TEST(AccountBuild, FailureIsKeptAndReachesTheOperations) {
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(seen(account.state()), (Seen{"-", "-", false}));
   EXPECT_THROW(account._a(), std::runtime_error);
-  EXPECT_THROW(test::wait(account.signIn(QStringLiteral("a@b.c"), QStringLiteral("p"))),
+  EXPECT_THROW(test::wait(account.signInTask(QStringLiteral("a@b.c"), QStringLiteral("p"))),
                std::runtime_error);
-  EXPECT_NO_THROW(test::wait(account.refresh()));
+  EXPECT_NO_THROW(test::wait(account.refreshTask()));
   EXPECT_EQ(changes, 0);
 }
 
