@@ -481,33 +481,59 @@ TEST_F(NotifierTest, RefusedCreateFailsTheProvisionalRecordAndStoresNothing) {
 // ---- revoke, remove, share link ---------------------------------------------------------------
 
 TEST_F(NotifierTest, RevokeOfARunningUploadEndsRevokedAndLeavesNothingBehind) {
-  const QString path = makeFile("big.bin", 5 * kChunk + 1);
-  svc->faults().slowHead(200ms, service::Faults::kAlways);
-  std::optional<QCoro::Task<>> revoking;
-  QString id;
-  Watch watch(*notifier, [&](const TransfersState& s) {
-    if (!revoking && !s.records().isEmpty() && isUploadingWithChunks(s)) {
-      id = s.records().front().id();
-      revoking.emplace(notifier->revokeTask(id));
-    }
-  });
-  EXPECT_EQ(errorOf(notifier->sendTask(path)), "CancelledException");
-  ASSERT_TRUE(revoking.has_value());
-  test::wait(std::move(*revoking));
+  struct Case {
+    const char* name;
+    qint64 size;
+    std::function<void(service::Faults&)> arm;  // once the real record is shown
+    std::string sendError;
+  };
+  const std::vector<Case> cases = {
+      // Six chunks, every answer slow: workers see the cancel before their next chunk.
+      {"cancelled between chunks", 5 * kChunk + 1,
+       [](service::Faults& f) { f.slowHead(200ms, service::Faults::kAlways); },
+       "CancelledException"},
+      // Two chunks in flight at once and the answer to one held back: the cancel comes too late
+      // to stop them, the last chunk is accepted after the revoke has finished, and the
+      // completion meets the revoked transfer.
+      {"completed after the revoke", 2 * kChunk, [](service::Faults& f) { f.slowHead(1500ms, 1); },
+       "ApiException(404 not_found: the transfer was revoked)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc->clearRequests();
+    bool armed = false;
+    std::optional<QCoro::Task<>> revoking;
+    QString id;
+    Watch watch(*notifier, [&](const TransfersState& s) {
+      if (s.records().isEmpty()) return;
+      if (!armed && isTransferId(s.records().front().id())) {
+        armed = true;
+        c.arm(svc->faults());
+      }
+      if (!revoking && isUploadingWithChunks(s)) {
+        id = s.records().front().id();
+        revoking.emplace(notifier->revokeTask(id));
+      }
+    });
+    EXPECT_EQ(errorOf(notifier->sendTask(makeFile("big.bin", c.size))), c.sendError);
+    svc->faults().clear();
+    ASSERT_TRUE(revoking.has_value());
+    test::wait(std::move(*revoking));
 
-  const TransferRecord record = only();
-  EXPECT_EQ(record.status(), TransferStatus::revoked);
-  EXPECT_FALSE(record.canResume());
-  EXPECT_EQ(jsonOf(inData("transfers.json"))[0]["status"], "revoked");
-  EXPECT_EQ(requestCount("DELETE", "/v1/transfers/" + id.toStdString()), 1);
-  EXPECT_FALSE(secret("k:" + id).has_value());
-  EXPECT_FALSE(secret("o:" + id).has_value());
-  EXPECT_FALSE(secret("u:" + id).has_value());
-  // Chunks that finished after the revoke did not bring the resume state back.
-  EXPECT_TRUE(stateFilesIn(dataDir()).isEmpty());
-  // Nothing more to do for it.
-  test::wait(notifier->resumeTask(id));
-  EXPECT_EQ(only().status(), TransferStatus::revoked);
+    const TransferRecord record = *notifier->state().byId(id);
+    EXPECT_EQ(record.status(), TransferStatus::revoked);
+    EXPECT_FALSE(record.canResume());
+    EXPECT_EQ(jsonOf(inData("transfers.json"))[0]["status"], "revoked");
+    EXPECT_EQ(requestCount("DELETE", "/v1/transfers/" + id.toStdString()), 1);
+    EXPECT_FALSE(secret("k:" + id).has_value());
+    EXPECT_FALSE(secret("o:" + id).has_value());
+    EXPECT_FALSE(secret("u:" + id).has_value());
+    // Chunks accepted after the revoke did not bring the resume state back.
+    EXPECT_TRUE(stateFilesIn(dataDir()).isEmpty());
+    // Nothing more to do for it.
+    test::wait(notifier->resumeTask(id));
+    EXPECT_EQ(notifier->state().byId(id)->status(), TransferStatus::revoked);
+  }
 }
 
 TEST_F(NotifierTest, RevokeTreats404AsDoneAndKeepsEverythingWhenOffline) {
