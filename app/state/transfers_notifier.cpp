@@ -299,11 +299,12 @@ QCoro::Task<TransferRecord> TransfersNotifier::sendTask(QString path) {
 
     _tokens.remove(pid);
     _tokens.insert(realId, token);
+    const TransfersState current = _s();
     QList<TransferRecord> records{real};
-    for (const TransferRecord& record : _s().records()) {
+    for (const TransferRecord& record : current.records()) {
       if (record.id() != pid) records.push_back(record);
     }
-    _emit(_s().copyWith(std::move(records)));
+    _emit(current.copyWith(std::move(records)));
     replaced = true;
     _setProgress(pid, std::nullopt);
 
