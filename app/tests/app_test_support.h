@@ -12,6 +12,7 @@
 
 #include "services/engine.h"
 #include "services/secure_store.h"
+#include "test_support.h"
 
 // Readable QString values in GoogleTest failure messages.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -20,32 +21,10 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 
 namespace ombrel::test {
 
-// Runs a task to its end on a local event loop; yields its result or rethrows its error.
-// (QCoro 0.8's waitFor never returns when the task throws.)
+// Runs a task to its end (see test::await in the core test support).
 template <typename T>
 T wait(QCoro::Task<T> task) {
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-  std::exception_ptr error;
-  bool done = false;
-  QEventLoop loop;
-  auto body = [&]() -> QCoro::Task<> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        result.emplace(true);
-      } else {
-        result.emplace(co_await std::move(task));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-  };
-  auto running = body();
-  if (!done) loop.exec();
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
+  return await(std::move(task));
 }
 
 // A service name of its own for each test, so that tests sharing one keyring never see each

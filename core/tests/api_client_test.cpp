@@ -8,7 +8,7 @@
 
 #include "api_client.h"
 #include "errors.h"
-#include "wire/run_task.h"
+#include "test_support.h"
 
 using namespace ombrel;
 using Json = nlohmann::ordered_json;
@@ -152,7 +152,7 @@ TEST(ApiClientComplete, AMissingEtagFailsBeforeAnythingIsSent) {
   ApiClient api{QUrl(QStringLiteral("http://127.0.0.1:9"))};
   std::map<qint64, QString> etags{{1, "\"a\""}, {2, "\"b\""}, {4, "\"d\""}};
   try {
-    test::runTask(api.complete(QStringLiteral("id"), QStringLiteral("owner"), etags));
+    test::await(api.complete(QStringLiteral("id"), QStringLiteral("owner"), etags));
     FAIL() << "no exception";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "missing etag for part 3");

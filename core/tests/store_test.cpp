@@ -8,7 +8,7 @@
 #include "errors.h"
 #include "s3_store.h"
 #include "store.h"
-#include "wire/run_task.h"
+#include "test_support.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -51,7 +51,7 @@ void storeFailure(int n) {
 TEST(WithRetry, ThreeFailuresThenSuccessWaits50Then100Then200) {
   Flaky flaky{3, [] { storeFailure(0); }};
   Recorder rec;
-  EXPECT_EQ(test::runTask(withRetry<QString>(flaky.operation(), rec.sleep())), "etag");
+  EXPECT_EQ(test::await(withRetry<QString>(flaky.operation(), rec.sleep())), "etag");
   EXPECT_EQ(flaky.calls, 4);
   EXPECT_EQ(rec.waits, (std::vector<long>{50, 100, 200}));
 }
@@ -61,7 +61,7 @@ TEST(WithRetry, FourFailuresRaiseTheFourthError) {
   Flaky flaky{100, [&n] { storeFailure(++n); }};
   Recorder rec;
   try {
-    test::runTask(withRetry<QString>(flaky.operation(), rec.sleep()));
+    test::await(withRetry<QString>(flaky.operation(), rec.sleep()));
     FAIL() << "no exception";
   } catch (const StoreException& e) {
     EXPECT_EQ(e.message(), "part 1: HTTP 500 boom#4");
@@ -80,7 +80,7 @@ TEST(WithRetry, OnlyStoreExceptionIsRetried) {
   for (const auto& fail : others) {
     Flaky flaky{1, fail};
     Recorder rec;
-    EXPECT_ANY_THROW(test::runTask(withRetry<QString>(flaky.operation(), rec.sleep())));
+    EXPECT_ANY_THROW(test::await(withRetry<QString>(flaky.operation(), rec.sleep())));
     EXPECT_EQ(flaky.calls, 1);
     EXPECT_TRUE(rec.waits.empty());
   }
@@ -90,7 +90,7 @@ TEST(WithRetry, TheDefaultWaitsAreRealTimers) {
   Flaky flaky{3, [] { storeFailure(0); }};
   QElapsedTimer clock;
   clock.start();
-  EXPECT_EQ(test::runTask(withRetry<QString>(flaky.operation())), "etag");
+  EXPECT_EQ(test::await(withRetry<QString>(flaky.operation())), "etag");
   // Lower bound only: the three waits add up to 350 ms.
   EXPECT_GE(clock.elapsed(), 340);
 }

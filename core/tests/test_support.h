@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace ombrel::test {
 
@@ -28,26 +29,34 @@ inline QString dataPath(const char* name) {
 }
 
 // Runs a task to its end on a local event loop and returns its result or rethrows its error.
-// Unlike QCoro::waitFor it also serves results that have no default constructor.
+// Unlike QCoro::waitFor it returns when the task throws, serves results that have no default
+// constructor, and takes Task<void> too.
 template <typename T>
 T await(QCoro::Task<T> task) {
-  std::optional<T> result;
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
   std::exception_ptr error;
   bool done = false;
   QEventLoop loop;
-  auto body = [&]() -> QCoro::Task<> {
+  // Everything the coroutine touches is passed as a parameter: no lambda captures live in its
+  // frame.
+  auto body = [](QCoro::Task<T> t, decltype(result)& out, std::exception_ptr& err, bool& finished,
+                 QEventLoop& l) -> QCoro::Task<> {
     try {
-      result.emplace(co_await std::move(task));
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+      } else {
+        out.emplace(co_await std::move(t));
+      }
     } catch (...) {
-      error = std::current_exception();
+      err = std::current_exception();
     }
-    done = true;
-    loop.quit();
+    finished = true;
+    l.quit();
   };
-  auto running = body();
+  auto running = body(std::move(task), result, error, done, loop);
   if (!done) loop.exec();
   if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 // The published cryptography vectors (test-vectors.json, with their sources).

@@ -80,7 +80,7 @@ class ApiWire : public WireTest {};
 TEST_F(ApiWire, CreatesATransferWithTheExactBodyAndReadsTheAnswer) {
   auto api = makeApi();
   const Planned p = plan(20 * 1024 * 1024);
-  const CreatedTransfer t = runTask(api->createTransfer(p.manifest, QStringLiteral("dev-1")));
+  const CreatedTransfer t = await(api->createTransfer(p.manifest, QStringLiteral("dev-1")));
 
   EXPECT_EQ(t.id(), p.keys.idString());
   EXPECT_FALSE(t.uploadId().isEmpty());
@@ -110,24 +110,24 @@ TEST_F(ApiWire, CreatesATransferWithTheExactBodyAndReadsTheAnswer) {
 TEST_F(ApiWire, EveryCallCarriesItsHeadersAndTheCurrentToken) {
   auto api = makeApi();
   const Planned p = plan(10);
-  const CreatedTransfer t = runTask(api->createTransfer(p.manifest, QStringLiteral("dev")));
+  const CreatedTransfer t = await(api->createTransfer(p.manifest, QStringLiteral("dev")));
 
   // Signing in changes the next request, not the client.
   api->setToken(QString::fromStdString(kPlusToken));
-  const PlanInfo plus = runTask(api->me());
+  const PlanInfo plus = await(api->me());
   EXPECT_EQ(plus.plan(), QStringLiteral("plus"));
   EXPECT_TRUE(plus.isPlus());
   EXPECT_EQ(plus.maxBytes(), 50LL * 1024 * 1024 * 1024);
   EXPECT_EQ(plus.ttl(), std::chrono::seconds(30 * 86400));
 
-  const PartUrls urls = runTask(api->partUrls(t.id(), t.ownerToken(), 1, 1));
+  const PartUrls urls = await(api->partUrls(t.id(), t.ownerToken(), 1, 1));
   ASSERT_EQ(urls.size(), 1u);
   EXPECT_TRUE(urls.at(1).startsWith(QStringLiteral("http://127.0.0.1:")));
 
   api->setToken(std::nullopt);
-  const PlanInfo free = runTask(api->me());
+  const PlanInfo free = await(api->me());
   EXPECT_FALSE(free.isPlus());
-  runTask(api->revoke(t.id(), t.ownerToken()));
+  await(api->revoke(t.id(), t.ownerToken()));
 
   const auto me = requests("GET", "/v1/me");
   ASSERT_EQ(me.size(), 2u);
@@ -152,11 +152,11 @@ TEST(ApiWireRaw, HeadersGoOutInTheirFixedOrder) {
   RawPeer peer(
       R"({"parts":[],"plan":"free","maxBytes":1,"ttlSeconds":1,"maxActive":3,"signedIn":false})");
   ApiClient api(peer.url());
-  runTask(api.me());
+  await(api.me());
   api.setToken(QStringLiteral("tok"));
-  runTask(api.me());
-  runTask(api.partUrls(QStringLiteral("id"), QStringLiteral("own"), 1, 2));
-  runTask(api.revoke(QStringLiteral("id"), QStringLiteral("own")));
+  await(api.me());
+  await(api.partUrls(QStringLiteral("id"), QStringLiteral("own"), 1, 2));
+  await(api.revoke(QStringLiteral("id"), QStringLiteral("own")));
   ASSERT_EQ(peer.heads().size(), 4u);
   EXPECT_TRUE(peer.heads()[0].startsWith("GET /v1/me HTTP/1.1"));
   EXPECT_EQ(peer.ourLines(0), (std::vector<std::string>{"Content-Type: application/json",
@@ -176,17 +176,17 @@ TEST_F(ApiWire, CompleteSendsEveryEtagInPartOrderOrNothingWhenOneIsMissing) {
   auto api = makeApi();
   std::map<qint64, QString> gap{{1, "\"a\""}, {2, "\"b\""}, {4, "\"d\""}};
   EXPECT_THROW(
-      runTask(api->complete(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("o"), gap)),
+      await(api->complete(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("o"), gap)),
       std::invalid_argument);
   EXPECT_TRUE(requests("POST", "/complete").empty());
 
   // The service refuses these (no such transfer); what matters is what went out.
   std::map<qint64, QString> etags{{2, "\"b\""}, {1, "\"a\""}};
   EXPECT_THROW(
-      runTask(api->complete(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("o"), etags)),
+      await(api->complete(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("o"), etags)),
       ApiException);
   EXPECT_THROW(
-      runTask(api->complete(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("o"), {})),
+      await(api->complete(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("o"), {})),
       ApiException);
   const auto sent = requests("POST", "/complete");
   ASSERT_EQ(sent.size(), 2u);
@@ -199,7 +199,7 @@ TEST_F(ApiWire, RefusalsAndBrokenAnswersBecomeTheirErrors) {
   auto& f = svc().faults();
   auto expectApi = [&](const char* what) {
     try {
-      runTask(api->me());
+      await(api->me());
       ADD_FAILURE() << "no exception, expected " << what;
     } catch (const ApiException& e) {
       EXPECT_EQ(std::string(e.what()), what);
@@ -218,19 +218,19 @@ TEST_F(ApiWire, RefusalsAndBrokenAnswersBecomeTheirErrors) {
 
   // Undeclared Latin-1 in JSON is not UTF-8: the decoding error, whatever the status.
   f.apiRaw("GET", "/v1/me", 200, "application/json", "{\"plan\":\"caf\xe9\"}");
-  EXPECT_THROW(runTask(api->me()), FormatError);
+  EXPECT_THROW(await(api->me()), FormatError);
   f.apiRaw("GET", "/v1/me", 502, "application/json", "caf\xe9");
-  EXPECT_THROW(runTask(api->me()), FormatError);
+  EXPECT_THROW(await(api->me()), FormatError);
   // A success that is not a JSON object: the stand-in has none of the members.
   f.apiRaw("GET", "/v1/me", 200, "text/plain", "ok");
-  EXPECT_THROW(runTask(api->me()), TypeError);
+  EXPECT_THROW(await(api->me()), TypeError);
   f.editAnswer("GET", "/v1/me", [](Json& j) { j["signedIn"] = "no"; });
-  EXPECT_THROW(runTask(api->me()), TypeError);
+  EXPECT_THROW(await(api->me()), TypeError);
   f.editAnswer("GET", "/v1/me", [](Json& j) { j["maxBytes"] = 1.5; });
-  EXPECT_THROW(runTask(api->me()), TypeError);
+  EXPECT_THROW(await(api->me()), TypeError);
   f.editAnswer("GET", "/v1/me", [](Json& j) { j.erase("maxActive"); });
-  EXPECT_THROW(runTask(api->me()), TypeError);
-  EXPECT_NO_THROW(runTask(api->me()));
+  EXPECT_THROW(await(api->me()), TypeError);
+  EXPECT_NO_THROW(await(api->me()));
 }
 
 TEST_F(ApiWire, ACreateAnswerThatBreaksItsFormatFailsTheCall) {
@@ -260,7 +260,7 @@ TEST_F(ApiWire, ACreateAnswerThatBreaksItsFormatFailsTheCall) {
     const Planned p = plan(5);
     api->setToken(QString::fromStdString(kPlusToken));  // no limit on active transfers
     try {
-      runTask(api->createTransfer(p.manifest, QStringLiteral("dev")));
+      await(api->createTransfer(p.manifest, QStringLiteral("dev")));
       ADD_FAILURE() << "no exception";
     } catch (const TypeError& e) {
       EXPECT_FALSE(c.formatError) << e.what();
@@ -271,7 +271,7 @@ TEST_F(ApiWire, ACreateAnswerThatBreaksItsFormatFailsTheCall) {
   // An empty first batch is fine.
   f.editAnswer("POST", "/v1/transfers", [](Json& j) { j["parts"] = Json::array(); });
   const Planned p = plan(5);
-  EXPECT_TRUE(runTask(api->createTransfer(p.manifest, QStringLiteral("dev"))).parts().empty());
+  EXPECT_TRUE(await(api->createTransfer(p.manifest, QStringLiteral("dev"))).parts().empty());
 }
 
 TEST_F(ApiWire, BrokenConnectionsAreNetworkErrors) {
@@ -282,7 +282,7 @@ TEST_F(ApiWire, BrokenConnectionsAreNetworkErrors) {
   // answer, so the fault must outlast that.
   f.resetPath("GET", "/v1/me", 3);
   try {
-    runTask(api->me());
+    await(api->me());
     ADD_FAILURE() << "no exception";
   } catch (const NetworkError& e) {
     EXPECT_NE(e.code(), QNetworkReply::TimeoutError) << e.what();
@@ -295,7 +295,7 @@ TEST_F(ApiWire, BrokenConnectionsAreNetworkErrors) {
   QElapsedTimer clock;
   clock.start();
   try {
-    runTask(api->partUrls(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("o"), 1, 1));
+    await(api->partUrls(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("o"), 1, 1));
     ADD_FAILURE() << "no exception";
   } catch (const NetworkError& e) {
     EXPECT_EQ(e.code(), QNetworkReply::TimeoutError) << e.what();
@@ -305,11 +305,11 @@ TEST_F(ApiWire, BrokenConnectionsAreNetworkErrors) {
 
   // A slow head that stays within the stall timeout is just slow.
   f.slowHead(300ms, 1);
-  EXPECT_NO_THROW(runTask(api->me()));
+  EXPECT_NO_THROW(await(api->me()));
 
   svc().stop();
   try {
-    runTask(api->me());
+    await(api->me());
     ADD_FAILURE() << "no exception";
   } catch (const NetworkError& e) {
     EXPECT_EQ(e.code(), QNetworkReply::ConnectionRefusedError) << e.what();

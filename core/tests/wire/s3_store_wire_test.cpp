@@ -32,7 +32,7 @@ class S3StoreWire : public WireTest, public ::testing::WithParamInterface<PartCl
     _api = makeApi(_stall);
     _api->setToken(QString::fromStdString(kPlusToken));
     Planned p = plan(size);
-    CreatedTransfer t = runTask(_api->createTransfer(p.manifest, QStringLiteral("dev")));
+    CreatedTransfer t = await(_api->createTransfer(p.manifest, QStringLiteral("dev")));
     if (planned) *planned = std::move(p);
     svc().clearRequests();
     return t;
@@ -57,7 +57,7 @@ class S3StoreWire : public WireTest, public ::testing::WithParamInterface<PartCl
   }
   std::string storeError(S3UploadStore& s, qint64 index, const QByteArray& bytes) {
     try {
-      runTask(s.putChunk(index, bytes));
+      await(s.putChunk(index, bytes));
     } catch (const StoreException& e) {
       return e.what();
     }
@@ -75,7 +75,7 @@ const QByteArray kSealed = patternBytes(100, 7);
 TEST_P(S3StoreWire, StoresAPartAndYieldsItsQuotedEtag) {
   const CreatedTransfer t = create(84);
   auto s = store(t, 1);
-  const QString etag = runTask(s->putChunk(0, kSealed));
+  const QString etag = await(s->putChunk(0, kSealed));
   EXPECT_TRUE(etag.startsWith(QLatin1Char('"')) && etag.endsWith(QLatin1Char('"')))
       << etag.toStdString();
   // The initial batch served the URL: no batch request.
@@ -93,18 +93,18 @@ TEST_P(S3StoreWire, BatchesStartAtTheMissingPartAndStopAt256OrTheCount) {
   // A one-chunk transfer asks for part 1 through 1 only.
   CreatedTransfer one = create(10);
   auto s1 = store(withoutParts(one), 1);
-  runTask(s1->putChunk(0, kSealed));
+  await(s1->putChunk(0, kSealed));
   EXPECT_EQ(batchBodies(), (std::vector<std::string>{R"({"from":1,"to":1})"}));
 
   // 1000 chunks: URLs only, nothing uploaded.
   const CreatedTransfer big = create(1000 * ChunkLayout::chunkSize);
   auto s = store(withoutParts(big), 1000);
-  const QString u700 = runTask(s->_url(700, false));
+  const QString u700 = await(s->_url(700, false));
   EXPECT_TRUE(u700.contains(QStringLiteral("/700"))) << u700.toStdString();
   EXPECT_EQ(s->urlCache().size(), 256u);
   // Cached now: no second request for 701..955.
-  runTask(s->_url(955, false));
-  runTask(s->_url(990, false));
+  await(s->_url(955, false));
+  await(s->_url(990, false));
   EXPECT_EQ(s->urlCache().size(), 256u + 11u);
   EXPECT_EQ(batchBodies(),
             (std::vector<std::string>{R"({"from":700,"to":955})", R"({"from":990,"to":1000})"}));
@@ -117,14 +117,14 @@ TEST_P(S3StoreWire, CacheIsReusedUntil120SecondsBeforeExpiryThenEmptiedAndRefill
   FakeClock clock;
   const CreatedTransfer t = create(600 * ChunkLayout::chunkSize);
   auto s = store(withoutParts(t, 900), 600, clock.fn());
-  runTask(s->_url(1, false));
+  await(s->_url(1, false));
   clock.now += 780s;
   EXPECT_FALSE(s->_stale());
-  runTask(s->_url(2, false));
+  await(s->_url(2, false));
   EXPECT_EQ(batchBodies().size(), 1u);
   clock.now += 1s;
   EXPECT_TRUE(s->_stale());
-  runTask(s->_url(300, false));
+  await(s->_url(300, false));
   // The stale URLs for 1..256 were dropped before 300..555 came in.
   EXPECT_EQ(s->urlCache().size(), 256u);
   EXPECT_EQ(s->urlCache().begin()->first, 300);
@@ -140,7 +140,7 @@ TEST_P(S3StoreWire, A403GetsOneForcedRefreshAndASecondPut) {
   const CreatedTransfer t = create(84);
   auto s = store(t, 1);
   svc().faults().fail403Once(1);
-  const QString etag = runTask(s->putChunk(0, kSealed));
+  const QString etag = await(s->putChunk(0, kSealed));
   EXPECT_FALSE(etag.isEmpty());
   EXPECT_EQ(partPuts(1).size(), 2u);
   EXPECT_EQ(batchBodies(), (std::vector<std::string>{R"({"from":1,"to":1})"}));
@@ -198,7 +198,7 @@ TEST_P(S3StoreWire, BrokenAndStalledConnectionsAreNetworkStoreErrors) {
   EXPECT_LT(clock.elapsed(), 20000);
   f.releaseStalls();
   // The store goes on working afterwards.
-  EXPECT_FALSE(runTask(s->putChunk(1, kSealed)).isEmpty());
+  EXPECT_FALSE(await(s->putChunk(1, kSealed)).isEmpty());
 }
 
 TEST_P(S3StoreWire, RetryRunsAroundTheStoreButNotAroundServiceErrors) {
@@ -211,7 +211,7 @@ TEST_P(S3StoreWire, RetryRunsAroundTheStoreButNotAroundServiceErrors) {
   f.fail500(1, 1);
   f.noEtag(1, 1);
   S3UploadStore* sp = s.get();
-  const QString etag = runTask(withRetry<QString>([sp] { return sp->putChunk(0, kSealed); }));
+  const QString etag = await(withRetry<QString>([sp] { return sp->putChunk(0, kSealed); }));
   EXPECT_FALSE(etag.isEmpty());
   EXPECT_GE(partPuts(1).size(), 4u);
 
@@ -220,7 +220,7 @@ TEST_P(S3StoreWire, RetryRunsAroundTheStoreButNotAroundServiceErrors) {
   auto s2 = store(withoutParts(t), 1);
   f.apiError("POST", "/v1/transfers/*", 503, "unavailable", "later", service::Faults::kAlways);
   S3UploadStore* sp2 = s2.get();
-  EXPECT_THROW(runTask(withRetry<QString>([sp2] { return sp2->putChunk(0, kSealed); })),
+  EXPECT_THROW(await(withRetry<QString>([sp2] { return sp2->putChunk(0, kSealed); })),
                ApiException);
   EXPECT_EQ(batchBodies().size(), 1u);
   EXPECT_TRUE(partPuts().empty());
@@ -230,8 +230,7 @@ TEST_P(S3StoreWire, RetryRunsAroundTheStoreButNotAroundServiceErrors) {
   f.editAnswer("POST", "/v1/transfers/*", [](Json& j) { j["parts"] = Json::array(); });
   auto s3 = store(withoutParts(t), 1);
   S3UploadStore* sp3 = s3.get();
-  EXPECT_THROW(runTask(withRetry<QString>([sp3] { return sp3->putChunk(0, kSealed); })),
-               FormatError);
+  EXPECT_THROW(await(withRetry<QString>([sp3] { return sp3->putChunk(0, kSealed); })), FormatError);
   EXPECT_EQ(batchBodies().size(), 2u);
 }
 

@@ -61,11 +61,11 @@ class UploadWire : public WireTest {
     return path;
   }
   PreparedTransfer prepare(const QString& path) {
-    return runTask(
+    return await(
         _sender.prepare(path, QStringLiteral("application/octet-stream"), QStringLiteral("f.bin")));
   }
   CreatedTransfer create(const PreparedTransfer& p) {
-    return runTask(_api->createTransfer(p.manifest(), QStringLiteral("dev")));
+    return await(_api->createTransfer(p.manifest(), QStringLiteral("dev")));
   }
   std::shared_ptr<S3UploadStore> storeFor(const CreatedTransfer& t, const PreparedTransfer& p,
                                           PartClient client = PartClient::Curl) {
@@ -106,7 +106,7 @@ TEST_F(UploadWire, FilesOfEverySizeArriveSealedAndOpenToTheirPlaintext) {
       auto token = std::make_shared<CancelToken>();
       auto uploading = _sender.upload(p, storeFor(t, p, client), token, recordProgress(calls),
                                       recordState(calls), state);
-      const auto result = runTask(std::move(uploading));
+      const auto result = await(std::move(uploading));
 
       EXPECT_EQ(result.get(), state.get());
       ASSERT_EQ(state->done().size(), p.layout().count());
@@ -117,7 +117,7 @@ TEST_F(UploadWire, FilesOfEverySizeArriveSealedAndOpenToTheirPlaintext) {
       EXPECT_EQ(calls.progress.back(), std::make_pair(size, size));
       EXPECT_TRUE(std::is_sorted(calls.progress.begin(), calls.progress.end()));
 
-      const QString link = runTask(_api->complete(t.id(), t.ownerToken(), etagsByPart(*state)));
+      const QString link = await(_api->complete(t.id(), t.ownerToken(), etagsByPart(*state)));
       EXPECT_EQ(link, t.link());
       EXPECT_EQ(openStoredFile(svc(), p.keys(), p.layout()), _content);
     }
@@ -135,7 +135,7 @@ TEST_F(UploadWire, ACancelledUploadResumesWithoutResendingAcceptedChunks) {
     if (s.done().size() == 2) token->cancel();
   };
   auto first = _sender.upload(p, storeFor(t, p), token, {}, onState, state);
-  EXPECT_THROW(runTask(std::move(first)), CancelledException);
+  EXPECT_THROW(await(std::move(first)), CancelledException);
 
   // Chunks in flight at the cancel still finished and were recorded; the last save has them all.
   const std::set<int> firstRun = acceptedPuts();
@@ -155,7 +155,7 @@ TEST_F(UploadWire, ACancelledUploadResumesWithoutResendingAcceptedChunks) {
                                               t.expiresAt(), t.link(), t.partUrlTtlSeconds(), {}),
                               p),
                      std::make_shared<CancelToken>(), recordProgress(calls), {}, resumed);
-  runTask(std::move(second));
+  await(std::move(second));
   ASSERT_EQ(resumed->done().size(), 10);
   const std::multiset<int> secondRun = allPuts();
   EXPECT_EQ(secondRun.size(), size_t(10 - firstRun.size()));
@@ -165,7 +165,7 @@ TEST_F(UploadWire, ACancelledUploadResumesWithoutResendingAcceptedChunks) {
   for (int n : firstRun) before += p.layout().plainSize(n - 1);
   EXPECT_EQ(calls.progress.front().first, before);
 
-  runTask(_api->complete(t.id(), t.ownerToken(), etagsByPart(*resumed)));
+  await(_api->complete(t.id(), t.ownerToken(), etagsByPart(*resumed)));
   EXPECT_EQ(openStoredFile(svc(), p.keys(), p.layout()), _content);
 }
 
@@ -176,7 +176,7 @@ TEST_F(UploadWire, AFailedUploadResumesWithoutResendingAcceptedChunks) {
   svc().faults().fail500(3, service::Faults::kAlways);
   auto first = _sender.upload(p, storeFor(t, p), std::make_shared<CancelToken>(), {}, {}, state);
   try {
-    runTask(std::move(first));
+    await(std::move(first));
     FAIL() << "no exception";
   } catch (const StoreException& e) {
     EXPECT_EQ(e.message().rfind("part 3: HTTP 500 ", 0), 0u) << e.what();
@@ -191,11 +191,11 @@ TEST_F(UploadWire, AFailedUploadResumesWithoutResendingAcceptedChunks) {
   svc().clearRequests();
   auto second = _sender.upload(p, storeFor(t, p), std::make_shared<CancelToken>(), {}, {},
                                std::make_shared<UploadState>(UploadState::decode(state->encode())));
-  const auto done = runTask(std::move(second));
+  const auto done = await(std::move(second));
   EXPECT_EQ(done->done().size(), 7);
   for (int n : allPuts()) EXPECT_EQ(firstRun.count(n), 0u) << "part " << n << " sent again";
   EXPECT_EQ(allPuts().count(3), 1u);
-  runTask(_api->complete(t.id(), t.ownerToken(), etagsByPart(*done)));
+  await(_api->complete(t.id(), t.ownerToken(), etagsByPart(*done)));
   EXPECT_EQ(openStoredFile(svc(), p.keys(), p.layout()), _content);
 }
 
@@ -209,7 +209,7 @@ TEST_F(UploadWire, StatesThatDoNotFitAreRefusedBeforeAnyWork) {
   QFile::remove(path);
   auto other = std::make_shared<UploadState>(QStringLiteral("BBBBBBBBBBBBBBBBBBBBBB"));
   try {
-    runTask(_sender.upload(p, store, std::make_shared<CancelToken>(), {}, {}, other));
+    await(_sender.upload(p, store, std::make_shared<CancelToken>(), {}, {}, other));
     FAIL() << "no exception";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "state belongs to transfer BBBBBBBBBBBBBBBBBBBBBB");
@@ -217,13 +217,13 @@ TEST_F(UploadWire, StatesThatDoNotFitAreRefusedBeforeAnyWork) {
   // An index outside the layout.
   auto outside = std::make_shared<UploadState>(t.id());
   outside->done().set(3, QStringLiteral("\"x\""));
-  EXPECT_THROW(runTask(_sender.upload(p, store, std::make_shared<CancelToken>(), {}, {}, outside)),
+  EXPECT_THROW(await(_sender.upload(p, store, std::make_shared<CancelToken>(), {}, {}, outside)),
                std::out_of_range);
   EXPECT_TRUE(partPuts().empty());
 
   // The file vanished after preparation: the workers cannot open it.
   auto fresh = std::make_shared<UploadState>(t.id());
-  EXPECT_THROW(runTask(_sender.upload(p, store, std::make_shared<CancelToken>(), {}, {}, fresh)),
+  EXPECT_THROW(await(_sender.upload(p, store, std::make_shared<CancelToken>(), {}, {}, fresh)),
                FileSystemException);
   EXPECT_TRUE(fresh->done().isEmpty());
 }
@@ -236,7 +236,7 @@ TEST_F(UploadWire, AFileTruncatedAfterPreparationFailsAsShorterThanExpected) {
   ASSERT_TRUE(f.resize(2 * kChunk + 10));
   auto state = std::make_shared<UploadState>(t.id());
   try {
-    runTask(_sender.upload(p, storeFor(t, p), std::make_shared<CancelToken>(), {}, {}, state));
+    await(_sender.upload(p, storeFor(t, p), std::make_shared<CancelToken>(), {}, {}, state));
     FAIL() << "no exception";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "file shorter than expected");
@@ -256,8 +256,8 @@ TEST_F(UploadWire, AStateThatHoldsEveryChunkOnlyReportsProgress) {
   // No service transfer exists: any store call would fail.
   auto store = std::make_shared<S3UploadStore>(
       _api, CreatedTransfer(p.idString(), {}, {}, {}, {}, {}, 3600, {}), 2);
-  runTask(_sender.upload(p, store, std::make_shared<CancelToken>(), recordProgress(calls),
-                         recordState(calls), state));
+  await(_sender.upload(p, store, std::make_shared<CancelToken>(), recordProgress(calls),
+                       recordState(calls), state));
   EXPECT_EQ(calls.progress, (std::vector<std::pair<qint64, qint64>>{{kChunk + 5, kChunk + 5}}));
   EXPECT_EQ(calls.states, 0);
   EXPECT_EQ(state->encode(), before);
@@ -307,7 +307,7 @@ class UploadScheduling : public ::testing::Test {
  protected:
   PreparedTransfer prepare(qint64 size) {
     const QString path = writeFile(_dir, QStringLiteral("s.bin"), patternBytes(size, 9));
-    return runTask(
+    return await(
         _sender.prepare(path, QStringLiteral("application/octet-stream"), QStringLiteral("s.bin")));
   }
   QTemporaryDir _dir;
@@ -322,7 +322,7 @@ TEST_F(UploadScheduling, WorkersAreFourAtMostAndOnePerChunkBelowThat) {
     auto store = std::make_shared<TimedStore>();
     store->barrier = expected;
     auto state = std::make_shared<UploadState>(p.idString());
-    runTask(_sender.upload(p, store, std::make_shared<CancelToken>(), {}, {}, state));
+    await(_sender.upload(p, store, std::make_shared<CancelToken>(), {}, {}, state));
     EXPECT_EQ(store->maxInFlight, expected) << chunks << " chunks";
     EXPECT_EQ(state->done().size(), chunks);
   }
@@ -338,7 +338,7 @@ TEST_F(UploadScheduling, APermanentFailureLetsChunksInFlightFinishAndBeRecorded)
   auto state = std::make_shared<UploadState>(p.idString());
   std::vector<qint64> saved;
   try {
-    runTask(_sender.upload(
+    await(_sender.upload(
         p, store, std::make_shared<CancelToken>(), {},
         [&](const UploadState& s) { saved.push_back(s.done().entries().back().first); }, state));
     FAIL() << "no exception";
@@ -364,7 +364,7 @@ TEST_F(UploadScheduling, CancelStopsNewChunksButNotThoseInFlight) {
     if (index == 5) token->cancel();
   };
   auto state = std::make_shared<UploadState>(p.idString());
-  EXPECT_THROW(runTask(_sender.upload(p, store, token, {}, {}, state)), CancelledException);
+  EXPECT_THROW(await(_sender.upload(p, store, token, {}, {}, state)), CancelledException);
   // Every chunk taken before the cancel was stored and recorded; nothing after it was taken.
   EXPECT_EQ(size_t(state->done().size()), store->started.size());
   for (qint64 i : store->started) EXPECT_TRUE(state->done().contains(i)) << i;
@@ -380,7 +380,7 @@ TEST_F(UploadScheduling, CancelStopsNewChunksButNotThoseInFlight) {
     if (index == 2) token2->cancel();
   };
   auto state2 = std::make_shared<UploadState>(q.idString());
-  EXPECT_NO_THROW(runTask(_sender.upload(q, store2, token2, {}, {}, state2)));
+  EXPECT_NO_THROW(await(_sender.upload(q, store2, token2, {}, {}, state2)));
   EXPECT_EQ(state2->done().size(), 3);
 }
 
@@ -389,8 +389,8 @@ TEST_F(UploadScheduling, AnEmptyFileIsOneSealedChunkOf16Bytes) {
   auto store = std::make_shared<TimedStore>();
   auto state = std::make_shared<UploadState>(p.idString());
   Calls calls;
-  runTask(_sender.upload(p, store, std::make_shared<CancelToken>(), recordProgress(calls),
-                         recordState(calls), state));
+  await(_sender.upload(p, store, std::make_shared<CancelToken>(), recordProgress(calls),
+                       recordState(calls), state));
   EXPECT_EQ(state->done().value(0), QStringLiteral("\"e0-16\""));
   EXPECT_EQ(calls.progress, (std::vector<std::pair<qint64, qint64>>{{0, 0}, {0, 0}}));
 }
@@ -401,12 +401,12 @@ TEST(ReadExactly, ReadsFromTheCurrentPositionAndRefusesAShortFile) {
   auto file = std::make_shared<QFile>(writeFile(dir, QStringLiteral("r.bin"), bytes));
   ASSERT_TRUE(file->open(QIODevice::ReadOnly));
   ASSERT_TRUE(file->seek(100));
-  EXPECT_EQ(runTask(Sender::_readExactly(file, 300)), bytes.mid(100, 300));
-  EXPECT_EQ(runTask(Sender::_readExactly(file, 0)), QByteArray());
-  EXPECT_EQ(runTask(Sender::_readExactly(file, 600)), bytes.mid(400));
+  EXPECT_EQ(await(Sender::_readExactly(file, 300)), bytes.mid(100, 300));
+  EXPECT_EQ(await(Sender::_readExactly(file, 0)), QByteArray());
+  EXPECT_EQ(await(Sender::_readExactly(file, 600)), bytes.mid(400));
   try {
     ASSERT_TRUE(file->seek(990));
-    runTask(Sender::_readExactly(file, 11));
+    await(Sender::_readExactly(file, 11));
     FAIL() << "no exception";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "file shorter than expected");

@@ -24,7 +24,6 @@
 #include "manifest.h"
 #include "test_support.h"
 #include "transfer_service.h"
-#include "wire/run_task.h"
 
 namespace ombrel::test {
 
@@ -101,7 +100,7 @@ inline Planned plan(qint64 size,
   const ChunkLayout layout(size);
   PrivateMeta meta(QStringLiteral("file.bin"), size, QStringLiteral("application/octet-stream"),
                    QString(64, QLatin1Char('0')), 1700000000);
-  Manifest manifest = runTask(Manifest::seal(keys, layout, meta, aead));
+  Manifest manifest = await(Manifest::seal(keys, layout, meta, aead));
   return {std::move(keys), layout, std::move(manifest)};
 }
 
