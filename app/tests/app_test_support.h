@@ -1,8 +1,10 @@
 #pragma once
 // Helpers shared by the application-state tests.
 
+#include <gtest/gtest.h>
 #include <QCoroTask>
 #include <QEventLoop>
+#include <QFile>
 #include <QString>
 #include <QUuid>
 #include <exception>
@@ -25,6 +27,19 @@ namespace ombrel::test {
 template <typename T>
 T wait(QCoro::Task<T> task) {
   return await(std::move(task));
+}
+
+// The bytes of a file, or "<missing>" when it cannot be read.
+inline QByteArray contents(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// Writes a file whole (a gtest assertion fails the test when it cannot).
+inline void put(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
 // A service name of its own for each test, so that tests sharing one keyring never see each

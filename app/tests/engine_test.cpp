@@ -20,16 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QByteArray contents(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-void put(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  ASSERT_EQ(f.write(bytes), bytes.size());
-}
+using test::contents;
+using test::put;
 
 bool isB64u22(const QString& id) {
   return isTransferId(id);

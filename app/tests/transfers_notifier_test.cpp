@@ -33,16 +33,8 @@ namespace {
 constexpr qint64 kChunk = ChunkLayout::chunkSize;
 const std::string kPlus = "plus-token-for-controller-tests";
 
-QByteArray contents(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-void put(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  ASSERT_EQ(f.write(bytes), bytes.size());
-}
+using test::contents;
+using test::put;
 
 nlohmann::ordered_json jsonOf(const QString& path) {
   const QByteArray bytes = contents(path);
