@@ -91,72 +91,68 @@ TransferRecord::TransferRecord(QString id, QString name, qint64 size, QString pa
                                DateTime created, DateTime expiresAt, QString plan, QString link,
                                qint64 partUrlTtlSeconds, TransferStatus status, qint64 doneChunks,
                                qint64 chunkCount, std::optional<QString> error)
-    : _id(std::move(id)),
-      _name(std::move(name)),
-      _size(size),
-      _path(std::move(path)),
-      _created(created),
-      _expiresAt(expiresAt),
-      _plan(std::move(plan)),
-      _link(std::move(link)),
-      _partUrlTtlSeconds(partUrlTtlSeconds),
-      _status(status),
-      _doneChunks(doneChunks),
-      _chunkCount(chunkCount),
-      _error(std::move(error)) {}
+    : _d(std::make_shared<const Data>(Data{std::move(id), std::move(name), size, std::move(path),
+                                           created, expiresAt, std::move(plan), std::move(link),
+                                           partUrlTtlSeconds, status, doneChunks, chunkCount,
+                                           std::move(error)})) {}
+
+const std::shared_ptr<const TransferRecord::Data>& TransferRecord::empty() {
+  static const std::shared_ptr<const Data> none = std::make_shared<const Data>();
+  return none;
+}
 
 TransferRecord TransferRecord::withStatus(TransferStatus status) const {
-  TransferRecord copy(*this);
-  copy._status = status;
-  return copy;
+  auto copy = std::make_shared<Data>(*_d);
+  copy->status = status;
+  return TransferRecord(std::move(copy));
 }
 
 TransferRecord TransferRecord::withDoneChunks(qint64 doneChunks) const {
-  TransferRecord copy(*this);
-  copy._doneChunks = doneChunks;
-  return copy;
+  auto copy = std::make_shared<Data>(*_d);
+  copy->doneChunks = doneChunks;
+  return TransferRecord(std::move(copy));
 }
 
 TransferRecord TransferRecord::withError(std::optional<QString> error) const {
-  TransferRecord copy(*this);
-  copy._error = std::move(error);
-  return copy;
+  auto copy = std::make_shared<Data>(*_d);
+  copy->error = std::move(error);
+  return TransferRecord(std::move(copy));
 }
 
 bool TransferRecord::isExpired(const DateTime& now) const {
-  return _expiresAt < now;
+  return _d->expiresAt < now;
 }
 
 bool TransferRecord::isLive(const DateTime& now) const {
-  return _status == TransferStatus::ready && !isExpired(now);
+  return _d->status == TransferStatus::ready && !isExpired(now);
 }
 
 bool TransferRecord::canResume(const DateTime& now) const {
-  return (_status == TransferStatus::paused || _status == TransferStatus::failed) &&
+  return (_d->status == TransferStatus::paused || _d->status == TransferStatus::failed) &&
          !isExpired(now);
 }
 
 TransferStatus TransferRecord::effectiveStatus(const DateTime& now) const {
-  const bool settled = _status == TransferStatus::ready || _status == TransferStatus::paused ||
-                       _status == TransferStatus::failed;
-  return settled && isExpired(now) ? TransferStatus::expired : _status;
+  const bool settled = _d->status == TransferStatus::ready ||
+                       _d->status == TransferStatus::paused || _d->status == TransferStatus::failed;
+  return settled && isExpired(now) ? TransferStatus::expired : _d->status;
 }
 
 nlohmann::ordered_json TransferRecord::toJson() const {
   Json json = Json::object();
-  json["id"] = _id.toStdString();
-  json["name"] = _name.toStdString();
-  json["size"] = _size;
-  json["path"] = _path.toStdString();
-  json["created"] = _created.toIso8601String().toStdString();
-  json["expiresAt"] = _expiresAt.toIso8601String().toStdString();
-  json["plan"] = _plan.toStdString();
-  json["link"] = _link.toStdString();
-  json["partUrlTtlSeconds"] = _partUrlTtlSeconds;
-  json["status"] = statusName(_status).toStdString();
-  json["doneChunks"] = _doneChunks;
-  json["chunkCount"] = _chunkCount;
-  if (_error) json["error"] = _error->toStdString();
+  json["id"] = _d->id.toStdString();
+  json["name"] = _d->name.toStdString();
+  json["size"] = _d->size;
+  json["path"] = _d->path.toStdString();
+  json["created"] = _d->created.toIso8601String().toStdString();
+  json["expiresAt"] = _d->expiresAt.toIso8601String().toStdString();
+  json["plan"] = _d->plan.toStdString();
+  json["link"] = _d->link.toStdString();
+  json["partUrlTtlSeconds"] = _d->partUrlTtlSeconds;
+  json["status"] = statusName(_d->status).toStdString();
+  json["doneChunks"] = _d->doneChunks;
+  json["chunkCount"] = _d->chunkCount;
+  if (_d->error) json["error"] = _d->error->toStdString();
   return json;
 }
 

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QVariant>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -67,25 +68,25 @@ class TransferRecord {
  public:
   static constexpr qint64 defaultPartUrlTtlSeconds = 900;
 
-  TransferRecord() = default;
+  TransferRecord() : _d(empty()) {}
   TransferRecord(QString id, QString name, qint64 size, QString path, DateTime created,
                  DateTime expiresAt, QString plan, QString link, qint64 partUrlTtlSeconds,
                  TransferStatus status, qint64 doneChunks, qint64 chunkCount,
                  std::optional<QString> error = std::nullopt);
 
-  const QString& id() const { return _id; }
-  const QString& name() const { return _name; }
-  qint64 size() const { return _size; }
-  const QString& path() const { return _path; }
-  const DateTime& created() const { return _created; }
-  const DateTime& expiresAt() const { return _expiresAt; }
-  const QString& plan() const { return _plan; }
-  const QString& link() const { return _link; }
-  qint64 partUrlTtlSeconds() const { return _partUrlTtlSeconds; }
-  TransferStatus status() const { return _status; }
-  qint64 doneChunks() const { return _doneChunks; }
-  qint64 chunkCount() const { return _chunkCount; }
-  const std::optional<QString>& error() const { return _error; }
+  const QString& id() const { return _d->id; }
+  const QString& name() const { return _d->name; }
+  qint64 size() const { return _d->size; }
+  const QString& path() const { return _d->path; }
+  const DateTime& created() const { return _d->created; }
+  const DateTime& expiresAt() const { return _d->expiresAt; }
+  const QString& plan() const { return _d->plan; }
+  const QString& link() const { return _d->link; }
+  qint64 partUrlTtlSeconds() const { return _d->partUrlTtlSeconds; }
+  TransferStatus status() const { return _d->status; }
+  qint64 doneChunks() const { return _d->doneChunks; }
+  qint64 chunkCount() const { return _d->chunkCount; }
+  const std::optional<QString>& error() const { return _d->error; }
 
   // Copies with one of the three fields that change after a record is made.
   TransferRecord withStatus(TransferStatus status) const;
@@ -107,29 +108,40 @@ class TransferRecord {
   // of range or a negative count.
   static TransferRecord fromJson(const nlohmann::ordered_json& json);
 
-  bool operator==(const TransferRecord& other) const = default;
+  bool operator==(const TransferRecord& other) const { return _d == other._d || *_d == *other._d; }
 
  private:
-  QDateTime createdForDisplay() const { return _created.toQDateTime(); }
-  QDateTime expiresAtForDisplay() const { return _expiresAt.toQDateTime(); }
-  QString statusText() const { return statusName(_status); }
-  QString effectiveStatusText() const { return statusName(effectiveStatus()); }
-  QString errorText() const { return _error.value_or(QString()); }
-  bool hasError() const { return _error.has_value(); }
+  // The fields, shared by every copy: a copy of a record (and of a list of records, which the
+  // controller makes for every snapshot) costs one reference count, not one per text.
+  struct Data {
+    QString id;
+    QString name;
+    qint64 size = 0;
+    QString path;
+    DateTime created;
+    DateTime expiresAt;
+    QString plan;
+    QString link;
+    qint64 partUrlTtlSeconds = defaultPartUrlTtlSeconds;
+    TransferStatus status = TransferStatus::preparing;
+    qint64 doneChunks = 0;
+    qint64 chunkCount = 0;
+    std::optional<QString> error;
 
-  QString _id;
-  QString _name;
-  qint64 _size = 0;
-  QString _path;
-  DateTime _created;
-  DateTime _expiresAt;
-  QString _plan;
-  QString _link;
-  qint64 _partUrlTtlSeconds = defaultPartUrlTtlSeconds;
-  TransferStatus _status = TransferStatus::preparing;
-  qint64 _doneChunks = 0;
-  qint64 _chunkCount = 0;
-  std::optional<QString> _error;
+    bool operator==(const Data& other) const = default;
+  };
+
+  explicit TransferRecord(std::shared_ptr<const Data> d) : _d(std::move(d)) {}
+  static const std::shared_ptr<const Data>& empty();
+
+  QDateTime createdForDisplay() const { return _d->created.toQDateTime(); }
+  QDateTime expiresAtForDisplay() const { return _d->expiresAt.toQDateTime(); }
+  QString statusText() const { return statusName(_d->status); }
+  QString effectiveStatusText() const { return statusName(effectiveStatus()); }
+  QString errorText() const { return _d->error.value_or(QString()); }
+  bool hasError() const { return _d->error.has_value(); }
+
+  std::shared_ptr<const Data> _d;
 };
 
 // The progress of a running operation; never persisted.

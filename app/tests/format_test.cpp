@@ -1,7 +1,10 @@
 // The display formatters and the ISO 8601 date-time form of stored records.
 #include <gtest/gtest.h>
 
+#include <QByteArray>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 
 #include "app_test_support.h"
 #include "errors.h"
@@ -110,6 +113,49 @@ TEST(DateTimeIso, LocalTimeHasNoZoneAndReadsBackAsLocal) {
   EXPECT_EQ(text, qt.toString("yyyy-MM-ddTHH:mm:ss.zzz") + "456");
   EXPECT_EQ(DateTime::parse(text), local);  // same instant and still local
   EXPECT_FALSE(DateTime::parse(text).isUtc());
+}
+
+// Local times are written with the C library's zone rules, read once; they must agree with what
+// QDateTime shows, also in the hours around the changes to and from summer time.
+TEST(DateTimeIso, LocalTimeFollowsTheZoneAcrossSummerTimeChanges) {
+  const QByteArray saved = qgetenv("TZ");
+  const bool hadZone = qEnvironmentVariableIsSet("TZ");
+  // A rule string needs no zone database: Central European Time with its summer time.
+  qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+  tzset();
+
+  const qint64 springChange = 1679792400LL * 1000000;  // 2023-03-26T01:00:00Z
+  const qint64 autumnChange = 1698541200LL * 1000000;  // 2023-10-29T01:00:00Z
+  int ambiguous = 0;
+  for (qint64 change : {springChange, autumnChange}) {
+    for (qint64 step = -8; step <= 8; ++step) {
+      const qint64 us = change + step * 15 * 60 * 1000000 + 250000;
+      const DateTime value = DateTime::fromMicrosecondsSinceEpoch(us, false);
+      const QString text = value.toIso8601String();
+      const QDateTime qt = QDateTime::fromMSecsSinceEpoch(us / 1000, Qt::LocalTime);
+      EXPECT_EQ(text, qt.toString("yyyy-MM-ddTHH:mm:ss.zzz")) << us;
+      // In the hour the clocks repeat after summer time, a wall time names two instants; it
+      // still reads back as one that shows the same text.
+      const DateTime back = DateTime::parse(text);
+      EXPECT_EQ(back.toIso8601String(), text);
+      if (back != value) ++ambiguous;
+      EXPECT_TRUE(back == value ||
+                  (us >= autumnChange - 3600000000 && us < autumnChange + 3600000000))
+          << text.toStdString();
+    }
+  }
+  EXPECT_EQ(ambiguous, 4);  // of the eight samples in the repeated hour, one of each pair
+  EXPECT_EQ(DateTime::parse("2023-07-01T12:00:00.000").microsecondsSinceEpoch(),
+            1688205600LL * 1000000);  // summer: 10:00 UTC
+  EXPECT_EQ(DateTime::parse("2023-01-01T12:00:00.000").microsecondsSinceEpoch(),
+            1672570800LL * 1000000);  // winter: 11:00 UTC
+
+  if (hadZone) {
+    qputenv("TZ", saved);
+  } else {
+    qunsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(DateTimeIso, RoundTripsEveryWrittenForm) {
