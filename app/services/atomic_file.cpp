@@ -1,21 +1,20 @@
 #include "services/atomic_file.h"
 
-#include <QCoroFuture>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QtConcurrent/QtConcurrentRun>
 #include <cerrno>
 #include <coroutine>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "errors.h"
+#include "pool.h"
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -72,22 +71,18 @@ void removeNow(const QString& path) {
   }
 }
 
-std::exception_ptr carryOut(const QString& path, const std::optional<QByteArray>& bytes) {
-  try {
-    if (bytes) {
-      AtomicFile::writeNow(path, *bytes);
-    } else {
-      removeNow(path);
-    }
-    return nullptr;
-  } catch (...) {
-    return std::current_exception();
+// Writes the bytes `encode` makes (or, when it is empty, deletes the file), on the calling thread.
+void carryOut(const QString& path, const AtomicFile::Encoder& encode) {
+  if (encode) {
+    AtomicFile::writeNow(path, encode());
+  } else {
+    removeNow(path);
   }
 }
 
-// One queued operation: write these bytes, or (nullopt) delete the file.
+// One queued operation: write what encode makes, or (no encoder) delete the file.
 struct Batch {
-  std::optional<QByteArray> bytes;
+  AtomicFile::Encoder encode;
   bool done = false;
   std::exception_ptr error;
   std::vector<std::coroutine_handle<>> waiters;
@@ -121,10 +116,13 @@ QCoro::Task<> pump(QString path) {
       co_return;
     }
     const std::shared_ptr<Batch> batch = std::exchange(it->pending, nullptr);
-    // The future is made in its own statement: GCC 12 destroys temporaries with destructors
-    // inside a co_await expression twice.
-    QFuture<std::exception_ptr> future = QtConcurrent::run(carryOut, path, batch->bytes);
-    batch->error = co_await future;
+    auto job = detail::onPool([path, encode = batch->encode] { carryOut(path, encode); },
+                              detail::diskPool());
+    try {
+      co_await job;
+    } catch (...) {
+      batch->error = std::current_exception();
+    }
     batch->done = true;
     std::vector<std::coroutine_handle<>> waiters;
     waiters.swap(batch->waiters);
@@ -132,12 +130,12 @@ QCoro::Task<> pump(QString path) {
   }
 }
 
-QCoro::Task<> enqueue(QString path, std::optional<QByteArray> bytes) {
+QCoro::Task<> enqueue(QString path, AtomicFile::Encoder encode) {
   auto it = queues().find(path);
   const bool idle = it == queues().end();
   if (idle) it = queues().insert(path, PathQueue{});
   if (!it->pending) it->pending = std::make_shared<Batch>();
-  it->pending->bytes = std::move(bytes);  // a newer version replaces one still waiting
+  it->pending->encode = std::move(encode);  // a newer version replaces one still waiting
   const std::shared_ptr<Batch> batch = it->pending;
   if (idle) pump(path);  // runs detached; ends when the queue is empty
   // A named awaiter: GCC 12 destroys a temporary awaiter of a co_await expression twice.
@@ -178,33 +176,28 @@ QByteArray AtomicFile::readNow(const QString& path) {
   return bytes;
 }
 
+// Operands are named first throughout: GCC 12 destroys temporaries inside a co_await expression
+// twice.
 QCoro::Task<> AtomicFile::write(QString path, QByteArray bytes) {
-  co_await enqueue(std::move(path), std::move(bytes));
+  Encoder encode = [bytes = std::move(bytes)] { return bytes; };
+  auto writing = enqueue(std::move(path), std::move(encode));
+  co_await std::move(writing);
+}
+
+QCoro::Task<> AtomicFile::write(QString path, Encoder encode) {
+  if (!encode) throw std::invalid_argument("AtomicFile::write: no encoder");
+  auto writing = enqueue(std::move(path), std::move(encode));
+  co_await std::move(writing);
 }
 
 QCoro::Task<> AtomicFile::remove(QString path) {
-  co_await enqueue(std::move(path), std::nullopt);
+  auto removing = enqueue(std::move(path), Encoder());
+  co_await std::move(removing);
 }
-
-namespace {
-struct ReadOutcome {
-  QByteArray bytes;
-  std::exception_ptr error;
-};
-ReadOutcome readCaught(const QString& path) {
-  try {
-    return {AtomicFile::readNow(path), nullptr};
-  } catch (...) {
-    return {{}, std::current_exception()};
-  }
-}
-}  // namespace
 
 QCoro::Task<QByteArray> AtomicFile::read(QString path) {
-  QFuture<ReadOutcome> future = QtConcurrent::run(readCaught, path);
-  ReadOutcome outcome = co_await future;
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  co_return outcome.bytes;
+  auto job = detail::onPool([path] { return readNow(path); }, detail::diskPool());
+  co_return co_await job;
 }
 
 }  // namespace ombrel

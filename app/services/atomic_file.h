@@ -11,23 +11,32 @@
 // the newest is carried out, and every merged caller gets its outcome. A caller therefore learns
 // of success once its own version, or a newer one, is on disk.
 //
-// Call these from the event-loop thread only; the disk work runs on the thread pool.
+// Call these from the event-loop thread only; the disk work runs on a pool of its own (see
+// detail::diskPool), so that a thread waiting for the disk never holds up the cipher.
 
 #include <QByteArray>
 #include <QCoroTask>
 #include <QString>
+#include <functional>
 
 namespace ombrel {
 
 class AtomicFile {
  public:
+  // Makes the bytes to write; runs on a disk thread, and only for the version that is written.
+  using Encoder = std::function<QByteArray()>;
+
   // Throws FileSystemException when the temporary file cannot be written or flushed, or the move
   // fails; the old file then stays as it was.
   static QCoro::Task<> write(QString path, QByteArray bytes);
+  // The same, with bytes made by `encode` when the write is carried out: a version that a newer
+  // one replaces while it waits is never encoded. What `encode` captures must be safe to read on
+  // another thread (immutable or implicitly shared values); its exception fails the write.
+  static QCoro::Task<> write(QString path, Encoder encode);
   // Deletes path if it exists, in turn with the writes of that path. Throws FileSystemException
   // when an existing file cannot be deleted.
   static QCoro::Task<> remove(QString path);
-  // Reads a whole file on the thread pool. Throws FileSystemException.
+  // Reads a whole file on a disk thread. Throws FileSystemException.
   static QCoro::Task<QByteArray> read(QString path);
 
   // The write sequence on the calling thread, without the queue.

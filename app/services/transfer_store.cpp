@@ -88,7 +88,14 @@ QCoro::Task<QList<TransferRecord>> TransferStore::load() {
 }
 
 QCoro::Task<> TransferStore::save(QList<TransferRecord> records) {
-  co_await AtomicFile::write(_index(), detail::encodeRecords(records));
+  // Encoded on the disk thread, and only if no newer list replaces this one first: a long list
+  // takes tens of milliseconds that the event loop, which drives the uploads, should not wait.
+  // Records are immutable and implicitly shared, so reading them there is safe.
+  AtomicFile::Encoder encode = [records = std::move(records)] {
+    return detail::encodeRecords(records);
+  };
+  auto writing = AtomicFile::write(_index(), std::move(encode));
+  co_await std::move(writing);
 }
 
 QString TransferStore::stateFile(const QString& id) const {
@@ -97,16 +104,20 @@ QString TransferStore::stateFile(const QString& id) const {
 }
 
 QCoro::Task<> TransferStore::saveState(UploadState state) {
-  // Encoded now, so the bytes are the state as it is at this call.
+  // The copy taken here is encoded on the disk thread, and only when no newer state replaces it
+  // while it waits: a long upload checkpoints after every chunk.
   const QString path = stateFile(state.id());
-  co_await AtomicFile::write(path, state.encode().toUtf8());
+  AtomicFile::Encoder encode = [state = std::move(state)] { return state.encode().toUtf8(); };
+  auto writing = AtomicFile::write(path, std::move(encode));
+  co_await std::move(writing);
 }
 
 QCoro::Task<std::optional<UploadState>> TransferStore::loadState(QString id) {
   try {
     const QString path = stateFile(id);
     if (!QFileInfo::exists(path)) co_return std::nullopt;
-    const QByteArray bytes = co_await AtomicFile::read(path);
+    auto reading = AtomicFile::read(path);
+    const QByteArray bytes = co_await std::move(reading);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8(bytes);
     if (utf8.hasError()) co_return std::nullopt;

@@ -203,12 +203,17 @@ void TransfersNotifier::_setProgress(const QString& id, std::optional<LiveProgre
 
 void TransfersNotifier::_update(const QString& id, Change change) {
   const TransfersState current = _s();
-  QList<TransferRecord> records = current.records();
-  for (TransferRecord& record : records) {
-    if (record.id() != id) continue;
+  const QList<TransferRecord>& before = current.records();
+  QList<TransferRecord> records = before;
+  // Read through `before`, so that the list is copied (one reference per record) only where a
+  // record changes, not for every record looked at.
+  for (qsizetype i = 0; i < before.size(); ++i) {
+    if (before[i].id() != id) continue;
+    TransferRecord record = before[i];
     if (change.status) record = record.withStatus(*change.status);
     if (change.doneChunks) record = record.withDoneChunks(*change.doneChunks);
     if (change.error) record = record.withError(*change.error);
+    records[i] = std::move(record);
   }
   _emit(current.copyWith(std::move(records)));
 }

@@ -2,12 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <QCoroFuture>
-#include <QException>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -15,24 +12,13 @@
 #include <vector>
 
 #include "errors.h"
+#include "pool.h"
 
 namespace ombrel {
 
 namespace detail {
 
 namespace {
-
-// Runs blocking work on a given pool; the callable's own exception reaches the awaiting coroutine.
-template <typename F>
-QCoro::Task<std::invoke_result_t<F>> runOn(QThreadPool* pool, F fn) {
-  auto future = QtConcurrent::run(pool, std::move(fn));
-  try {
-    co_return co_await future;
-  } catch (const QUnhandledException& e) {
-    if (e.exception()) std::rethrow_exception(e.exception());
-    throw;
-  }
-}
 
 NetworkError stallError(std::chrono::milliseconds stallTimeout) {
   return NetworkError("Connection stalled: nothing sent or received for " +
@@ -69,7 +55,8 @@ class CurlPartClient final : public PartHttpClient {
   QCoro::Task<PutResult> put(QString url, QByteArray body) override {
     // Named first: GCC 12 destroys a lambda temporary inside a co_await expression twice.
     auto job = [this, url = std::move(url), body = std::move(body)] { return perform(url, body); };
-    co_return co_await runOn(&_pool, std::move(job));
+    auto running = onPool(std::move(job), &_pool);
+    co_return co_await running;
   }
 
  private:
