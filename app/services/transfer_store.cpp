@@ -35,10 +35,93 @@ void setAside(const QString& path) {
 
 namespace detail {
 
+namespace {
+
+// A JSON string as nlohmann::json's dump() writes it: UTF-8, with '"', '\\' and the control
+// characters escaped, and nothing else.
+void appendString(QByteArray& out, const QString& text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const QByteArray utf8 = text.toUtf8();
+  const char* const end = utf8.constEnd();
+  const char* run = utf8.constBegin();  // the start of the characters not written yet
+  out.append('"');
+  for (const char* p = run; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(run, p - run);
+    run = p + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"", 2);
+        break;
+      case '\\':
+        out.append("\\\\", 2);
+        break;
+      case '\b':
+        out.append("\\b", 2);
+        break;
+      case '\f':
+        out.append("\\f", 2);
+        break;
+      case '\n':
+        out.append("\\n", 2);
+        break;
+      case '\r':
+        out.append("\\r", 2);
+        break;
+      case '\t':
+        out.append("\\t", 2);
+        break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(escaped, 6);
+      }
+    }
+  }
+  out.append(run, end - run);
+  out.append('"');
+}
+
+void appendMember(QByteArray& out, const char* key, const QString& value) {
+  out.append(key);
+  appendString(out, value);
+}
+
+void appendMember(QByteArray& out, const char* key, qint64 value) {
+  out.append(key);
+  out.append(QByteArray::number(value));
+}
+
+}  // namespace
+
+// The same text as the dump() of an array of TransferRecord::toJson(), member for member (a test
+// holds the two together), written straight into one buffer: a list of 10,000 records is saved
+// after every change of a transfer's status.
 QByteArray encodeRecords(const QList<TransferRecord>& records) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& record : records) list.push_back(record.toJson());
-  return QByteArray::fromStdString(list.dump());
+  QByteArray out;
+  out.reserve(qsizetype(records.size()) * 400 + 2);
+  out.append('[');
+  bool first = true;
+  for (const TransferRecord& r : records) {
+    if (!first) out.append(',');
+    first = false;
+    appendMember(out, "{\"id\":", r.id());
+    appendMember(out, ",\"name\":", r.name());
+    appendMember(out, ",\"size\":", r.size());
+    appendMember(out, ",\"path\":", r.path());
+    appendMember(out, ",\"created\":", r.created().toIso8601String());
+    appendMember(out, ",\"expiresAt\":", r.expiresAt().toIso8601String());
+    appendMember(out, ",\"plan\":", r.plan());
+    appendMember(out, ",\"link\":", r.link());
+    appendMember(out, ",\"partUrlTtlSeconds\":", r.partUrlTtlSeconds());
+    appendMember(out, ",\"status\":", statusName(r.status()));
+    appendMember(out, ",\"doneChunks\":", r.doneChunks());
+    appendMember(out, ",\"chunkCount\":", r.chunkCount());
+    if (r.error()) appendMember(out, ",\"error\":", *r.error());
+    out.append('}');
+  }
+  out.append(']');
+  return out;
 }
 
 QList<TransferRecord> decodeRecords(const QByteArray& bytes) {

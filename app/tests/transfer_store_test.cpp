@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <functional>
+#include <limits>
 
 #include "app_test_support.h"
 #include "errors.h"
@@ -82,6 +83,40 @@ TEST_F(TransferStoreTest, SavesCompactJsonAndLoadsItBack) {
             text);
   EXPECT_EQ(test::wait(transfers->load()), list);
   EXPECT_FALSE(QFile::exists(path("transfers.json.tmp")));
+}
+
+// The list is written by hand for speed; its text must stay the JSON library's own dump of the
+// records, escapes included, so that every reader of the file sees the same members.
+TEST(RecordListText, IsTheJsonDumpOfEveryRecord) {
+  QString controls;
+  for (char16_t c = 0; c < 0x20; ++c) controls += QChar(c);
+  const QString texts[] = {
+      QStringLiteral("plain.txt"),
+      QStringLiteral("quote \" backslash \\ slash / del \x7f"),
+      controls,
+      QString::fromUtf8("Gr\u00fc\u00dfe \u65e5\u672c \U0001F600.mov"),
+      QString(QChar(0xD800)) + QStringLiteral("lone surrogate"),
+      QString(),
+  };
+  QList<TransferRecord> records;
+  for (const QString& text : texts) {
+    records.push_back(
+        TransferRecord(idA, text, std::numeric_limits<qint64>::max(), QStringLiteral("/in/") + text,
+                       DateTime::fromMicrosecondsSinceEpoch(-62135596800000000, false),
+                       DateTime::fromMicrosecondsSinceEpoch(1700000000000007, true), text, text, 0,
+                       TransferStatus::expired, 0, 1, text));
+  }
+  records.push_back(record(idB));  // and one without an error
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const TransferRecord& r : records) list.push_back(r.toJson());
+
+  const QByteArray text = detail::encodeRecords(records);
+  EXPECT_EQ(text.toStdString(), list.dump());
+  EXPECT_EQ(detail::encodeRecords({}), "[]");
+  const QList<TransferRecord> back = detail::decodeRecords(text);
+  ASSERT_EQ(back.size(), records.size());
+  EXPECT_EQ(back[2], records[2]);  // control characters come back as they were
+  EXPECT_EQ(back[3], records[3]);
 }
 
 TEST_F(TransferStoreTest, OptionalMembersMayBeMissing) {

@@ -7,7 +7,8 @@
 //   controller_bench send --api URL [--records N] [--aead auto|builtin|libsodium] FILE
 //     Sends FILE with TransfersNotifier::sendTask against the service at URL, with N other
 //     records in the list, and prints one JSON line: seconds from the call to the ready record,
-//     snapshots published, chunks. The secure store is kept in memory (three writes per
+//     snapshots published, chunks, and when the creating, uploading and finishing phases were
+//     first published (seconds from the call). The secure store is kept in memory (three writes per
 //     transfer, none per chunk), so no keyring is needed.
 //
 // Run both through bench/controller/controller_bench.py, which puts the send next to ombrel-send.
@@ -196,17 +197,28 @@ int sendMode(const QUrl& api, const QString& file, int count, const QString& aea
       [engine]() -> QCoro::Task<std::shared_ptr<Engine>> { co_return engine; });
   run(notifier.build());
   qint64 snapshots = 0;
-  QObject::connect(&notifier, &TransfersNotifier::stateChanged, [&] { ++snapshots; });
-
   QElapsedTimer clock;
+  // When each phase of the send was first seen in a snapshot, in seconds from the call.
+  QHash<QString, double> phaseStarts;
+  QObject::connect(&notifier, &TransfersNotifier::stateChanged, [&] {
+    ++snapshots;
+    for (const LiveProgress& progress : notifier.state().progress()) {
+      if (!phaseStarts.contains(progress.phase()))
+        phaseStarts.insert(progress.phase(), double(clock.nsecsElapsed()) / 1e9);
+    }
+  });
+
   clock.start();
   const TransferRecord record = run(notifier.sendTask(file));
   const double seconds = double(clock.nsecsElapsed()) / 1e9;
   std::printf(
       "{\"seconds\":%.3f,\"bytes\":%lld,\"chunks\":%lld,\"snapshots\":%lld,\"records\":%d,"
-      "\"aead\":\"%s\"}\n",
+      "\"aead\":\"%s\",\"phases\":{\"creating\":%.3f,\"uploading\":%.3f,\"finishing\":%.3f}}\n",
       seconds, qlonglong(record.size()), qlonglong(record.chunkCount()), qlonglong(snapshots),
-      count, engine->aead()->name().toUtf8().constData());
+      count, engine->aead()->name().toUtf8().constData(),
+      phaseStarts.value(QStringLiteral("creating"), -1),
+      phaseStarts.value(QStringLiteral("uploading"), -1),
+      phaseStarts.value(QStringLiteral("finishing"), -1));
   return 0;
 }
 
