@@ -30,8 +30,9 @@ def free_port():
 
 def start_service(binary, data):
     port = free_port()
-    proc = subprocess.Popen([binary, "--port", str(port), "--data-dir", data, "--discard-parts",
-                             "--creates-per-minute", "0"], stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([binary, "--port", str(port), "--no-panel", "--data-dir", data,
+                             "--discard-parts", "--creates-per-minute", "0"],
+                            stdout=subprocess.PIPE, text=True)
     first = proc.stdout.readline().strip()
     if "listening on " not in first:
         proc.kill()

@@ -45,7 +45,7 @@ def free_port():
 
 def start_service(binary, data, public_url=None):
     port = free_port()
-    args = [binary, "--port", str(port), "--data-dir", data, "--discard-parts",
+    args = [binary, "--port", str(port), "--no-panel", "--data-dir", data, "--discard-parts",
             "--creates-per-minute", "0"]
     if public_url:
         args += ["--public-url", public_url]

@@ -1,0 +1,140 @@
+// The application state against the shipped ombrel-service program, as `scripts/run` starts it:
+// its account panel signs in a test account, the plan follows, and a file sent afterwards counts
+// for that plan and opens from its share link.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+
+#include "account_panel.h"
+#include "app_test_support.h"
+#include "services/transfer_store.h"
+#include "state/account.h"
+#include "state/transfers_notifier.h"
+
+using namespace ombrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > limit.count()) return false;
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+QCoro::Task<std::shared_ptr<Engine>> yieldEngine(std::shared_ptr<Engine> engine) {
+  co_return engine;
+}
+
+class LocalServiceApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dataDir.isValid() && serviceDir.isValid());
+    // Port 0: the program picks free ports for the service and its panel and prints both.
+    service.setProgram(QStringLiteral(OMBREL_SERVICE_BIN));
+    service.setArguments({QStringLiteral("--port"), QStringLiteral("0"),
+                          QStringLiteral("--data-dir"), serviceDir.path()});
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.start();
+    ASSERT_TRUE(service.waitForStarted(10000));
+
+    static const QRegularExpression serviceLine(
+        QStringLiteral("^ombrel-service listening on (http://\\S+)"));
+    static const QRegularExpression panelLine(
+        QStringLiteral("^account panel listening on (http://\\S+)"));
+    QString printed;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          printed += QString::fromUtf8(service.readAllStandardOutput());
+          for (const QString& line : printed.split(QLatin1Char('\n'))) {
+            if (const auto m = serviceLine.match(line); m.hasMatch()) apiUrl = QUrl(m.captured(1));
+            if (const auto m = panelLine.match(line); m.hasMatch()) panelUrl = QUrl(m.captured(1));
+          }
+          return apiUrl.isValid() && panelUrl.isValid();
+        },
+        10s))
+        << printed.toStdString();
+
+    keychain = std::make_shared<KeychainSecureStore>(test::uniqueService());
+    Engine::Options options;
+    options.dataDir = dataDir.path();
+    options.secureStore = keychain;
+    options.apiBaseUrl = apiUrl;
+    engine = test::wait(Engine::create(options));
+  }
+
+  void TearDown() override {
+    engine.reset();  // closes its kept-alive connections, which the service would wait out
+    service.terminate();
+    if (!service.waitForFinished(10000)) service.kill();
+    for (const QString& key : leftKeys) test::wait(keychain->remove(key));
+  }
+
+  QProcess service;
+  QTemporaryDir dataDir;
+  QTemporaryDir serviceDir;
+  QUrl apiUrl;
+  QUrl panelUrl;
+  std::shared_ptr<KeychainSecureStore> keychain;
+  std::shared_ptr<Engine> engine;
+  QStringList leftKeys = {AccountNotifier::tokenKey, AccountNotifier::emailKey,
+                          QStringLiteral("device-id")};
+};
+
+}  // namespace
+
+TEST_F(LocalServiceApp, TheTestAccountsSignInAndTheirPlanCarriesASend) {
+  AccountNotifier::Options options;
+  options.engine = [this] { return yieldEngine(engine); };
+  options.panelBaseUrl = panelUrl;
+  AccountNotifier account(options);
+  account.start();
+  ASSERT_TRUE(waitUntil([&] { return account.loaded(); }));
+  EXPECT_FALSE(account.state().email());
+
+  test::wait(account.signInTask(QString::fromUtf8(service::kPlusTestEmail),
+                                QString::fromUtf8(service::kPlusTestPassword)));
+  ASSERT_TRUE(waitUntil([&] {
+    return account.state().plan() && account.state().plan()->plan() == QStringLiteral("plus");
+  }));
+  EXPECT_EQ(account.state().email(), QString::fromUtf8(service::kPlusTestEmail));
+  EXPECT_EQ(account.state().plan()->maxBytes(), 50LL << 30);
+
+  // Two chunks and a bit, sent with the plus account's token.
+  const QByteArray bytes = test::patternBytes((8 << 20) * 2 + 5, 7);
+  const QString file = dataDir.filePath(QStringLiteral("report.pdf"));
+  test::put(file, bytes);
+  TransfersNotifier transfers([this] { return yieldEngine(engine); });
+  const TransferRecord sent = test::wait(transfers.sendTask(file));
+  for (const char* prefix : {"k:", "o:", "u:"}) leftKeys << QLatin1String(prefix) + sent.id();
+  EXPECT_EQ(sent.status(), TransferStatus::ready);
+  EXPECT_EQ(sent.plan(), QStringLiteral("plus"));
+  EXPECT_EQ(sent.doneChunks(), 3);
+  const std::optional<QString> link = test::wait(transfers.shareLinkTask(sent.id()));
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->startsWith(sent.link() + QStringLiteral("#k="))) << link->toStdString();
+
+  // Signed out, the same device sends on the free plan again.
+  test::wait(account.signOutTask());
+  EXPECT_FALSE(account.state().email());
+  EXPECT_FALSE(engine->api()->token());
+  const QString small = dataDir.filePath(QStringLiteral("note.txt"));
+  test::put(small, "x");
+  const TransferRecord free = test::wait(transfers.sendTask(small));
+  for (const char* prefix : {"k:", "o:", "u:"}) leftKeys << QLatin1String(prefix) + free.id();
+  EXPECT_EQ(free.status(), TransferStatus::ready);
+  EXPECT_EQ(free.plan(), QStringLiteral("free"));
+}
