@@ -34,20 +34,10 @@ using service::LocalService;
 
 namespace {
 
-const std::string kRestoredPlusToken = "restored-plus-token";
+using test::waitUntil;
+using test::yieldEngine;
 
-// Runs the event loop until `done` holds or `limit` passes; yields whether it holds.
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > limit.count()) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
+const std::string kRestoredPlusToken = "restored-plus-token";
 
 // Lets the event loop run for a while (for things that must NOT happen).
 void idle(std::chrono::milliseconds time) {
@@ -86,10 +76,6 @@ class RecordingStore final : public SecureStore {
  private:
   std::shared_ptr<SecureStore> _inner;
 };
-
-QCoro::Task<std::shared_ptr<Engine>> yieldEngine(std::shared_ptr<Engine> engine) {
-  co_return engine;
-}
 
 QCoro::Task<std::shared_ptr<Engine>> failEngine() {
   throw std::runtime_error("no data folder");

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QString>
+#include <QTimer>
 #include <QUuid>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -27,6 +31,25 @@ namespace ombrel::test {
 template <typename T>
 T wait(QCoro::Task<T> task) {
   return await(std::move(task));
+}
+
+// Runs the event loop until `done` holds or `limit` passes; yields whether it holds.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > limit.count()) return false;
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+// An engine source (as the controllers take) that yields this engine.
+inline QCoro::Task<std::shared_ptr<Engine>> yieldEngine(std::shared_ptr<Engine> engine) {
+  co_return engine;
 }
 
 // The bytes of a file, or "<missing>" when it cannot be read.

@@ -23,21 +23,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > limit.count()) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
-
-QCoro::Task<std::shared_ptr<Engine>> yieldEngine(std::shared_ptr<Engine> engine) {
-  co_return engine;
-}
+using test::waitUntil;
+using test::yieldEngine;
 
 class LocalServiceApp : public ::testing::Test {
  protected:
