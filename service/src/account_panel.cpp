@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "connection_drop.h"
+#include "http_listener.h"
 #include "service_crypto.h"
 
 using nlohmann::ordered_json;
@@ -109,10 +110,7 @@ struct AccountPanel::Impl {
   std::vector<Account> accounts;
   Faults faults;
 
-  std::unique_ptr<httplib::Server> server;
-  std::thread listener;
-  int boundPort = 0;
-  std::string base;
+  HttpListener http;
 
   mutable std::mutex mutex;                 // sessions, attempts, listener, path faults
   std::map<std::string, Session> sessions;  // access token -> session
@@ -387,34 +385,17 @@ struct AccountPanel::Impl {
   }
 
   void start() {
-    if (server) throw std::logic_error("the panel is already running");
+    if (http.running()) throw std::logic_error("the panel is already running");
     faults.rearm();
     auto svr = std::make_unique<httplib::Server>();
     configure(*svr);
-    int p = options.port;
-    if (p == 0) {
-      p = svr->bind_to_any_port(options.host);
-      if (p < 0) throw std::runtime_error("cannot listen on " + options.host);
-    } else if (!svr->bind_to_port(options.host, p)) {
-      throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(p));
-    }
-    boundPort = p;
-    const std::string hostPart =
-        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-    base = "http://" + hostPart + ":" + std::to_string(p);
-    httplib::Server* raw = svr.get();
-    server = std::move(svr);
-    listener = std::thread([raw] { raw->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !raw->is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http.start(std::move(svr), options.host, options.port);
   }
 
   void stop() {
-    if (!server) return;
+    if (!http.running()) return;
     faults.shutdown();
-    server->stop();
-    if (listener.joinable()) listener.join();
-    server.reset();
+    http.stop();
   }
 };
 
@@ -434,11 +415,11 @@ void AccountPanel::stop() {
 }
 
 int AccountPanel::port() const {
-  return _impl->boundPort;
+  return _impl->http.port();
 }
 
 std::string AccountPanel::baseUrl() const {
-  return _impl->base;
+  return _impl->http.url();
 }
 
 const std::vector<PanelAccount>& AccountPanel::accounts() const {

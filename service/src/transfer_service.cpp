@@ -21,6 +21,7 @@
 #include "api_error.h"
 #include "api_requests.h"
 #include "connection_drop.h"
+#include "http_listener.h"
 #include "part_store.h"
 #include "service_crypto.h"
 #include "transfer_registry.h"
@@ -128,11 +129,9 @@ struct LocalService::Impl {
   fs::path stateFile;
   std::string secret;
 
-  std::unique_ptr<httplib::Server> server;
-  std::thread listener;
+  HttpListener http;
   std::thread sweeper;
-  int boundPort = 0;
-  std::string base;
+  std::string base;  // the service's address in links and part URLs
 
   // Transfers, account tokens and the create-rate windows.
   mutable std::mutex mutex;
@@ -791,7 +790,7 @@ struct LocalService::Impl {
   }
 
   void start() {
-    if (server) throw std::logic_error("the service is already running");
+    if (http.running()) throw std::logic_error("the service is already running");
     if (options.dataDir.empty()) throw std::invalid_argument("the service needs a data folder");
     fs::create_directories(store.root());
     stateFile = options.dataDir / "state.json";
@@ -806,26 +805,9 @@ struct LocalService::Impl {
 
     auto svr = std::make_unique<httplib::Server>();
     configure(*svr);
-    int p = options.port;
-    if (p == 0) {
-      p = svr->bind_to_any_port(options.host);
-      if (p < 0) throw std::runtime_error("cannot listen on " + options.host);
-    } else if (!svr->bind_to_port(options.host, p)) {
-      throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(p));
-    }
-    boundPort = p;
-    const std::string hostPart =
-        options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-    base = options.publicBaseUrl.empty() ? "http://" + hostPart + ":" + std::to_string(p)
-                                         : options.publicBaseUrl;
+    http.start(std::move(svr), options.host, options.port);
+    base = options.publicBaseUrl.empty() ? http.url() : options.publicBaseUrl;
     while (!base.empty() && base.back() == '/') base.pop_back();
-
-    httplib::Server* raw = svr.get();
-    server = std::move(svr);
-    listener = std::thread([raw] { raw->listen_after_bind(); });
-    // stop() only works once the accept loop runs; wait for it (it starts at once).
-    for (int i = 0; i < 5000 && !raw->is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
       std::lock_guard lock(sweepMutex);
       stopping = false;
@@ -835,7 +817,7 @@ struct LocalService::Impl {
   }
 
   void stop() {
-    if (!server) return;
+    if (!http.running()) return;
     faults.shutdown();
     {
       std::lock_guard lock(sweepMutex);
@@ -843,9 +825,7 @@ struct LocalService::Impl {
     }
     sweepWake.notify_all();
     if (sweeper.joinable()) sweeper.join();
-    server->stop();
-    if (listener.joinable()) listener.join();
-    server.reset();
+    http.stop();
   }
 };
 
@@ -863,7 +843,7 @@ void LocalService::stop() {
   _impl->stop();
 }
 int LocalService::port() const {
-  return _impl->boundPort;
+  return _impl->http.port();
 }
 std::string LocalService::baseUrl() const {
   return _impl->base;
