@@ -13,9 +13,6 @@
 
 #include <signal.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -31,6 +28,7 @@
 #include <optional>
 
 #include "aead.h"
+#include "allocator.h"
 #include "api_client.h"
 #include "errors.h"
 #include "keys.h"
@@ -67,19 +65,6 @@ void installInterruptHandler() {
   // A second Ctrl-C ends the process at once.
   action.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &action, nullptr);
-}
-
-// The upload allocates and frees 8 MiB buffers on several threads all the time. glibc's defaults
-// hand each of them back to the kernel and fault fresh pages in for the next one (about half of
-// the process's CPU time), and spread them over one arena per thread. Keeping freed buffers for
-// reuse in a single arena cuts the CPU time of a send by about 40 % and its peak memory by about
-// a quarter.
-void tuneAllocator() {
-#ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_ARENA_MAX, 1);
-#endif
 }
 
 void printError(const QString& text) {
@@ -259,7 +244,7 @@ QCoro::Task<int> send(Options options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tuneAllocator();
+  tuneAllocatorForUploads();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("ombrel-send"));
 

@@ -21,27 +21,6 @@ const QString kSocketFailure =
 const QString kProtocolFailure = QStringLiteral("Could not reach the HARBRIX panel.");
 const QString kTooSlow = QStringLiteral("The HARBRIX panel took too long to answer.");
 
-// Failures of the connection itself: the host cannot be resolved or reached, the connection is
-// refused, closed or reset before an answer.
-bool isSocketLevel(QNetworkReply::NetworkError error) {
-  switch (error) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ProxyConnectionRefusedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-      return true;
-    default:
-      return false;
-  }
-}
-
 struct ReplyDeleter {
   void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
 };
@@ -160,7 +139,8 @@ QCoro::Task<Json> PanelClient::_send(QString path, std::optional<QString> bearer
   const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const QNetworkReply::NetworkError error = raw->error();
   if (!statusAttribute.isValid()) {
-    if (isSocketLevel(error)) throw PanelException(PanelError::network, kSocketFailure);
+    if (NetworkError::isSocketLevel(error))
+      throw PanelException(PanelError::network, kSocketFailure);
     // Malformed answers and HTTP-level failures without a status.
     if (error == QNetworkReply::NoError || error >= QNetworkReply::ContentAccessDenied) {
       throw PanelException(PanelError::network, kProtocolFailure);

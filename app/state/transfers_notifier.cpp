@@ -40,24 +40,11 @@ bool isCancellation(const std::exception_ptr& error) {
 bool isConnectionFailure(const std::exception& error) {
   const auto* network = dynamic_cast<const NetworkError*>(&error);
   if (!network) return false;
-  switch (network->code()) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ProxyConnectionRefusedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-    case QNetworkReply::UnknownProxyError:
-      return true;
-    default:
-      return false;
-  }
+  // Also a request given up (the stall limit ends a request by aborting it) and a proxy that
+  // failed in some other way.
+  return NetworkError::isSocketLevel(network->code()) ||
+         network->code() == QNetworkReply::OperationCanceledError ||
+         network->code() == QNetworkReply::UnknownProxyError;
 }
 
 // An error cleared by a change: the outer optional is set, the inner one empty.

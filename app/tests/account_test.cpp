@@ -34,6 +34,8 @@ using service::LocalService;
 
 namespace {
 
+using test::closedPort;
+
 using test::waitUntil;
 using test::yieldEngine;
 
@@ -42,14 +44,6 @@ const std::string kRestoredPlusToken = "restored-plus-token";
 // Lets the event loop run for a while (for things that must NOT happen).
 void idle(std::chrono::milliseconds time) {
   waitUntil([] { return false; }, time);
-}
-
-int closedPort() {
-  QTcpServer probe;
-  EXPECT_TRUE(probe.listen(QHostAddress::LocalHost));
-  const int port = probe.serverPort();
-  probe.close();
-  return port;
 }
 
 // Passes everything to the real store and notes the keys written and removed, in order.

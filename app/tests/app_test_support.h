@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QString>
+#include <QTcpServer>
 #include <QTimer>
 #include <QUuid>
 #include <chrono>
@@ -45,6 +46,15 @@ inline bool waitUntil(const std::function<bool()>& done,
     loop.exec();
   }
   return true;
+}
+
+// A loopback port that nothing listens on.
+inline int closedPort() {
+  QTcpServer probe;
+  EXPECT_TRUE(probe.listen(QHostAddress::LocalHost));
+  const int port = probe.serverPort();
+  probe.close();
+  return port;
 }
 
 // An engine source (as the controllers take) that yields this engine.

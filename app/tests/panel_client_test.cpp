@@ -23,19 +23,12 @@ using service::Faults;
 
 namespace {
 
+using test::closedPort;
+
 const QString kSocketText =
     QStringLiteral("Could not reach the HARBRIX panel. Check your connection or turn on the VPN.");
 const QString kProtocolText = QStringLiteral("Could not reach the HARBRIX panel.");
 const QString kSlowText = QStringLiteral("The HARBRIX panel took too long to answer.");
-
-// A loopback port that nothing listens on.
-int closedPort() {
-  QTcpServer probe;
-  EXPECT_TRUE(probe.listen(QHostAddress::LocalHost));
-  const int port = probe.serverPort();
-  probe.close();
-  return port;
-}
 
 class PanelClientTest : public ::testing::Test {
  protected:

@@ -13,11 +13,6 @@
 //
 // Run both through bench/controller/controller_bench.py, which puts the send next to ombrel-send.
 
-#include <cstdlib>  // defines __GLIBC__ on glibc
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -32,6 +27,7 @@
 #include <vector>
 
 #include "aead.h"
+#include "allocator.h"
 #include "keys.h"
 #include "services/engine.h"
 #include "services/secure_store.h"
@@ -41,16 +37,6 @@
 using namespace ombrel;
 
 namespace {
-
-// The same allocator settings as ombrel-send, so that the two are compared like for like: the
-// upload frees and allocates 8 MiB buffers on several threads all the time.
-void tuneAllocator() {
-#ifdef __GLIBC__
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_ARENA_MAX, 1);
-#endif
-}
 
 class MemoryStore final : public SecureStore {
  public:
@@ -225,7 +211,8 @@ int sendMode(const QUrl& api, const QString& file, int count, const QString& aea
 }  // namespace
 
 int main(int argc, char** argv) {
-  tuneAllocator();
+  // The same allocator settings as ombrel-send, so that the two are compared like for like.
+  tuneAllocatorForUploads();
   QCoreApplication app(argc, argv);
   QCommandLineParser parser;
   parser.addPositionalArgument(QStringLiteral("mode"), QStringLiteral("list or send"));

@@ -15,44 +15,13 @@ import json
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_service(binary, data):
-    port = free_port()
-    proc = subprocess.Popen([binary, "--port", str(port), "--no-panel", "--data-dir", data,
-                             "--discard-parts", "--creates-per-minute", "0"],
-                            stdout=subprocess.PIPE, text=True)
-    first = proc.stdout.readline().strip()
-    if "listening on " not in first:
-        proc.kill()
-        sys.exit("ombrel-service did not start: " + first)
-    return proc, f"http://127.0.0.1:{port}"
-
-
-def make_file(path, size):
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            n = min(64 << 20, left)
-            f.write(os.urandom(n))
-            left -= n
-
-
-def warm(path):
-    with open(path, "rb") as f:
-        while f.read(64 << 20):
-            pass
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import start_service, test_file  # noqa: E402
 
 
 def timed(args):
@@ -104,12 +73,8 @@ def main():
     work = tempfile.mkdtemp(prefix="ombrel-controller-bench-")
     service = None
     try:
-        path = args.file
-        if not path:
-            path = os.path.join(work, "file.bin")
-            make_file(path, args.size_mib << 20)
+        path = test_file(args.file, work, args.size_mib)
         size = os.path.getsize(path)
-        warm(path)
         service, api = start_service(service_bin, os.path.join(work, "service"))
         variants = [
             ("ombrel-send", [send_bin, "--api", api, "--aead", args.aead, path]),

@@ -21,53 +21,13 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import start, start_service, test_file  # noqa: E402
 import time
-
-
-def start(args, name):
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
-    first = proc.stdout.readline().strip()
-    if "listening on " not in first:
-        proc.kill()
-        sys.exit(name + " did not start: " + first)
-    return proc, first.split("listening on ")[1]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_service(binary, data, public_url=None):
-    port = free_port()
-    args = [binary, "--port", str(port), "--no-panel", "--data-dir", data, "--discard-parts",
-            "--creates-per-minute", "0"]
-    if public_url:
-        args += ["--public-url", public_url]
-    proc, _ = start(args, "ombrel-service")
-    # With --public-url the service names that address; the API is on our port.
-    return proc, f"http://127.0.0.1:{port}"
-
-
-def make_file(path, size):
-    block = 64 << 20
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            n = min(block, left)
-            f.write(os.urandom(n))
-            left -= n
-
-
-def warm(path):
-    with open(path, "rb") as f:
-        while f.read(64 << 20):
-            pass
 
 
 def floor(binary, backend, path):
@@ -115,12 +75,8 @@ def main():
     work = tempfile.mkdtemp(prefix="ombrel-upload-bench-")
     procs = []
     try:
-        path = args.file
-        if not path:
-            path = os.path.join(work, "file.bin")
-            make_file(path, args.size_mib << 20)
+        path = test_file(args.file, work, args.size_mib)
         size = os.path.getsize(path)
-        warm(path)
         service, api = start_service(service_bin, os.path.join(work, "service"))
         procs.append(service)
         targets = [("ombrel-service", api)]

@@ -42,6 +42,27 @@ class NetworkError : public std::runtime_error {
       : std::runtime_error(message), _code(code) {}
   QNetworkReply::NetworkError code() const { return _code; }
 
+  // The connection itself failed: the host could not be resolved or reached, the connection was
+  // refused, timed out, or closed or reset before an answer, directly or at a proxy.
+  static bool isSocketLevel(QNetworkReply::NetworkError code) {
+    switch (code) {
+      case QNetworkReply::ConnectionRefusedError:
+      case QNetworkReply::RemoteHostClosedError:
+      case QNetworkReply::HostNotFoundError:
+      case QNetworkReply::TimeoutError:
+      case QNetworkReply::TemporaryNetworkFailureError:
+      case QNetworkReply::NetworkSessionFailedError:
+      case QNetworkReply::UnknownNetworkError:
+      case QNetworkReply::ProxyConnectionRefusedError:
+      case QNetworkReply::ProxyConnectionClosedError:
+      case QNetworkReply::ProxyNotFoundError:
+      case QNetworkReply::ProxyTimeoutError:
+        return true;
+      default:
+        return false;
+    }
+  }
+
  private:
   QNetworkReply::NetworkError _code;
 };

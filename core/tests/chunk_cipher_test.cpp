@@ -5,18 +5,9 @@
 #include "test_support.h"
 
 using namespace ombrel;
+using ombrel::test::fixedKeys;
 using ombrel::test::hex;
 using ombrel::test::toHex;
-
-namespace {
-
-TransferKeys fixedKeys() {
-  return TransferKeys::derive(
-      hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
-      hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"));
-}
-
-}  // namespace
 
 TEST(ChunkCipher, NonceBytes) {
   const QByteArray id = hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");

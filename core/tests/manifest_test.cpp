@@ -6,17 +6,8 @@
 #include "test_support.h"
 
 using namespace ombrel;
+using ombrel::test::fixedKeys;
 using ombrel::test::hex;
-
-namespace {
-
-TransferKeys fixedKeys() {
-  return TransferKeys::derive(
-      hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
-      hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"));
-}
-
-}  // namespace
 
 TEST(PrivateMeta, JsonMembersInOrderCompactAndUtf8) {
   const PrivateMeta meta(QStringLiteral("Grüße \"Ω\".txt"), 5, QStringLiteral("text/plain"),

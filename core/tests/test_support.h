@@ -14,6 +14,8 @@
 #include <string>
 #include <type_traits>
 
+#include "keys.h"
+
 namespace ombrel::test {
 
 inline QByteArray hex(const std::string& text) {
@@ -85,6 +87,13 @@ inline QByteArray patternBytes(qint64 size, quint32 seed = 1) {
     out[i] = char(x & 0xff);
   }
   return out;
+}
+
+// Keys derived from a fixed transfer key (bytes 00..1f) and id (a0..af).
+inline TransferKeys fixedKeys() {
+  return TransferKeys::derive(
+      hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
+      hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"));
 }
 
 inline QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
