@@ -6,7 +6,8 @@
    (the upload engine alone) and by the controller (TransfersNotifier.send: the same engine plus a
    snapshot per progress report, a snapshot and a resume-state save per chunk, the list saves),
    with an empty list and with 10,000 other records in it. Each prints its wall time; the table
-   gives medians of the rounds, throughput, and the controller's cost next to ombrel-send.
+   gives medians and best times of the rounds, throughput, and the controller's cost next to
+   ombrel-send, and a second table how long the controller's send spent in each phase.
 
     bench/controller/controller_bench.py BUILD_DIR [--size-mib 2048] [--rounds 3] [--file PATH]
 """
@@ -93,7 +94,7 @@ def main():
                 own = json.loads(stdout)["seconds"] if cmd[0] == bench_bin else seconds
                 results[name].append((seconds, cpu, rss, own))
                 if cmd[0] == bench_bin:
-                    extra[name] = json.loads(stdout)
+                    extra.setdefault(name, []).append(json.loads(stdout))
         print()
         print(f"Send of {size} bytes ({size / 2**30:.2f} GiB, {-(-size // 8388608)} chunks) to "
               f"ombrel-service --discard-parts on loopback, {args.aead}, part client curl, "
@@ -102,9 +103,9 @@ def main():
               f"complete, list saves), without the process start, the writing of the "
               f"pre-filled list and the controller's start, which the process columns include.")
         print()
-        print("| Sender | Send (s) | MB/s | vs ombrel-send | Process wall (s) | Process CPU (s) |"
-              " Peak RSS (MiB) | Snapshots |")
-        print("|---|---|---|---|---|---|---|---|")
+        print("| Sender | Send (s) | MB/s | vs ombrel-send | Best (s) | Best vs best |"
+              " Process wall (s) | Process CPU (s) | Peak RSS (MiB) | Snapshots |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
 
         def send_seconds(name):
             runs = results[name]
@@ -113,15 +114,35 @@ def main():
             return [r[3] for r in runs]
 
         base = statistics.median(send_seconds("ombrel-send"))
+        base_best = min(send_seconds("ombrel-send"))
         for name, _ in variants:
             send = statistics.median(send_seconds(name))
+            best = min(send_seconds(name))
             wall = statistics.median(r[0] for r in results[name])
             cpu = statistics.median(r[1] for r in results[name])
             rss = statistics.median(r[2] for r in results[name])
-            snaps = extra.get(name, {}).get("snapshots", "")
+            snaps = extra[name][-1]["snapshots"] if name in extra else ""
             change = "" if name == "ombrel-send" else f"{(send - base) / base * 100:+.1f} %"
-            print(f"| {name} | {send:.2f} | {size / send / 1e6:.0f} | {change} | {wall:.2f} | "
-                  f"{cpu:.2f} | {rss / 1024:.0f} | {snaps} |")
+            best_change = ("" if name == "ombrel-send"
+                           else f"{(best - base_best) / base_best * 100:+.1f} %")
+            print(f"| {name} | {send:.2f} | {size / send / 1e6:.0f} | {change} | {best:.2f} | "
+                  f"{best_change} | {wall:.2f} | {cpu:.2f} | {rss / 1024:.0f} | {snaps} |")
+        print()
+        print("Controller phases, medians (s): hashing until the create request, creating until "
+              "the upload starts (create, secrets, resume state, list save), uploading, and "
+              "finishing (complete, list save).")
+        print()
+        print("| Sender | Hashing | Creating | Uploading | Finishing |")
+        print("|---|---|---|---|---|")
+        for name in extra:
+            def phase(run, key):
+                p = run["phases"]
+                starts = [p["creating"], p["uploading"], p["finishing"], run["seconds"]]
+                i = ["hashing", "creating", "uploading", "finishing"].index(key)
+                return starts[i] - (starts[i - 1] if i > 0 else 0)
+            cells = [statistics.median(phase(r, k) for r in extra[name])
+                     for k in ("hashing", "creating", "uploading", "finishing")]
+            print(f"| {name} | " + " | ".join(f"{c:.3f}" for c in cells) + " |")
         print()
         print("Every round (send s): " + "; ".join(
             f"{name}: " + ", ".join(f"{v:.2f}" for v in send_seconds(name))
