@@ -191,10 +191,21 @@ TransferRecord TransferRecord::fromJson(const nlohmann::ordered_json& json) {
 }
 
 std::optional<TransferRecord> TransfersState::byId(const QString& id) const {
-  for (const auto& record : _records) {
-    if (record.id() == id) return record;
+  const qsizetype index = indexOf(id);
+  if (index < 0) return std::nullopt;
+  return _records[index];
+}
+
+qsizetype TransfersState::indexOf(const QString& id) const {
+  for (qsizetype i = 0; i < _records.size(); ++i) {
+    if (_records[i].id() == id) return i;
   }
-  return std::nullopt;
+  return -1;
+}
+
+TransfersState TransfersState::withRecordAt(qsizetype index, TransferRecord record) && {
+  _records[index] = std::move(record);
+  return std::move(*this);
 }
 
 TransfersState TransfersState::copyWith(std::optional<QList<TransferRecord>> records,

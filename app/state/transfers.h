@@ -204,8 +204,13 @@ class TransfersState {
 
   // The first record with this id.
   std::optional<TransferRecord> byId(const QString& id) const;
+  // The position of the first record with this id, or -1.
+  qsizetype indexOf(const QString& id) const;
   TransfersState copyWith(std::optional<QList<TransferRecord>> records = std::nullopt,
                           std::optional<Progress> progress = std::nullopt) const;
+  // This snapshot with the record at `index` replaced. Made from a snapshot nobody else holds,
+  // the list is changed where it is; otherwise it is copied first, as copyWith would.
+  TransfersState withRecordAt(qsizetype index, TransferRecord record) &&;
 
   int count() const { return int(_records.size()); }
   // For the interface: the record with this id, or an invalid QVariant.

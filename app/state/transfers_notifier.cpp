@@ -189,20 +189,21 @@ void TransfersNotifier::_setProgress(const QString& id, std::optional<LiveProgre
 }
 
 void TransfersNotifier::_update(const QString& id, Change change) {
-  const TransfersState current = _s();
-  const QList<TransferRecord>& before = current.records();
-  QList<TransferRecord> records = before;
-  // Read through `before`, so that the list is copied (one reference per record) only where a
-  // record changes, not for every record looked at.
-  for (qsizetype i = 0; i < before.size(); ++i) {
-    if (before[i].id() != id) continue;
-    TransferRecord record = before[i];
-    if (change.status) record = record.withStatus(*change.status);
-    if (change.doneChunks) record = record.withDoneChunks(*change.doneChunks);
-    if (change.error) record = record.withError(*change.error);
-    records[i] = std::move(record);
+  TransfersState next = _s();
+  const qsizetype index = next.indexOf(id);
+  if (index < 0) {
+    _emit(std::move(next));
+    return;
   }
-  _emit(current.copyWith(std::move(records)));
+  TransferRecord record = next.records()[index];
+  if (change.status) record = record.withStatus(*change.status);
+  if (change.doneChunks) record = record.withDoneChunks(*change.doneChunks);
+  if (change.error) record = record.withError(*change.error);
+  // Let go of the current snapshot first: when nobody else holds it, the record is replaced in
+  // place. A chunk's update then costs the same with 10 records or 10,000 (the running
+  // transfer is near the front, where the search ends).
+  _state = TransfersState();
+  _emit(std::move(next).withRecordAt(index, std::move(record)));
 }
 
 void TransfersNotifier::_settle(const QString& id, Change change) {

@@ -200,6 +200,7 @@ TEST_F(NotifierTest, SendWritesFilesSecretsAndStatusesInLifecycleOrder) {
   QStringList stateFilesAtProvisional;
   QByteArray stateAtReplaced;
   qint64 doneAtFinishing = -1;
+  std::optional<TransfersState> heldAtFirstUpload;  // a snapshot kept, as an interface may
   Watch watch(*notifier, [&](const TransfersState& s) {
     if (s.records().isEmpty()) return;
     const TransferRecord& front = s.records().front();
@@ -218,7 +219,10 @@ TEST_F(NotifierTest, SendWritesFilesSecretsAndStatusesInLifecycleOrder) {
     const auto progress = s.progress().value(front.id());
     if (!progress.phase().isEmpty() && (phases.isEmpty() || phases.back() != progress.phase())) {
       phases << progress.phase();
-      if (progress.phase() == "uploading") indexAtFirstUpload = contents(inData("transfers.json"));
+      if (progress.phase() == "uploading") {
+        indexAtFirstUpload = contents(inData("transfers.json"));
+        heldAtFirstUpload = s;
+      }
       if (progress.phase() == "finishing") {
         indexAtFinishing = contents(inData("transfers.json"));
         doneAtFinishing = front.doneChunks();
@@ -232,6 +236,11 @@ TEST_F(NotifierTest, SendWritesFilesSecretsAndStatusesInLifecycleOrder) {
   EXPECT_EQ(phases, QStringList({"hashing", "creating", "uploading", "finishing"}));
   EXPECT_TRUE(isProvisionalId(pid)) << pid.toStdString();
   ASSERT_TRUE(isTransferId(realId));
+  // Later snapshots never changed the one kept.
+  ASSERT_TRUE(heldAtFirstUpload);
+  EXPECT_EQ(heldAtFirstUpload->byId(realId)->status(), TransferStatus::uploading);
+  EXPECT_EQ(heldAtFirstUpload->byId(realId)->doneChunks(), 0);
+  EXPECT_EQ(heldAtFirstUpload->progress().value(realId).phase(), "uploading");
 
   // Provisional record: nothing written.
   EXPECT_EQ(indexAtProvisional, "[]");

@@ -233,6 +233,31 @@ TEST(TransfersStateSnapshot, ByIdAndCopyWith) {
   EXPECT_EQ(withProgress.records().size(), 3);
 }
 
+// The controller replaces one record per uploaded chunk. A snapshot somebody holds must never
+// change under them; one that nobody else holds is changed where it is, without a copy.
+TEST(TransfersStateSnapshot, WithRecordAtCopiesOnlyWhatOthersHold) {
+  const TransferRecord first = sample();
+  const TransferRecord other(QStringLiteral("pending-5"), "b", 0, "/b", DateTime(), DateTime(),
+                             "free", "", 900, TransferStatus::preparing, 0, 1);
+  const TransfersState held({first, other}, {});
+  EXPECT_EQ(held.indexOf("pending-5"), 1);
+  EXPECT_EQ(held.indexOf("pending-6"), -1);
+
+  TransfersState copy = held;
+  const TransfersState changed =
+      std::move(copy).withRecordAt(0, first.withDoneChunks(first.doneChunks() + 1));
+  EXPECT_EQ(held.records()[0], first);
+  EXPECT_EQ(changed.records()[0].doneChunks(), first.doneChunks() + 1);
+  EXPECT_EQ(changed.records()[1], other);
+
+  TransfersState sole({first, other}, {});
+  const TransferRecord* before = sole.records().constData();
+  const TransfersState inPlace =
+      std::move(sole).withRecordAt(1, other.withStatus(TransferStatus::failed));
+  EXPECT_EQ(inPlace.records().constData(), before);
+  EXPECT_EQ(inPlace.records()[1].status(), TransferStatus::failed);
+}
+
 TEST(TransfersStateSnapshot, PropertiesReadableThroughTheMetaObject) {
   const TransferRecord record = sample(QStringLiteral("oops"));
   const QVariant value = QVariant::fromValue(record);
