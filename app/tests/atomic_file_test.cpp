@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <atomic>
 
 #include "app_test_support.h"
 #include "errors.h"
@@ -15,10 +16,7 @@ using namespace ombrel;
 
 namespace {
 
-QByteArray contents(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
+using test::contents;
 
 ino_t inodeOf(const QString& path) {
   struct stat st {};
@@ -92,6 +90,36 @@ TEST(AtomicFile, OverlappingWritesEndWithTheLastOne) {
   EXPECT_TRUE(afterA == "A" || afterA == "B") << afterA.toStdString();
   test::wait(std::move(b));
   EXPECT_EQ(contents(path), "B");
+}
+
+// Encoders run on the disk thread when their version is written; a version replaced while it
+// waits is never encoded, and an encoder's failure is that write's failure.
+TEST(AtomicFile, AnEncoderRunsOnlyForTheVersionWritten) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("transfers.json");
+  std::atomic<int> encodedA{0}, encodedB{0}, encodedC{0};
+  const auto encoder = [](std::atomic<int>& count, QByteArray bytes) -> AtomicFile::Encoder {
+    return [&count, bytes] {
+      ++count;
+      return bytes;
+    };
+  };
+  // A starts at once; B waits behind it and is replaced by C before its turn.
+  auto a = AtomicFile::write(path, encoder(encodedA, "A"));
+  auto b = AtomicFile::write(path, encoder(encodedB, "B"));
+  auto c = AtomicFile::write(path, encoder(encodedC, "C"));
+  test::wait(std::move(a));
+  test::wait(std::move(b));
+  test::wait(std::move(c));
+  EXPECT_EQ(contents(path), "C");
+  EXPECT_EQ(encodedA.load(), 1);
+  EXPECT_EQ(encodedB.load(), 0);
+  EXPECT_EQ(encodedC.load(), 1);
+
+  AtomicFile::Encoder failing = []() -> QByteArray { throw FormatError("cannot encode"); };
+  EXPECT_THROW(test::wait(AtomicFile::write(path, std::move(failing))), FormatError);
+  EXPECT_EQ(contents(path), "C");
+  EXPECT_FALSE(QFile::exists(path + ".tmp"));
 }
 
 TEST(AtomicFile, RemovalTakesItsTurnWithTheWrites) {
