@@ -40,8 +40,7 @@ bool isCancellation(const std::exception_ptr& error) {
 bool isConnectionFailure(const std::exception& error) {
   const auto* network = dynamic_cast<const NetworkError*>(&error);
   if (!network) return false;
-  // Also a request given up (the stall limit ends a request by aborting it) and a proxy that
-  // failed in some other way.
+  // Also a request that was aborted before an answer, and a proxy that failed in some other way.
   return NetworkError::isSocketLevel(network->code()) ||
          network->code() == QNetworkReply::OperationCanceledError ||
          network->code() == QNetworkReply::UnknownProxyError;
