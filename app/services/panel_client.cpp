@@ -45,19 +45,7 @@ QString panelMessage(const Json& answer) {
 }
 
 std::optional<QString> decodePanelBody(const QByteArray& contentType, const QByteArray& body) {
-  const QList<QByteArray> params = contentType.split(';');
-  const QByteArray media = params.value(0).trimmed().toLower();
-  QByteArray charset;
-  for (qsizetype i = 1; i < params.size(); ++i) {
-    const QByteArray param = params[i].trimmed();
-    const qsizetype eq = param.indexOf('=');
-    if (eq < 0 || param.left(eq).trimmed().toLower() != "charset") continue;
-    charset = param.mid(eq + 1).trimmed();
-    if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"')) {
-      charset = charset.mid(1, charset.size() - 2);
-    }
-    break;
-  }
+  const auto [media, charset] = parseContentType(contentType);
   QStringDecoder decoder;
   if (!charset.isEmpty()) {
     decoder = QStringDecoder(charset.constData(), QStringConverter::Flag::Stateless);

@@ -224,6 +224,24 @@ void TransfersNotifier::_release(const QString& id, const std::shared_ptr<Cancel
   if (it != _tokens.end() && it.value() == token) _tokens.erase(it);
 }
 
+TransfersNotifier::Change TransfersNotifier::failedWith(const std::exception_ptr& failure) {
+  return Change{TransferStatus::failed, std::nullopt, errorText(_friendly(failure))};
+}
+
+QCoro::Task<> TransfersNotifier::_stop(QString id, std::shared_ptr<CancelToken> token,
+                                       Change change) {
+  _release(id, token);
+  _setProgress(id, std::nullopt);
+  _settle(id, std::move(change));
+  try {
+    auto persisting = _persist();
+    co_await std::move(persisting);
+  } catch (...) {
+    // The failure that ended the operation is the one its caller reports; the next save
+    // writes this state too.
+  }
+}
+
 QString TransfersNotifier::_provisionalId() const {
   qint64 us = DateTime::now().microsecondsSinceEpoch();
   // Two sends in the same microsecond still get ids of their own.
@@ -318,14 +336,8 @@ QCoro::Task<TransferRecord> TransfersNotifier::sendTask(QString path) {
   if (replaced) {
     // The list could not be saved with the real record: settle it as a failed upload, so that
     // it does not stay "uploading" with nothing running, and can be resumed.
-    _release(realId, token);
-    _setProgress(realId, std::nullopt);
-    _settle(realId, Change{TransferStatus::failed, std::nullopt, errorText(_friendly(failure))});
-    try {
-      auto persisting = _persist();
-      co_await std::move(persisting);
-    } catch (...) {
-    }
+    auto stopping = _stop(realId, token, failedWith(failure));
+    co_await std::move(stopping);
     std::rethrow_exception(failure);
   }
   if (created && !stored) {
@@ -342,7 +354,7 @@ QCoro::Task<TransferRecord> TransfersNotifier::sendTask(QString path) {
     const auto removed = records.removeIf([&](const TransferRecord& r) { return r.id() == pid; });
     if (removed > 0) _emit(_s().copyWith(std::move(records)));
   } else if (_s().byId(pid)) {
-    _settle(pid, Change{TransferStatus::failed, std::nullopt, errorText(_friendly(failure))});
+    _settle(pid, failedWith(failure));
   }
   std::rethrow_exception(failure);
 }
@@ -426,19 +438,11 @@ QCoro::Task<> TransfersNotifier::_upload(TransferRecord record, PreparedTransfer
   }
 
   // The secrets and the resume state stay, and doneChunks keeps its value: it can be resumed.
-  _release(id, token);
-  _setProgress(id, std::nullopt);
-  if (isCancellation(failure)) {
-    _settle(id, Change{TransferStatus::paused, std::nullopt, std::nullopt});
-  } else {
-    _settle(id, Change{TransferStatus::failed, std::nullopt, errorText(_friendly(failure))});
-  }
-  try {
-    auto persisting = _persist();
-    co_await std::move(persisting);
-  } catch (...) {
-    // The failure that stopped the upload is the one to report.
-  }
+  auto stopping =
+      _stop(id, token,
+            isCancellation(failure) ? Change{TransferStatus::paused, std::nullopt, std::nullopt}
+                                    : failedWith(failure));
+  co_await std::move(stopping);
   std::rethrow_exception(failure);
 }
 
@@ -531,14 +535,8 @@ QCoro::Task<> TransfersNotifier::resumeTask(QString id) {
   // _upload settles and saves whatever ends it; a cancellation needs nothing more.
   if (!failure || uploadStarted || isCancellation(failure)) co_return;
 
-  _release(id, token);
-  _setProgress(id, std::nullopt);
-  _settle(id, Change{TransferStatus::failed, std::nullopt, errorText(_friendly(failure))});
-  try {
-    auto persisting = _persist();
-    co_await std::move(persisting);
-  } catch (...) {
-  }
+  auto stopping = _stop(id, token, failedWith(failure));
+  co_await std::move(stopping);
 }
 
 void TransfersNotifier::pause(const QString& id) {

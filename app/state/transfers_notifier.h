@@ -166,6 +166,11 @@ class TransfersNotifier : public QObject {
                         std::shared_ptr<UploadState> state, std::shared_ptr<CancelToken> token);
   // Removes the id from _tokens when `token` is the one registered there.
   void _release(const QString& id, const std::shared_ptr<CancelToken>& token);
+  // Ends an operation that does not go on: releases its token, drops its progress, settles the
+  // record with `change` and saves the list (a failed save is left to the next one).
+  QCoro::Task<> _stop(QString id, std::shared_ptr<CancelToken> token, Change change);
+  // The change that marks a record failed with the user-facing text of `failure`.
+  static Change failedWith(const std::exception_ptr& failure);
   // Best effort, failures ignored: deletes a transfer that could not be recorded on the service
   // and forgets what was stored of it.
   QCoro::Task<> _abandon(CreatedTransfer created);

@@ -29,6 +29,7 @@
 #include "aead.h"
 #include "allocator.h"
 #include "keys.h"
+#include "run_to_end.h"
 #include "services/engine.h"
 #include "services/secure_store.h"
 #include "services/transfer_store.h"
@@ -85,32 +86,6 @@ QList<TransferRecord> makeRecords(int n) {
   return records;
 }
 
-template <typename T>
-T run(QCoro::Task<T> task) {
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-  std::exception_ptr error;
-  bool done = false;
-  QEventLoop loop;
-  auto body = [&]() -> QCoro::Task<> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        result.emplace(true);
-      } else {
-        result.emplace(co_await std::move(task));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-  };
-  auto running = body();
-  if (!done) loop.exec();
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
 std::shared_ptr<Engine> makeEngine(const QString& dataDir, const QUrl& api, const QString& aead) {
   Engine::Options options;
   options.dataDir = dataDir;
@@ -121,7 +96,7 @@ std::shared_ptr<Engine> makeEngine(const QString& dataDir, const QUrl& api, cons
     if (aead == QLatin1String("libsodium")) return SodiumAead::fromSodium(Sodium::load());
     return chooseAead();
   };
-  return run(Engine::create(options));
+  return runToEnd(Engine::create(options));
 }
 
 struct Timing {
@@ -145,11 +120,11 @@ int listMode(int count, int rounds) {
   QElapsedTimer clock;
   for (int r = 0; r < rounds; ++r) {
     clock.start();
-    run(store.save(records));
+    runToEnd(store.save(records));
     save.push_back(double(clock.nsecsElapsed()) / 1e6);
 
     clock.start();
-    const QList<TransferRecord> loaded = run(store.load());
+    const QList<TransferRecord> loaded = runToEnd(store.load());
     load.push_back(double(clock.nsecsElapsed()) / 1e6);
     if (loaded.size() != records.size()) {
       std::fprintf(stderr, "controller_bench: loaded %lld of %lld records\n",
@@ -160,7 +135,7 @@ int listMode(int count, int rounds) {
     TransfersNotifier notifier(
         [engine]() -> QCoro::Task<std::shared_ptr<Engine>> { co_return engine; });
     clock.start();
-    run(notifier.build());
+    runToEnd(notifier.build());
     start.push_back(double(clock.nsecsElapsed()) / 1e6);
   }
   const qint64 bytes = QFile(store._index()).size();
@@ -177,11 +152,11 @@ int listMode(int count, int rounds) {
 int sendMode(const QUrl& api, const QString& file, int count, const QString& aead) {
   QTemporaryDir dir;
   const auto engine = makeEngine(dir.path(), api, aead);
-  if (count > 0) run(TransferStore(engine).save(makeRecords(count)));
+  if (count > 0) runToEnd(TransferStore(engine).save(makeRecords(count)));
 
   TransfersNotifier notifier(
       [engine]() -> QCoro::Task<std::shared_ptr<Engine>> { co_return engine; });
-  run(notifier.build());
+  runToEnd(notifier.build());
   qint64 snapshots = 0;
   QElapsedTimer clock;
   // When each phase of the send was first seen in a snapshot, in seconds from the call.
@@ -195,7 +170,7 @@ int sendMode(const QUrl& api, const QString& file, int count, const QString& aea
   });
 
   clock.start();
-  const TransferRecord record = run(notifier.sendTask(file));
+  const TransferRecord record = runToEnd(notifier.sendTask(file));
   const double seconds = double(clock.nsecsElapsed()) / 1e9;
   std::printf(
       "{\"seconds\":%.3f,\"bytes\":%lld,\"chunks\":%lld,\"snapshots\":%lld,\"records\":%d,"

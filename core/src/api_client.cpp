@@ -19,7 +19,20 @@ namespace detail {
 
 namespace {
 
-// Media type and charset of a Content-Type value, both lower-cased; charset empty when absent.
+QString decodeStrict(QStringConverter::Encoding encoding, const QByteArray& body,
+                     const QByteArray& name) {
+  // ConvertInitialBom keeps a byte-order mark as U+FEFF, so it is seen rather than dropped.
+  QStringDecoder decoder(
+      encoding, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+  QString text = decoder.decode(body);
+  if (decoder.hasError()) {
+    throw FormatError("response body is not valid " + name.toStdString());
+  }
+  return text;
+}
+
+}  // namespace
+
 std::pair<QByteArray, QByteArray> parseContentType(const QByteArray& value) {
   const QList<QByteArray> parts = value.split(';');
   const QByteArray media = parts.value(0).trimmed().toLower();
@@ -35,20 +48,6 @@ std::pair<QByteArray, QByteArray> parseContentType(const QByteArray& value) {
   }
   return {media, charset};
 }
-
-QString decodeStrict(QStringConverter::Encoding encoding, const QByteArray& body,
-                     const QByteArray& name) {
-  // ConvertInitialBom keeps a byte-order mark as U+FEFF, so it is seen rather than dropped.
-  QStringDecoder decoder(
-      encoding, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
-  QString text = decoder.decode(body);
-  if (decoder.hasError()) {
-    throw FormatError("response body is not valid " + name.toStdString());
-  }
-  return text;
-}
-
-}  // namespace
 
 QString decodeBody(const QByteArray& contentType, const QByteArray& body) {
   const auto [media, charset] = parseContentType(contentType);

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "keys.h"
+#include "run_to_end.h"
 
 namespace ombrel::test {
 
@@ -30,35 +31,10 @@ inline QString dataPath(const char* name) {
   return QString::fromUtf8(OMBREL_TEST_DATA) + QLatin1Char('/') + QString::fromUtf8(name);
 }
 
-// Runs a task to its end on a local event loop and returns its result or rethrows its error.
-// Unlike QCoro::waitFor it returns when the task throws, serves results that have no default
-// constructor, and takes Task<void> too.
+// Runs a task to its end (see runToEnd).
 template <typename T>
 T await(QCoro::Task<T> task) {
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
-  std::exception_ptr error;
-  bool done = false;
-  QEventLoop loop;
-  // Everything the coroutine touches is passed as a parameter: no lambda captures live in its
-  // frame.
-  auto body = [](QCoro::Task<T> t, decltype(result)& out, std::exception_ptr& err, bool& finished,
-                 QEventLoop& l) -> QCoro::Task<> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(t);
-      } else {
-        out.emplace(co_await std::move(t));
-      }
-    } catch (...) {
-      err = std::current_exception();
-    }
-    finished = true;
-    l.quit();
-  };
-  auto running = body(std::move(task), result, error, done, loop);
-  if (!done) loop.exec();
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
+  return runToEnd(std::move(task));
 }
 
 // The published cryptography vectors (test-vectors.json, with their sources).
