@@ -1,15 +1,14 @@
 #include "services/transfer_store.h"
 
-#include <QCoroFuture>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
-#include <QtConcurrent/QtConcurrentRun>
 #include <exception>
 #include <stdexcept>
 
 #include "errors.h"
+#include "pool.h"
 #include "services/atomic_file.h"
 
 namespace ombrel {
@@ -141,33 +140,23 @@ QList<TransferRecord> decodeRecords(const QByteArray& bytes) {
 
 namespace {
 
-struct LoadOutcome {
-  QList<TransferRecord> records;
-  std::exception_ptr error;  // only a failure to set a damaged file aside
-};
-
-// Reads and checks the whole list; a file with any damage is set aside whole.
-LoadOutcome loadNow(const QString& path) {
+// Reads and checks the whole list; a file with any damage is set aside whole. Throws only when
+// a damaged file cannot be set aside.
+QList<TransferRecord> loadNow(const QString& path) {
   if (!QFileInfo::exists(path)) return {};
   try {
-    return {detail::decodeRecords(AtomicFile::readNow(path)), nullptr};
+    return detail::decodeRecords(AtomicFile::readNow(path));
   } catch (...) {
   }
-  try {
-    setAside(path);
-    return {};
-  } catch (...) {
-    return {{}, std::current_exception()};
-  }
+  setAside(path);
+  return {};
 }
 
 }  // namespace
 
 QCoro::Task<QList<TransferRecord>> TransferStore::load() {
-  QFuture<LoadOutcome> future = QtConcurrent::run(loadNow, _index());
-  LoadOutcome outcome = co_await future;
-  if (outcome.error) std::rethrow_exception(outcome.error);
-  co_return outcome.records;
+  auto loading = detail::onPool([path = _index()] { return loadNow(path); });
+  co_return co_await loading;
 }
 
 QCoro::Task<> TransferStore::save(QList<TransferRecord> records) {
