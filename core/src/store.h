@@ -28,7 +28,7 @@ class ChunkStore {
 using RetrySleep = std::function<QCoro::Task<>(std::chrono::milliseconds)>;
 
 namespace detail {
-// A single-shot timer on the event loop.
+// A single-shot precise timer on the event loop.
 QCoro::Task<> sleepOnLoop(std::chrono::milliseconds delay);
 }  // namespace detail
 

@@ -91,8 +91,8 @@ TEST(WithRetry, TheDefaultWaitsAreRealTimers) {
   QElapsedTimer clock;
   clock.start();
   EXPECT_EQ(test::await(withRetry<QString>(flaky.operation())), "etag");
-  // Lower bound only: the three waits add up to 350 ms.
-  EXPECT_GE(clock.elapsed(), 340);
+  // Lower bound only: the three waits add up to 350 ms and none may end early (1 ms for rounding).
+  EXPECT_GE(clock.elapsed(), 349);
 }
 
 TEST(S3UploadStoreShort, CutsAfter200CharactersWithAnEllipsis) {
