@@ -1,18 +1,15 @@
 #pragma once
-// Small helpers shared by the tests: hex conversion, temporary files and the test data folder.
+// Small helpers shared by the tests: running tasks, hex conversion, temporary files and the test
+// data folder.
 
 #include <QByteArray>
 #include <QCoroTask>
-#include <QEventLoop>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
-#include <exception>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <type_traits>
 
 #include "keys.h"
 #include "run_to_end.h"
