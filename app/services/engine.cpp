@@ -102,11 +102,16 @@ QCoro::Task<std::shared_ptr<Engine>> Engine::create(Options options) {
       new Engine(std::move(aead), std::move(api), dataDir, deviceId, store));
 }
 
+Engine::Options& Engine::processOptions() {
+  static Options options;
+  return options;
+}
+
 QCoro::Task<std::shared_ptr<Engine>> Engine::init() {
   static std::shared_ptr<Engine> instance;
   // Copies: QCoro 0.8 moves from a non-const lvalue given to co_return.
   if (instance) co_return std::shared_ptr<Engine>(instance);
-  auto engine = co_await create({});
+  auto engine = co_await create(processOptions());
   if (!instance) instance = engine;
   co_return std::shared_ptr<Engine>(instance);
 }

@@ -40,6 +40,9 @@ class Engine {
   // keeps it; every later call yields that instance without repeating any step. Callers go
   // through engineProvider(), which guarantees a single first call.
   static QCoro::Task<std::shared_ptr<Engine>> init();
+  // What init() builds the process's engine from: empty fields take the defaults. A program that
+  // runs the interface against another service (the interface tests) fills it before first use.
+  static Options& processOptions();
   // A new engine, not process-wide (tests and tools). Throws when the data folder cannot be
   // determined or created, or the device-id fallback file cannot be read or written; secure store
   // failures fall back silently.

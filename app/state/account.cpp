@@ -1,31 +1,55 @@
 #include "state/account.h"
 
 #include <QJSEngine>
+#include <QMetaEnum>
 #include <QVariantMap>
+
+#include "state/qml_answer.h"
 
 #ifndef OMBREL_PANEL_BASE_URL
 #error "OMBREL_PANEL_BASE_URL must be set by the build"
+#endif
+#ifndef OMBREL_VERSION
+#error "OMBREL_VERSION must be set by the build"
 #endif
 
 namespace ombrel {
 
 namespace {
 
-// Runs an operation for the interface: resolves to {ok: true} or {ok: false, error, kind}.
-QCoro::Task<QVariant> forQml(QCoro::Task<> task) {
-  QVariantMap result{{QStringLiteral("ok"), false}, {QStringLiteral("kind"), -1}};
+// A failure's text: a PanelException's sentence as it stands, otherwise the text form.
+QString failureText(const std::exception_ptr& failure) {
   try {
-    co_await std::move(task);
-    result.insert(QStringLiteral("ok"), true);
+    std::rethrow_exception(failure);
   } catch (const PanelException& e) {
-    result.insert(QStringLiteral("error"), e.message());
-    result.insert(QStringLiteral("kind"), int(e.kind()));
+    return e.message();
   } catch (const std::exception& e) {
-    result.insert(QStringLiteral("error"), QString::fromUtf8(e.what()));
+    return QString::fromUtf8(e.what());
   } catch (...) {
-    result.insert(QStringLiteral("error"), QStringLiteral("unknown error"));
+    return QStringLiteral("unknown error");
   }
-  co_return QVariant(result);
+}
+
+// Runs an operation for the interface: {ok, value, error} and, on failure, the PanelError `kind`
+// of a PanelException (-1 for any other failure).
+QCoro::Task<QVariant> forQml(QCoro::Task<> task) {
+  return detail::qmlAnswer(
+      std::move(task), [](const std::exception_ptr& failure, QVariantMap& answer) {
+        int kind = -1;
+        try {
+          std::rethrow_exception(failure);
+        } catch (const PanelException& e) {
+          kind = int(e.kind());
+        } catch (...) {
+        }
+        answer.insert(QStringLiteral("error"), failureText(failure));
+        answer.insert(QStringLiteral("kind"), kind);
+        // The kind's name ("credentials", "network", ...), empty for any other failure.
+        answer.insert(
+            QStringLiteral("kindName"),
+            kind < 0 ? QString()
+                     : QString::fromLatin1(QMetaEnum::fromType<PanelError>().valueToKey(kind)));
+      });
 }
 
 }  // namespace
@@ -64,6 +88,17 @@ bool AccountNotifier::loaded() const {
   return _published;
 }
 
+QString AccountNotifier::failure() const {
+  return _error ? failureText(_error) : QString();
+}
+
+const QString AccountNotifier::panelVersion = QStringLiteral(OMBREL_VERSION);
+
+AccountNotifier::Options& AccountNotifier::processOptions() {
+  static Options options;
+  return options;
+}
+
 Account AccountNotifier::_a() const {
   if (_published) return _value;
   if (_error) std::rethrow_exception(_error);
@@ -72,8 +107,10 @@ Account AccountNotifier::_a() const {
 
 void AccountNotifier::_emit(Account account) {
   _value = std::move(account);
+  const bool first = !_published;
   _published = true;
   emit stateChanged();
+  if (first) emit readyChanged();
 }
 
 void AccountNotifier::start() {
@@ -102,6 +139,7 @@ QCoro::Task<Account> AccountNotifier::_buildAndPublish() {
     co_return account;
   } catch (...) {
     _error = std::current_exception();
+    emit readyChanged();
     throw;
   }
 }
@@ -209,7 +247,7 @@ AccountNotifier* AccountNotifier::create(QQmlEngine*, QJSEngine*) {
 AccountNotifier& accountProvider() {
   // Lives for the whole process, like the engine it holds.
   static AccountNotifier* const notifier = [] {
-    auto* created = new AccountNotifier();
+    auto* created = new AccountNotifier(AccountNotifier::processOptions());
     created->start();
     return created;
   }();

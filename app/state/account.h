@@ -87,13 +87,15 @@ class Account {
 class AccountNotifier : public QObject {
   Q_OBJECT
   Q_PROPERTY(ombrel::Account state READ state NOTIFY stateChanged)
-  Q_PROPERTY(bool loaded READ loaded NOTIFY stateChanged)
+  // The shape both controllers share (state/qml_answer.h): not ready, ready, failed to start.
+  Q_PROPERTY(bool ready READ loaded NOTIFY readyChanged)
+  Q_PROPERTY(QString failure READ failure NOTIFY readyChanged)
 
  public:
   static inline const QString tokenKey = Engine::tokenKey;  // "harbrix-token"
   static inline const QString emailKey = QStringLiteral("harbrix-email");
-  // The version text the panel client sends in its User-Agent.
-  static inline const QString panelVersion = QStringLiteral("0");
+  // The version text the panel client sends in its User-Agent: the build's version.
+  static const QString panelVersion;
 
   struct Options {
     // Where the engine comes from; default: engineProvider().
@@ -114,6 +116,8 @@ class AccountNotifier : public QObject {
   bool loaded() const;
   // The failure of build, if it failed.
   std::exception_ptr buildError() const { return _error; }
+  // The text of the build's failure; empty while none.
+  QString failure() const;
 
   // Runs build once and publishes its result (or keeps its failure). The first observer calls it;
   // every operation below calls it too and waits for the first value before doing anything.
@@ -139,9 +143,13 @@ class AccountNotifier : public QObject {
 
   // For a QML singleton registration of accountProvider().
   static AccountNotifier* create(QQmlEngine*, QJSEngine*);
+  // What accountProvider() builds the process's controller from (empty fields: defaults). A
+  // program that runs the interface against another panel fills it before first use.
+  static Options& processOptions();
 
  signals:
   void stateChanged();
+  void readyChanged();
 
  private:
   void _emit(Account account);

@@ -1,5 +1,7 @@
 #include "state/transfers.h"
 
+#include <algorithm>
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -212,6 +214,12 @@ TransfersState TransfersState::copyWith(std::optional<QList<TransferRecord>> rec
                                         std::optional<Progress> progress) const {
   return TransfersState(records ? std::move(*records) : _records,
                         progress ? std::move(*progress) : _progress);
+}
+
+int TransfersState::runningCount() const {
+  return int(std::count_if(_records.cbegin(), _records.cend(), [](const TransferRecord& r) {
+    return r.status() == TransferStatus::preparing || r.status() == TransferStatus::uploading;
+  }));
 }
 
 QVariant TransfersState::record(const QString& id) const {

@@ -189,6 +189,8 @@ class LiveProgress {
 class TransfersState {
   Q_GADGET
   Q_PROPERTY(int count READ count CONSTANT)
+  // Records whose stored status is preparing or uploading.
+  Q_PROPERTY(int runningCount READ runningCount CONSTANT)
 
  public:
   using Progress = QHash<QString, LiveProgress>;
@@ -213,6 +215,7 @@ class TransfersState {
   TransfersState withRecordAt(qsizetype index, TransferRecord record) &&;
 
   int count() const { return int(_records.size()); }
+  int runningCount() const;
   // For the interface: the record with this id, or an invalid QVariant.
   Q_INVOKABLE QVariant record(const QString& id) const;
   // For the interface: the progress of this id, or an invalid QVariant.

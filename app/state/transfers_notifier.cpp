@@ -4,11 +4,13 @@
 #include <QJSEngine>
 #include <QNetworkReply>
 #include <QVariantMap>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <type_traits>
+#include "state/qml_answer.h"
 
 #include "errors.h"
 #include "layout.h"
@@ -64,28 +66,13 @@ QCoro::Task<> saveQuietly(std::shared_ptr<TransferStore> store, UploadState stat
   }
 }
 
-// Runs an operation for the interface: resolves to {ok: true, value} or {ok: false, error}.
+// Runs an operation for the interface: {ok, value, error}, `error` the user-facing text.
 template <typename T>
 QCoro::Task<QVariant> forQml(QCoro::Task<T> task) {
-  QVariantMap result;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      result.insert(QStringLiteral("value"), QVariant());
-    } else if constexpr (std::is_same_v<T, std::optional<QString>>) {
-      const std::optional<QString> value = co_await std::move(task);
-      result.insert(QStringLiteral("value"), value ? QVariant(*value) : QVariant());
-    } else {
-      const T value = co_await std::move(task);
-      result.insert(QStringLiteral("value"), QVariant::fromValue(value));
-    }
-    result.insert(QStringLiteral("ok"), true);
-  } catch (...) {
-    result.clear();
-    result.insert(QStringLiteral("ok"), false);
-    result.insert(QStringLiteral("error"), TransfersNotifier::_friendly(std::current_exception()));
-  }
-  co_return QVariant(result);
+  return detail::qmlAnswer(
+      std::move(task), [](const std::exception_ptr& failure, QVariantMap& answer) {
+        answer.insert(QStringLiteral("error"), TransfersNotifier::_friendly(failure));
+      });
 }
 
 }  // namespace

@@ -394,6 +394,8 @@ TEST_F(AccountTest, SignOutCompletesLocallyWhenThePanelDoesNotAnswer) {
   panel->faults().releaseStalls();
   ASSERT_EQ(panel->requests().size(), 1u);
   EXPECT_EQ(panel->requests()[0].header("Authorization"), "Bearer " + token.toStdString());
+  // The controller's panel client names the build's real version.
+  EXPECT_EQ(panel->requests()[0].header("User-Agent"), "OMBREL/" OMBREL_VERSION);
   EXPECT_EQ(seen(account.state()), (Seen{"-", "-", false}));
   EXPECT_EQ(engine->api()->token(), std::nullopt);
   EXPECT_EQ(stored(AccountNotifier::tokenKey), std::nullopt);
@@ -579,10 +581,17 @@ TEST(AccountBuild, FailureIsKeptAndReachesTheOperations) {
   options.panelBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9"));
   AccountNotifier account(options);
   int changes = 0;
+  int readyChanges = 0;
   QObject::connect(&account, &AccountNotifier::stateChanged, [&] { ++changes; });
+  QObject::connect(&account, &AccountNotifier::readyChanged, [&] { ++readyChanges; });
+  EXPECT_TRUE(account.failure().isEmpty());
   account.start();
   ASSERT_TRUE(waitUntil([&] { return account.buildError() != nullptr; }));
   EXPECT_FALSE(account.loaded());
+  // The interface learns "failed to start" as it does from the transfers controller.
+  EXPECT_EQ(readyChanges, 1);
+  EXPECT_FALSE(account.property("ready").toBool());
+  EXPECT_FALSE(account.property("failure").toString().isEmpty());
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(seen(account.state()), (Seen{"-", "-", false}));
   EXPECT_THROW(account._a(), std::runtime_error);

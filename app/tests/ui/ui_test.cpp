@@ -1,0 +1,166 @@
+// The interface's QML tests: the real components with the real controllers, against the local
+// transfer service and account panel running in this process on free loopback ports. Each test
+// file runs in a process of its own (see app/CMakeLists.txt), so the process-wide controllers
+// start fresh for it. QML reaches the services through `testService`.
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuickTest/quicktest.h>
+#include <QFile>
+#include <QFont>
+#include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <chrono>
+#include <memory>
+
+#include "account_panel.h"
+#include "services/engine.h"
+#include "services/secure_store.h"
+#include "state/account.h"
+#include "transfer_service.h"
+#include "ui/app_fonts.h"
+#include "ui/platform.h"
+#include "ui/qml_types.h"
+
+Q_IMPORT_QML_PLUGIN(OmbrelPlugin)
+
+using namespace std::chrono_literals;
+
+namespace ombrel {
+
+class TestService : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit TestService(QObject* parent = nullptr) : QObject(parent) {
+    service::ServiceOptions so;
+    so.dataDir = _serviceDir.path().toStdString();
+    so.createsPerMinute = 0;
+    _service = std::make_unique<service::LocalService>(so);
+    _service->start();
+
+    service::PanelOptions po;
+    po.loginsPerMinute = 0;
+    _panel = std::make_unique<service::AccountPanel>(po);
+    service::shareTokens(*_panel, *_service, so.plusTokens, so.freeTokens);
+    _panel->start();
+
+    _keychainService =
+        QStringLiteral("OMBREL-ui-test-") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    Engine::Options& engine = Engine::processOptions();
+    engine.dataDir = _dataDir.path() + QStringLiteral("/OMBREL");
+    engine.secureStore = std::make_shared<KeychainSecureStore>(_keychainService);
+    engine.apiBaseUrl = QUrl(QString::fromStdString(_service->baseUrl()));
+    AccountNotifier::processOptions().panelBaseUrl =
+        QUrl(QString::fromStdString(_panel->baseUrl()));
+    processPlatform().setRecordOnly(true);
+  }
+
+  ~TestService() override {
+    _panel->stop();
+    _service->stop();
+  }
+
+  // Makes the panel's next sign-in fail as `kind` does: deviceLimit, rateLimited, server or
+  // network (the connection is closed without an answer). "credentials" needs no fault: a wrong
+  // password gives it.
+  Q_INVOKABLE void panelFault(const QString& kind) {
+    service::Faults& faults = _panel->faults();
+    if (kind == QLatin1String("deviceLimit")) {
+      faults.apiError("POST", "/api/login", 403, "device_limit", "Device limit reached.");
+    } else if (kind == QLatin1String("rateLimited")) {
+      faults.apiError("POST", "/api/login", 429, "rate_limited", "Slow down.");
+    } else if (kind == QLatin1String("server")) {
+      faults.apiError("POST", "/api/login", 500, "internal", "The panel is down for maintenance.");
+    } else if (kind == QLatin1String("network")) {
+      faults.resetPath("POST", "/api/login");
+    }
+  }
+  // Holds sign-in answers until releaseStalls (at most `ms`).
+  Q_INVOKABLE void stallSignIn(int ms) {
+    _panel->faults().stallPath("POST", "/api/login", std::chrono::milliseconds(ms));
+  }
+  // Holds the transfer service's plan answers (at most `ms`), so a signed-in account stays
+  // "checking".
+  Q_INVOKABLE void stallPlan(int ms) {
+    _service->faults().stallPath("GET", "/v1/me", std::chrono::milliseconds(ms));
+  }
+  // Holds every part upload (at most `ms`), so sent transfers stay uploading.
+  Q_INVOKABLE void stallParts(int ms) {
+    _service->faults().stall(0, std::chrono::milliseconds(ms), 1000);
+  }
+  Q_INVOKABLE void releaseStalls() {
+    _panel->faults().releaseStalls();
+    _service->faults().releaseStalls();
+  }
+  Q_INVOKABLE int panelLogins() const {
+    int count = 0;
+    for (const auto& r : _panel->requests()) count += r.path == "/api/login";
+    return count;
+  }
+  // The e-mail of the last sign-in request as the panel received it.
+  Q_INVOKABLE QString lastLoginBody() const {
+    const std::vector<service::RequestRecord> requests = _panel->requests();
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      if (it->path == "/api/login") return QString::fromStdString(it->body);
+    }
+    return {};
+  }
+  // A file of `size` bytes in a temporary folder; its path.
+  Q_INVOKABLE QString makeFile(const QString& name, qint64 size) {
+    const QString path = _files.path() + QLatin1Char('/') + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    file.resize(size);
+    return path;
+  }
+  Q_INVOKABLE QString panelHost() const {
+    return QStringLiteral("127.0.0.1:") + QString::number(_panel->port());
+  }
+
+  Q_INVOKABLE QString freeEmail() const { return QString::fromLatin1(service::kFreeTestEmail); }
+  Q_INVOKABLE QString freePassword() const {
+    return QString::fromLatin1(service::kFreeTestPassword);
+  }
+  Q_INVOKABLE QString plusEmail() const { return QString::fromLatin1(service::kPlusTestEmail); }
+  Q_INVOKABLE QString plusPassword() const {
+    return QString::fromLatin1(service::kPlusTestPassword);
+  }
+
+ private:
+  QTemporaryDir _serviceDir;
+  QTemporaryDir _dataDir;
+  QTemporaryDir _files;
+  QString _keychainService;
+  std::unique_ptr<service::LocalService> _service;
+  std::unique_ptr<service::AccountPanel> _panel;
+};
+
+class Setup : public QObject {
+  Q_OBJECT
+
+ public slots:
+  void applicationAvailable() {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const AppFonts fonts = loadAppFonts();
+    if (!fonts.text.isEmpty()) QGuiApplication::setFont(QFont(fonts.text));
+    _service = std::make_unique<TestService>();
+    registerQmlTypes();
+  }
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    // Qt 6.4 does not look in the resource root of QML modules by itself.
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine->rootContext()->setContextProperty(QStringLiteral("testService"), _service.get());
+  }
+  void cleanupTestCase() { _service.reset(); }
+
+ private:
+  std::unique_ptr<TestService> _service;
+};
+
+}  // namespace ombrel
+
+QUICK_TEST_MAIN_WITH_SETUP(ombrel_ui, ombrel::Setup)
+
+#include "ui_test.moc"

@@ -1,0 +1,65 @@
+import QtQuick
+import QtQuick.Templates as T
+import QtQuick.Controls.Material
+import Ombrel
+
+// The theme's buttons, pill-shaped: "filled" (primary with onPrimary, spacing 20 x 14, label
+// weight 600), "outlined" (ink on an outline-coloured edge, spacing 18 x 14) and "text" (primary,
+// no edge).
+T.Button {
+    id: button
+    property string kind: "filled"
+    property color labelColor: kind === "filled" ? Brand.onPrimary
+                               : kind === "outlined" ? Brand.onSurface : Brand.primary
+    property bool busy: false
+
+    horizontalPadding: kind === "filled" ? 20 : kind === "outlined" ? 18 : 12
+    verticalPadding: kind === "text" ? 8 : 14
+    implicitWidth: implicitContentWidth + leftPadding + rightPadding
+    implicitHeight: implicitContentHeight + topPadding + bottomPadding
+    hoverEnabled: true
+    focusPolicy: Qt.StrongFocus
+
+    contentItem: Item {
+        implicitWidth: label.implicitWidth
+        implicitHeight: label.implicitHeight
+        Txt {
+            id: label
+            anchors.centerIn: parent
+            visible: !button.busy
+            text: button.text
+            size: 14
+            weight: 600
+            color: button.labelColor
+            wrapMode: Text.NoWrap
+            Accessible.ignored: true
+        }
+        BusyIndicator {
+            objectName: "busyCircle"
+            anchors.centerIn: parent
+            visible: button.busy
+            running: button.busy
+            width: 18
+            height: 18
+            Material.accent: Brand.white
+        }
+    }
+    background: Rectangle {
+        radius: height / 2
+        color: button.kind === "filled" ? Brand.primary : "transparent"
+        border.width: button.kind === "outlined" ? 1 : 0
+        border.color: Brand.outline
+        opacity: button.enabled ? 1 : 0.45
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: button.kind === "filled" ? Brand.onPrimary : Brand.primary
+            opacity: button.pressed ? 0.16 : button.hovered || button.visualFocus ? 0.08 : 0
+        }
+    }
+    opacity: enabled ? 1 : 0.7
+
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Accessible.onPressAction: if (enabled) clicked()
+}

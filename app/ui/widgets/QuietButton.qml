@@ -1,0 +1,32 @@
+import QtQuick
+import QtQuick.Controls
+import Ombrel
+
+// A compact icon button: the icon at 18 in error when `danger`, else in onSurfaceVariant; the
+// tooltip shows while the pointer rests on it. Without an action it is disabled.
+ToolButton {
+    id: button
+    property string iconName
+    property string tooltip
+    property var action: null
+    property bool danger: false
+
+    enabled: action !== null && action !== undefined
+    padding: 6
+    implicitWidth: 34
+    implicitHeight: 34
+    contentItem: Icon {
+        name: button.iconName
+        size: 18
+        color: button.danger ? Brand.error : Brand.onSurfaceVariant
+        opacity: button.enabled ? 1 : 0.38
+    }
+    ToolTip.visible: hovered && tooltip.length > 0
+    ToolTip.text: tooltip
+    ToolTip.delay: 500
+    onClicked: if (action) action()
+
+    Accessible.role: Accessible.Button
+    Accessible.name: tooltip
+    Accessible.onPressAction: if (enabled) clicked()
+}
