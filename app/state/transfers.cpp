@@ -216,6 +216,11 @@ TransfersState TransfersState::copyWith(std::optional<QList<TransferRecord>> rec
                         progress ? std::move(*progress) : _progress);
 }
 
+QVariant TransfersState::recordAt(int index) const {
+  if (index < 0 || index >= _records.size()) return {};
+  return QVariant::fromValue(_records.at(index));
+}
+
 int TransfersState::runningCount() const {
   return int(std::count_if(_records.cbegin(), _records.cend(), [](const TransferRecord& r) {
     return r.status() == TransferStatus::preparing || r.status() == TransferStatus::uploading;

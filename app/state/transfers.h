@@ -220,6 +220,8 @@ class TransfersState {
   Q_INVOKABLE QVariant record(const QString& id) const;
   // For the interface: the progress of this id, or an invalid QVariant.
   Q_INVOKABLE QVariant progressOf(const QString& id) const;
+  // For the interface: the record at `index` (newest first), or an invalid QVariant.
+  Q_INVOKABLE QVariant recordAt(int index) const;
 
   bool operator==(const TransfersState& other) const = default;
 

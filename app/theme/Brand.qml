@@ -64,19 +64,21 @@ Item {
                        a.a + (b.a - a.a) * t)
     }
 
+    // QML reads a member named "on" + a capital as a signal handler, so the three "on" roles
+    // go by other names here: ink (onSurface), muted (onSurfaceVariant), inkOnPrimary.
     readonly property color primary: mix("primary")
-    readonly property color onPrimary: mix("onPrimary")
+    readonly property color inkOnPrimary: mix("onPrimary")
     readonly property color background: mix("background")
-    readonly property color onSurface: mix("onSurface")
+    readonly property color ink: mix("onSurface")
     readonly property color tertiary: mix("tertiary")
     readonly property color outline: mix("outline")
-    readonly property color onSurfaceVariant: mix("onSurfaceVariant")
+    readonly property color muted: mix("onSurfaceVariant")
     readonly property color surface: mix("surface")
     readonly property color error: mix("error")
     readonly property color surfaceContainerHighest: mix("surfaceContainerHighest")
     readonly property color secondary: theme.secondary
-    readonly property color onSecondary: theme.onSecondary
-    readonly property color onError: theme.onError
+    readonly property color inkOnSecondary: theme.onSecondary
+    readonly property color inkOnError: theme.onError
 
     // The brand gradient, left to right, evenly spaced; and the violet of its glows.
     readonly property var gradientColors: ["#FF1F6FE0", "#FF5433E0", "#FF9B3FF0"]
@@ -99,6 +101,9 @@ Item {
     // Sizes are logical pixels, some with halves (12.5): fonts take them as points, which hold
     // fractions, at the logical 96 dots per inch that pixel sizes assume.
     function pt(pixels) { return pixels * 0.75 }
-    function colorOf(role) { return brand[role] }
+    readonly property var roleNames: ({ "onSurface": "ink", "onSurfaceVariant": "muted", "onPrimary": "inkOnPrimary",
+                                         "onSecondary": "inkOnSecondary", "onError": "inkOnError" })
+    // A colour by its Material role name.
+    function colorOf(role) { return brand[roleNames[role] || role] }
     function withAlpha(c, alpha) { return Qt.rgba(c.r, c.g, c.b, alpha) }
 }

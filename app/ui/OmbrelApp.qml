@@ -21,7 +21,7 @@ ApplicationWindow {
     Material.primary: Brand.primary
     Material.accent: Brand.primary
     Material.background: Brand.background
-    Material.foreground: Brand.onSurface
+    Material.foreground: Brand.ink
     font.family: Brand.fontFamily
 
     Shell {

@@ -54,7 +54,7 @@ Item {
         function test_statusPill(data) {
             const pill = createTemporaryObject(pillComponent, root, { status: data.tag })
             compare(pill.label, data.label)
-            verify(Qt.colorEqual(pill.tint, Brand[data.role]), pill.tint + " vs " + Brand[data.role])
+            verify(Qt.colorEqual(pill.tint, Brand.colorOf(data.role)), pill.tint + " vs " + Brand.colorOf(data.role))
             verify(pill.implicitWidth > 30, "the pill has its label")
         }
 

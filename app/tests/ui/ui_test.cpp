@@ -4,6 +4,7 @@
 // start fresh for it. QML reaches the services through `testService`.
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
+#include <QDir>
 #include <QFile>
 #include <QFont>
 #include <QGuiApplication>
@@ -152,6 +153,9 @@ class Setup : public QObject {
     // Qt 6.4 does not look in the resource root of QML modules by itself.
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine->rootContext()->setContextProperty(QStringLiteral("testService"), _service.get());
+    // Where scripts/screenshots wants its pictures.
+    engine->rootContext()->setContextProperty(
+        QStringLiteral("shotsDir"), qEnvironmentVariable("OMBREL_SHOTS_DIR", QDir::tempPath()));
   }
   void cleanupTestCase() { _service.reset(); }
 

@@ -112,7 +112,7 @@ PageFrame {
         Rectangle {
             anchors.fill: parent
             radius: 14
-            color: Brand.onSurface
+            color: Brand.ink
             opacity: line.hasAction ? (mouse.pressed ? 0.08 : mouse.containsMouse ? 0.04 : 0) : 0
         }
         RowLayout {
@@ -124,7 +124,7 @@ PageFrame {
                 Layout.topMargin: 1
                 name: line.icon
                 size: 18
-                color: Brand.onSurfaceVariant
+                color: Brand.muted
             }
             ColumnLayout {
                 Layout.fillWidth: true
@@ -146,7 +146,7 @@ PageFrame {
                 weight: 600
                 wrapMode: Text.NoWrap
                 text: line.trailing
-                color: line.hasAction ? Brand.primary : Brand.onSurface
+                color: line.hasAction ? Brand.primary : Brand.ink
             }
         }
         MouseArea {
@@ -166,7 +166,7 @@ PageFrame {
         implicitHeight: chipText.implicitHeight + 4
         radius: height / 2
         gradient: isPlus ? chipGradient : null
-        color: isPlus ? "transparent" : Brand.withAlpha(Brand.onSurfaceVariant, 0.12)
+        color: isPlus ? "transparent" : Brand.withAlpha(Brand.muted, 0.12)
         readonly property Gradient chipGradient: BrandGradient {}
         Txt {
             id: chipText
@@ -176,7 +176,7 @@ PageFrame {
             size: 10.5
             weight: 800
             font.letterSpacing: 0.8
-            color: parent.isPlus ? Brand.white : Brand.onSurfaceVariant
+            color: parent.isPlus ? Brand.white : Brand.muted
             wrapMode: Text.NoWrap
         }
     }
@@ -215,7 +215,7 @@ PageFrame {
                         name: !card.signedIn ? "person_outline_rounded"
                               : card.plus ? "verified_rounded" : "person_rounded"
                         size: 22
-                        color: card.plus ? Brand.white : Brand.onSurfaceVariant
+                        color: card.plus ? Brand.white : Brand.muted
                     }
                 }
                 ColumnLayout {
@@ -226,8 +226,7 @@ PageFrame {
                         spacing: 8
                         Txt {
                             objectName: "accountTitle"
-                            Layout.fillWidth: card.signedIn
-                            Layout.maximumWidth: implicitWidth
+                            Layout.preferredWidth: Math.min(implicitWidth, parent.width - 70)
                             role: "titleMedium"
                             text: card.signedIn ? card.account.email : "Free"
                             elide: Text.ElideRight

@@ -58,7 +58,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         Txt {
                             text: "VARNO"; size: 17; weight: 800; font.letterSpacing: -0.4
-                            color: Brand.onSurface; wrapMode: Text.NoWrap
+                            color: Brand.ink; wrapMode: Text.NoWrap
                         }
                         Txt {
                             text: "Ombrel"; size: 17; weight: 800; font.letterSpacing: -0.4
@@ -156,13 +156,13 @@ Item {
             Icon {
                 name: item.icon
                 size: 19
-                color: item.selected ? Brand.primary : Brand.onSurfaceVariant
+                color: item.selected ? Brand.primary : Brand.muted
             }
             Txt {
                 text: item.label
                 size: 13.5
                 weight: item.selected ? 700 : 500
-                color: item.selected ? Brand.primary : Brand.onSurface
+                color: item.selected ? Brand.primary : Brand.ink
                 wrapMode: Text.NoWrap
                 Accessible.ignored: true
             }
@@ -176,6 +176,7 @@ Item {
                 gradient: BrandGradient {}
                 Txt {
                     id: badgeText
+                    objectName: "badgeText"
                     anchors.centerIn: parent
                     text: item.badge
                     size: 11
@@ -222,7 +223,7 @@ Item {
                     objectName: "planIcon"
                     name: card.isPlus ? "verified_rounded" : "lock_outline_rounded"
                     size: 15
-                    color: Brand.onSurfaceVariant
+                    color: Brand.muted
                 }
             }
             Txt {
@@ -231,7 +232,7 @@ Item {
                 text: card.isPlus ? "50 GB per transfer · 30 days" : "2 GB per transfer · 7 days"
                 size: 12
                 lineHeight: 1.4
-                color: Brand.onSurfaceVariant
+                color: Brand.muted
             }
             TextLink {
                 objectName: "planLink"

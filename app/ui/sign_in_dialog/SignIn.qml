@@ -5,6 +5,8 @@ import QtQuick
 // emits finished(signedIn) when it closes: true only after a successful sign-in. Callers may
 // ignore it.
 QtObject {
+    // The sheet on screen, or null.
+    property var current: null
     readonly property Component sheetComponent: Qt.createComponent("SignInSheet.qml")
 
     function showSignIn(context) {
@@ -15,6 +17,8 @@ QtObject {
             console.warn(sheetComponent.errorString())
             return null
         }
+        current = sheet
+        sheet.finished.connect(function () { if (current === sheet) current = null })
         sheet.open()
         return sheet
     }

@@ -127,8 +127,8 @@ Popup {
                     Layout.alignment: Qt.AlignTop
                     iconName: "close_rounded"
                     tooltip: "Close"
-                    action: sheet.busy ? null : function () { sheet.close() }
-                    contentItem: Icon { name: "close_rounded"; size: 20; color: Brand.onSurfaceVariant }
+                    handler: sheet.busy ? null : function () { sheet.close() }
+                    contentItem: Icon { name: "close_rounded"; size: 20; color: Brand.muted }
                 }
             }
 
@@ -189,11 +189,11 @@ Popup {
                         anchors { right: parent.right; rightMargin: 4; verticalCenter: parent.verticalCenter }
                         iconName: sheet.showPassword ? "visibility_off_outlined" : "visibility_outlined"
                         tooltip: sheet.showPassword ? "Hide password" : "Show password"
-                        action: function () { sheet.showPassword = !sheet.showPassword }
+                        handler: function () { sheet.showPassword = !sheet.showPassword }
                         contentItem: Icon {
                             name: sheet.showPassword ? "visibility_off_outlined" : "visibility_outlined"
                             size: 19
-                            color: Brand.onSurfaceVariant
+                            color: Brand.muted
                         }
                     }
                 }
@@ -270,7 +270,7 @@ Popup {
                 spacing: 8
                 Icon {
                     Layout.alignment: Qt.AlignTop
-                    name: "shield_outlined"; size: 14; color: Brand.onSurfaceVariant
+                    name: "shield_outlined"; size: 14; color: Brand.muted
                 }
                 Txt {
                     objectName: "panelNote"
@@ -295,7 +295,7 @@ Popup {
         GradientPaint { Icon { name: icon; size: 18 } }
         Item { implicitHeight: 4 }
         Txt { text: title; size: 13; weight: 800; wrapMode: Text.NoWrap }
-        Txt { text: caption; size: 11; color: Brand.onSurfaceVariant; wrapMode: Text.NoWrap }
+        Txt { text: caption; size: 11; color: Brand.muted; wrapMode: Text.NoWrap }
     }
 
     // A labelled field: the label above, the field, and the error text under it when there is one.
@@ -311,7 +311,7 @@ Popup {
             role: "labelSmall"
             size: 12
             font.letterSpacing: 0.2
-            color: block.hasError ? Brand.error : Brand.onSurfaceVariant
+            color: block.hasError ? Brand.error : Brand.muted
         }
         Item {
             id: holder
@@ -339,9 +339,9 @@ Popup {
         verticalAlignment: TextInput.AlignVCenter
         font.family: Brand.fontFamily
         font.pointSize: Brand.pt(14)
-        color: Brand.onSurface
+        color: Brand.ink
         selectionColor: Brand.withAlpha(Brand.primary, 0.3)
-        selectedTextColor: Brand.onSurface
+        selectedTextColor: Brand.ink
         selectByMouse: true
         background: Rectangle {
             radius: 10

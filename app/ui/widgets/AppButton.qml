@@ -9,8 +9,8 @@ import Ombrel
 T.Button {
     id: button
     property string kind: "filled"
-    property color labelColor: kind === "filled" ? Brand.onPrimary
-                               : kind === "outlined" ? Brand.onSurface : Brand.primary
+    property color labelColor: kind === "filled" ? Brand.inkOnPrimary
+                               : kind === "outlined" ? Brand.ink : Brand.primary
     property bool busy: false
 
     horizontalPadding: kind === "filled" ? 20 : kind === "outlined" ? 18 : 12
@@ -53,7 +53,7 @@ T.Button {
         Rectangle {
             anchors.fill: parent
             radius: parent.radius
-            color: button.kind === "filled" ? Brand.onPrimary : Brand.primary
+            color: button.kind === "filled" ? Brand.inkOnPrimary : Brand.primary
             opacity: button.pressed ? 0.16 : button.hovered || button.visualFocus ? 0.08 : 0
         }
     }

@@ -16,6 +16,6 @@ Text {
     height: Math.round(size)
     horizontalAlignment: Text.AlignHCenter
     verticalAlignment: Text.AlignVCenter
-    color: Brand.onSurface
+    color: Brand.ink
     Accessible.ignored: true
 }

@@ -8,23 +8,24 @@ ToolButton {
     id: button
     property string iconName
     property string tooltip
-    property var action: null
+    // What a press runs (a function), or null.
+    property var handler: null
     property bool danger: false
 
-    enabled: action !== null && action !== undefined
+    enabled: handler !== null && handler !== undefined
     padding: 6
     implicitWidth: 34
     implicitHeight: 34
     contentItem: Icon {
         name: button.iconName
         size: 18
-        color: button.danger ? Brand.error : Brand.onSurfaceVariant
+        color: button.danger ? Brand.error : Brand.muted
         opacity: button.enabled ? 1 : 0.38
     }
     ToolTip.visible: hovered && tooltip.length > 0
     ToolTip.text: tooltip
     ToolTip.delay: 500
-    onClicked: if (action) action()
+    onClicked: if (handler) handler()
 
     Accessible.role: Accessible.Button
     Accessible.name: tooltip

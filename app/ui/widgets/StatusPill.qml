@@ -17,7 +17,7 @@ Rectangle {
         "expired": ["Expired", "onSurfaceVariant"]
     })
     readonly property string label: looks[status] ? looks[status][0] : ""
-    readonly property color tint: looks[status] ? Brand.colorOf(looks[status][1]) : Brand.onSurfaceVariant
+    readonly property color tint: looks[status] ? Brand.colorOf(looks[status][1]) : Brand.muted
 
     implicitWidth: row.implicitWidth + 18
     implicitHeight: row.implicitHeight + 6
