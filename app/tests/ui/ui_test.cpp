@@ -75,7 +75,8 @@ class TestService : public QObject {
     } else if (kind == QLatin1String("server")) {
       faults.apiError("POST", "/api/login", 500, "internal", "The panel is down for maintenance.");
     } else if (kind == QLatin1String("network")) {
-      faults.resetPath("POST", "/api/login");
+      // Qt resends a request once when a kept-alive connection closes: close both.
+      faults.resetPath("POST", "/api/login", 2);
     }
   }
   // Holds sign-in answers until releaseStalls (at most `ms`).
