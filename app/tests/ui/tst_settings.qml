@@ -1,0 +1,88 @@
+import QtQuick
+import QtTest
+import Ombrel
+import Ombrel.State
+
+// The settings page against the real controllers: the account card in each state, the engine's
+// facts, the version and the actions.
+Item {
+    id: root
+    width: 1080
+    height: 900
+
+    Component { id: pageComponent; SettingsPage { anchors.fill: parent } }
+
+    TestCase {
+        name: "Settings"
+        when: windowShown
+
+        function text(page, name) { return findChild(page, name).text }
+        function trailing(page, line) { return findChild(findChild(page, line), "lineTrailing").text }
+
+        function test_1_signedOutAndEngineFacts() {
+            const page = createTemporaryObject(pageComponent, root)
+            tryVerify(function () { return AccountProvider.ready }, 10000)
+            compare(text(page, "accountTitle"), "Free")
+            compare(text(page, "planChip"), "FREE")
+            verify(findChild(page, "signInButton").visible)
+            verify(!findChild(page, "signOutButton").visible)
+            compare(trailing(page, "versionLine"), BuildInfo.version + " (" + "1" + ")")
+            tryVerify(function () { return EngineInfo.ready }, 10000)
+            compare(trailing(page, "encryptionLine"), "XChaCha20-Poly1305 · " + EngineInfo.cipherName)
+            verify(EngineInfo.cipherName.length > 0)
+            mouseClick(findChild(page, "dataFolderLine"))
+            const opened = Platform.opened()
+            compare(opened[opened.length - 1], "file://" + EngineInfo.dataDir)
+        }
+
+        function test_2_signedInStates() {
+            const page = createTemporaryObject(pageComponent, root)
+            // Checking: the plan answer is held.
+            testService.stallPlan(20000)
+            AccountProvider.signIn(testService.freeEmail(), testService.freePassword())
+            tryVerify(function () { return AccountProvider.state.signedIn }, 10000)
+            compare(text(page, "accountTitle"), testService.freeEmail())
+            compare(text(page, "accountStatus"), "Checking your subscription…")
+            verify(findChild(page, "checkingCircle").visible)
+            verify(!findChild(page, "subscribeStrip").visible)
+            testService.releaseStalls()
+            AccountProvider.refresh()
+            tryVerify(function () { return AccountProvider.state.hasPlan }, 10000)
+            compare(text(page, "planChip"), "FREE")
+            compare(text(page, "accountStatus"),
+                    "This account has no active paid subscription, so Ombrel uses Free limits.")
+            verify(findChild(page, "subscribeStrip").visible)
+            verify(findChild(page, "recheckButton").visible)
+
+            // Sign out is disabled while it runs, then the card is signed out again.
+            const signOut = findChild(page, "signOutButton")
+            verify(signOut.enabled)
+            mouseClick(signOut)
+            verify(!signOut.enabled || !AccountProvider.state.signedIn)
+            tryVerify(function () { return !AccountProvider.state.signedIn }, 10000)
+            compare(text(page, "accountTitle"), "Free")
+
+            AccountProvider.signIn(testService.plusEmail(), testService.plusPassword())
+            tryVerify(function () { return AccountProvider.state.isPlus }, 10000)
+            compare(text(page, "planChip"), "PLUS")
+            compare(findChild(page, "accountIcon").name, "verified_rounded")
+            // 50 GiB and 30 days from the service's plan answer.
+            compare(text(page, "accountStatus"),
+                    Formats.bytes(AccountProvider.state.maxBytes)
+                    + " per transfer · links live 30 days · unlimited active links")
+            verify(!findChild(page, "subscribeStrip").visible)
+        }
+
+        function test_3_checkNowStartsAForegroundCheckEachTime() {
+            const page = createTemporaryObject(pageComponent, root)
+            let shown = 0
+            const count = function () { shown += 1 }
+            Updater.showRequested.connect(count)
+            mouseClick(findChild(page, "updatesLine"))
+            mouseClick(findChild(page, "updatesLine"))
+            Updater.showRequested.disconnect(count)
+            compare(shown, 2)
+            verify(Updater.foreground)
+        }
+    }
+}
