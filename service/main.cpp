@@ -43,6 +43,8 @@ panel on a second port.
   --threads N            HTTP worker threads (default 32)
   --discard-parts        keep no part bodies (benchmarks); ETags are still answered
   --access-log           print one line per request on stderr (no queries, no tokens)
+  --update-feed PATH     serve this file as GET /update/appcast-linux.xml (read at each request;
+                         without it that path answers 404)
 
 Account panel (sign-in for the plans; its tokens count for the transfer service):
   --panel-port N         port (default 8471; with --port 0 also a free one; 0 picks a free one)
@@ -193,6 +195,8 @@ int main(int argc, char** argv) {
       options.discardParts = true;
     } else if (arg == "--access-log") {
       options.accessLog = true;
+    } else if (arg == "--update-feed") {
+      options.updateFeedFile = value();
     } else if (arg == "--panel-port") {
       panelOptions.port = toInt(value(), "port");
       panelPortGiven = true;
@@ -299,6 +303,10 @@ int main(int argc, char** argv) {
             << "  data folder: " << options.dataDir.string() << "\n"
             << "  plus tokens: " << options.plusTokens.size()
             << ", free tokens: " << options.freeTokens.size() << "\n";
+  if (!options.updateFeedFile.empty()) {
+    std::cout << "  update feed: " << service.baseUrl() << "/update/appcast-linux.xml (from "
+              << options.updateFeedFile.string() << ")\n";
+  }
   if (panel) {
     std::cout << "account panel listening on " << panel->baseUrl() << "\n";
     // The built-in test accounts' passwords are settings, shown so they can be used; passwords

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -482,6 +483,20 @@ struct LocalService::Impl {
                     "text/html; charset=utf-8");
   }
 
+  // ---- update feed ---------------------------------------------------------------------------
+
+  // The configured feed file as it is now, so that a change shows at the next request.
+  void updateFeed(const httplib::Request&, httplib::Response& res) {
+    if (options.updateFeedFile.empty())
+      throw ApiError(404, "not_found", "no update feed is served here");
+    std::ifstream in(options.updateFeedFile, std::ios::binary);
+    if (!in) throw ApiError(404, "not_found", "the update feed cannot be read");
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw ApiError(500, "storage_error", "the update feed cannot be read");
+    res.status = 200;
+    res.set_content(text, "application/rss+xml; charset=utf-8");
+  }
+
   // ---- part upload ---------------------------------------------------------------------------
 
   // Checks the signed URL and the transfer; returns the error to answer, if any.
@@ -772,6 +787,7 @@ struct LocalService::Impl {
     svr.Get("/v1/me", api(&Impl::me));
     svr.Get(R"(/parts/([^/]+)/([^/]+))", api(&Impl::getPart));
     svr.Get(R"(/t/([^/]+))", api(&Impl::landing));
+    svr.Get("/update/appcast-linux.xml", api(&Impl::updateFeed));
     svr.Put(R"(/parts/([^/]+)/([^/]+))",
             [this](const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader& reader) { putPart(req, res, reader); });

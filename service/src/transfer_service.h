@@ -15,6 +15,7 @@
 //   GET    /v1/transfers/{id}            public facts and manifest of a completed, live transfer
 //   GET    /parts/{id}/{n}               a stored part of a completed, live transfer
 //   GET    /t/{id}                       the link's landing page
+//   GET    /update/appcast-linux.xml     the update feed file, when one is configured
 // Calls on a transfer need its owner token in X-Owner-Token. Errors are {"error", "message"}.
 #include <chrono>
 #include <cstdint>
@@ -55,6 +56,8 @@ struct ServiceOptions {
   int64_t sweepIntervalSeconds = 60;  // how often expired transfers lose their parts
   bool accessLog = false;             // one line per request on stderr (never queries/tokens)
   bool recordRequests = true;         // keep RequestRecords for requests() (tests)
+  // Served as GET /update/appcast-linux.xml, read anew for every request; empty = 404.
+  std::filesystem::path updateFeedFile;
 };
 
 // One request as the service saw it, for tests.

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "service_fixture.h"
 
 extern char** environ;
@@ -148,6 +150,27 @@ TEST(ServiceBinary, ServesATransferWithCommandLineFaultsAndStopsOnSigterm) {
   EXPECT_EQ(child.wait(), 0);
   // Tokens are not printed.
   EXPECT_EQ(child.readErrors().find("cli-plus"), std::string::npos);
+}
+
+TEST(ServiceBinary, ServesTheUpdateFeedGivenOnTheCommandLine) {
+  TempDir dir;
+  const fs::path feed = dir.path() / "feed.xml";
+  {
+    std::ofstream out(feed, std::ios::binary);
+    out << "<rss version=\"2.0\"><channel><title>T</title></channel></rss>\n";
+  }
+  Child child({"--port", "0", "--no-panel", "--data-dir", (dir.path() / "data").string(),
+               "--update-feed", feed.string()});
+  const int port = portOf(child.readLine());
+  ASSERT_GT(port, 0);
+  httplib::Client c("127.0.0.1", port);
+  const auto r = c.Get("/update/appcast-linux.xml");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "<rss version=\"2.0\"><channel><title>T</title></channel></rss>\n");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/rss+xml; charset=utf-8");
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
 }
 
 TEST(ServiceBinary, RefusesABusyPortAndUnknownOptions) {
