@@ -310,14 +310,15 @@ TEST(UpdateFeedUrl, IsHttpsOrHttpOnLoopback) {
     bool acceptable;
   };
   const Case cases[] = {
-      {"https://updates.ombrel.app/appcast-linux.xml", true},
+      {"https://updates.ombrel.app/update-feed.xml", true},
       {"https://10.1.2.3/feed.xml", true},
       {"http://127.0.0.1:8470/update/appcast-linux.xml", true},
       {"http://127.4.5.6/feed.xml", true},
       {"http://[::1]:8470/feed.xml", true},
+      {"http://[::ffff:127.0.0.1]:8470/feed.xml", true},
       {"http://localhost:8470/feed.xml", true},
       {"HTTP://LocalHost/feed.xml", true},
-      {"http://updates.ombrel.app/appcast-linux.xml", false},
+      {"http://updates.ombrel.app/update-feed.xml", false},
       {"http://10.1.2.3/feed.xml", false},
       {"http://0.0.0.0/feed.xml", false},
       {"http://[::2]/feed.xml", false},
@@ -897,7 +898,7 @@ TEST(UpdaterHostileServer, DestroyingTheUpdaterAbandonsItsChecks) {
 TEST(UpdaterRefusal, AFeedUrlThatIsNeitherHttpsNorLoopbackHttpIsNeverRequested) {
   ProxyTrap trap;
   for (const char* url :
-       {"http://updates.example.test/appcast-linux.xml", "http://10.1.2.3/feed",
+       {"http://updates.example.test/update-feed.xml", "http://10.1.2.3/feed",
         "http://127.0.0.1.example.test/feed", "ftp://127.0.0.1/feed", "file:///etc/hosts"}) {
     SCOPED_TRACE(url);
     Updater::Options o;
@@ -920,7 +921,7 @@ TEST(UpdaterRefusal, AFeedUrlThatIsNeitherHttpsNorLoopbackHttpIsNeverRequested) 
   }
   // The trap works: an https URL does go out through it (and then reaches the time limit).
   Updater::Options o;
-  o.feedUrl = QUrl(QStringLiteral("https://updates.example.test/appcast-linux.xml"));
+  o.feedUrl = QUrl(QStringLiteral("https://updates.example.test/update-feed.xml"));
   o.currentVersion = QStringLiteral("0.1.0");
   o.limits.timeLimit = 300ms;
   Updater control(o);
