@@ -6,6 +6,8 @@ Image {
     source: size > 64 ? "qrc:/assets/mark-256.png" : "qrc:/assets/mark-64.png"
     width: size
     height: size
+    implicitWidth: size
+    implicitHeight: size
     sourceSize.width: size > 64 ? 256 : 64
     sourceSize.height: size > 64 ? 256 : 64
     fillMode: Image.PreserveAspectFit
