@@ -161,9 +161,6 @@ class Updater : public QObject {
   QString currentVersion() const { return _options.currentVersion; }
   const QUrl& feedUrl() const { return _options.feedUrl; }
 
-  // The offered release's web page; empty unless status is "available".
-  Q_INVOKABLE QUrl releasePage() const { return _offer.page; }
-
   // Starts a foreground check and asks for the updates window (showRequested). The status turns
   // "checking" at once, then "upToDate", "available" or "failed". A check that is still running
   // is abandoned: its request is aborted and its outcome dropped. A feed URL that is refused

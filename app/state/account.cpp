@@ -3,6 +3,7 @@
 #include <QJSEngine>
 #include <QMetaEnum>
 #include <QVariantMap>
+#include <utility>
 
 #include "state/qml_answer.h"
 
@@ -17,34 +18,28 @@ namespace ombrel {
 
 namespace {
 
-// A failure's text: a PanelException's sentence as it stands, otherwise the text form.
-QString failureText(const std::exception_ptr& failure) {
+// A failure's text (a PanelException's sentence as it stands, otherwise the text form) and the
+// PanelError kind of a PanelException (-1 for any other failure).
+std::pair<QString, int> describe(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const PanelException& e) {
-    return e.message();
+    return {e.message(), int(e.kind())};
   } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
+    return {QString::fromUtf8(e.what()), -1};
   } catch (...) {
-    return QStringLiteral("unknown error");
+    return {QStringLiteral("unknown error"), -1};
   }
 }
 
-// Runs an operation for the interface: {ok, value, error} and, on failure, the PanelError `kind`
-// of a PanelException (-1 for any other failure).
+// Runs an operation for the interface: {ok, value, error} and, on failure, `kind` and its name
+// `kindName` (empty for a failure that is not a PanelException).
 QCoro::Task<QVariant> forQml(QCoro::Task<> task) {
   return detail::qmlAnswer(
       std::move(task), [](const std::exception_ptr& failure, QVariantMap& answer) {
-        int kind = -1;
-        try {
-          std::rethrow_exception(failure);
-        } catch (const PanelException& e) {
-          kind = int(e.kind());
-        } catch (...) {
-        }
-        answer.insert(QStringLiteral("error"), failureText(failure));
+        const auto [text, kind] = describe(failure);
+        answer.insert(QStringLiteral("error"), text);
         answer.insert(QStringLiteral("kind"), kind);
-        // The kind's name ("credentials", "network", ...), empty for any other failure.
         answer.insert(
             QStringLiteral("kindName"),
             kind < 0 ? QString()
@@ -89,7 +84,7 @@ bool AccountNotifier::loaded() const {
 }
 
 QString AccountNotifier::failure() const {
-  return _error ? failureText(_error) : QString();
+  return _error ? describe(_error).first : QString();
 }
 
 const QString AccountNotifier::panelVersion = QStringLiteral(OMBREL_VERSION);

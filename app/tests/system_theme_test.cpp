@@ -2,7 +2,6 @@
 // session bus (the test command runs every test inside a private D-Bus session).
 #include <gtest/gtest.h>
 
-#include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -10,6 +9,7 @@
 #include <chrono>
 
 #include "app_test_support.h"
+#include "fake_portal.h"
 #include "ui/system_theme.h"
 
 using namespace ombrel;
@@ -17,54 +17,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The portal's Settings interface: Read answers the colour scheme as a variant in a variant.
-class FakePortal : public QObject {
-  Q_OBJECT
-  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
-
- public:
-  uint scheme = 1;
-  bool answer = true;
-
- public slots:
-  QDBusVariant Read(const QString& ns, const QString& key, const QDBusMessage& message) {
-    if (!answer) {
-      message.setDelayedReply(true);  // never answered
-      return {};
-    }
-    if (ns != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme")) {
-      return QDBusVariant(QVariant());
-    }
-    return QDBusVariant(QVariant::fromValue(QDBusVariant(scheme)));
-  }
-
- signals:
-  void SettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
-};
-
 class SystemThemeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
     service = QStringLiteral("org.ombrel.test.portal") +
               QUuid::createUuid().toString(QUuid::Id128).left(8);
-    ASSERT_TRUE(QDBusConnection::sessionBus().registerService(service));
-    ASSERT_TRUE(QDBusConnection::sessionBus().registerObject(
-        SystemTheme::portalPath, &portal,
-        QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
-  }
-  void TearDown() override {
-    QDBusConnection::sessionBus().unregisterObject(SystemTheme::portalPath);
-    QDBusConnection::sessionBus().unregisterService(service);
+    ASSERT_TRUE(portal.publish(service));
   }
 
-  void change(uint scheme) {
-    emit portal.SettingChanged(QStringLiteral("org.freedesktop.appearance"),
-                               QStringLiteral("color-scheme"), QDBusVariant(scheme));
-  }
+  void change(uint scheme) { portal.change(scheme); }
 
   QString service;
-  FakePortal portal;
+  test::FakePortal portal;
 };
 
 TEST_F(SystemThemeTest, FollowsThePortalLive) {
@@ -106,5 +71,3 @@ TEST_F(SystemThemeTest, NoPortalOrASilentOneLeavesThePaletteInCharge) {
 }
 
 }  // namespace
-
-#include "system_theme_test.moc"

@@ -426,11 +426,9 @@ TEST_F(UpdaterServiceTest, ACheckShowsItsVerdict) {
     if (c.status == u"available") {
       EXPECT_EQ(updater.notes(), QStringLiteral("Notes of ") + c.offered);
       EXPECT_EQ(updater.pageUrl(), QUrl(QStringLiteral("https://ombrel.app/release/") + c.offered));
-      EXPECT_EQ(updater.releasePage(), updater.pageUrl());
     } else {
       EXPECT_TRUE(updater.notes().isEmpty());
       EXPECT_TRUE(updater.pageUrl().isEmpty());
-      EXPECT_TRUE(updater.releasePage().isEmpty());
     }
     const auto requests = service->requests();
     ASSERT_EQ(requests.size(), 1u);

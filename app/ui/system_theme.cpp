@@ -20,7 +20,7 @@ const QString colorScheme = QStringLiteral("color-scheme");
 // Read answers a variant inside a variant; unwrap every level down to the number.
 int schemeOf(QVariant value) {
   for (int depth = 0; depth < 4; ++depth) {
-    if (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>()) {
+    if (value.userType() == qMetaTypeId<QDBusVariant>()) {
       value = value.value<QDBusVariant>().variant();
     } else if (value.userType() == qMetaTypeId<QDBusArgument>()) {
       const auto argument = value.value<QDBusArgument>();

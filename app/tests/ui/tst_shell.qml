@@ -83,33 +83,44 @@ Item {
             compare(planText("planWord").text, "FREE")
         }
 
+        function statusOf(id) {
+            const record = TransfersProvider.state.record(id)
+            return record ? record.statusName : ""
+        }
+
         function test_4_badgeCountsRunningTransfers() {
             tryVerify(function () { return TransfersProvider.ready }, 10000)
             verify(!badge().visible)
             // Uploads that cannot finish: every part is held by the service.
             testService.stallParts(60000)
-            const a = testService.makeFile("a.bin", 3 * 1024 * 1024)
-            const b = testService.makeFile("b.bin", 3 * 1024 * 1024)
-            TransfersProvider.send(a)
-            TransfersProvider.send(b)
+
+            // A paused transfer: six parts, paused while its first four are held; once they are
+            // let through, its workers stop before the next part.
+            let pausedId = ""
+            TransfersProvider.send(testService.makeFile("paused.bin", 5 * 8388608 + 1))
+            tryVerify(function () {
+                const r = TransfersProvider.state.recordAt(0)
+                if (r && r.statusName === "uploading") pausedId = r.id
+                return pausedId !== ""
+            }, 20000)
+            tryCompare(shell, "runningCount", 1, 20000)
+            TransfersProvider.pause(pausedId)
+            testService.clearServiceFaults()
+            tryVerify(function () { return statusOf(pausedId) === "paused" }, 30000)
+            compare(shell.runningCount, 0)
+            verify(!badge().visible)
+
+            // Two uploads held again: the badge counts them, not the paused one.
+            testService.stallParts(60000)
+            TransfersProvider.send(testService.makeFile("a.bin", 3 * 1024 * 1024))
+            TransfersProvider.send(testService.makeFile("b.bin", 3 * 1024 * 1024))
             tryCompare(shell, "runningCount", 2, 20000)
             verify(badge().visible)
             compare(findChild(badge(), "badgeText").text, "2")
-            // Pausing one leaves one running; a paused transfer does not count.
-            let paused = ""
-            tryVerify(function () {
-                const state = TransfersProvider.state
-                for (let i = 0; i < state.count; ++i) {
-                    const r = state.recordAt(i)
-                    if (r.statusName === "uploading") { paused = r.id; return true }
-                }
-                return false
-            }, 20000)
-            TransfersProvider.pause(paused)
-            // Its held part is let go; the other one's next attempt is held again.
-            testService.releaseStalls()
-            tryCompare(shell, "runningCount", 1, 20000)
-            compare(findChild(badge(), "badgeText").text, "1")
+            compare(statusOf(pausedId), "paused")
+            testService.clearServiceFaults()
+            tryCompare(shell, "runningCount", 0, 30000)
+            verify(!badge().visible)
         }
 
         function test_5_dragStripToggleMaximised() {

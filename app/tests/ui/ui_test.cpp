@@ -11,16 +11,16 @@
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QTemporaryDir>
-#include <QUuid>
 #include <chrono>
 #include <memory>
 
 #include "account_panel.h"
+#include "app_test_support.h"
 #include "services/engine.h"
 #include "services/secure_store.h"
 #include "state/account.h"
 #include "transfer_service.h"
-#include "ui/app_fonts.h"
+#include "ui/main_window.h"
 #include "ui/platform.h"
 #include "ui/qml_types.h"
 
@@ -47,8 +47,7 @@ class TestService : public QObject {
     service::shareTokens(*_panel, *_service, so.plusTokens, so.freeTokens);
     _panel->start();
 
-    _keychainService =
-        QStringLiteral("OMBREL-ui-test-") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    _keychainService = test::uniqueService();
     Engine::Options& engine = Engine::processOptions();
     engine.dataDir = _dataDir.path() + QStringLiteral("/OMBREL");
     engine.secureStore = std::make_shared<KeychainSecureStore>(_keychainService);
@@ -91,6 +90,11 @@ class TestService : public QObject {
   // Holds every part upload (at most `ms`), so sent transfers stay uploading.
   Q_INVOKABLE void stallParts(int ms) {
     _service->faults().stall(0, std::chrono::milliseconds(ms), 1000);
+  }
+  // Ends every fault of the transfer service, held requests included.
+  Q_INVOKABLE void clearServiceFaults() {
+    _service->faults().clear();
+    _service->faults().releaseStalls();
   }
   Q_INVOKABLE void releaseStalls() {
     _panel->faults().releaseStalls();
@@ -144,11 +148,8 @@ class Setup : public QObject {
 
  public slots:
   void applicationAvailable() {
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    const AppFonts fonts = loadAppFonts();
-    if (!fonts.text.isEmpty()) QGuiApplication::setFont(QFont(fonts.text));
+    prepareInterface();
     _service = std::make_unique<TestService>();
-    registerQmlTypes();
   }
   void qmlEngineAvailable(QQmlEngine* engine) {
     // Qt 6.4 does not look in the resource root of QML modules by itself.

@@ -16,7 +16,7 @@ Item {
 
     // The controllers as the sidebar reads them: nothing yet counts as no running transfer and the
     // signed-out account.
-    readonly property int runningCount: TransfersProvider.ready ? TransfersProvider.state.runningCount : 0
+    readonly property int runningCount: TransfersProvider.state.runningCount
     readonly property var account: AccountProvider.state
 
     function pageFor(key) {

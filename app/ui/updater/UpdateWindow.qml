@@ -93,7 +93,7 @@ Window {
                 visible: dialog.status === "available"
                 text: "Open release page"
                 onClicked: {
-                    Platform.openUrl(Updater.releasePage())
+                    Platform.openUrl(Updater.pageUrl)
                     dialog.close()
                 }
             }

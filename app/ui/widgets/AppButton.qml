@@ -49,7 +49,6 @@ T.Button {
         color: button.kind === "filled" ? Brand.primary : "transparent"
         border.width: button.kind === "outlined" ? 1 : 0
         border.color: Brand.outline
-        opacity: button.enabled ? 1 : 0.45
         Rectangle {
             anchors.fill: parent
             radius: parent.radius
@@ -57,7 +56,7 @@ T.Button {
             opacity: button.pressed ? 0.16 : button.hovered || button.visualFocus ? 0.08 : 0
         }
     }
-    opacity: enabled ? 1 : 0.7
+    opacity: enabled ? 1 : 0.4
 
     Accessible.role: Accessible.Button
     Accessible.name: text
