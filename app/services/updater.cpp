@@ -344,9 +344,14 @@ Updater::~Updater() {
   for (QNetworkReply* reply : replies) reply->abort();
 }
 
+Updater::Options& Updater::processOptions() {
+  static Options options;
+  return options;
+}
+
 Updater& Updater::instance() {
   // Lives for the whole process.
-  static Updater* const updater = new Updater();
+  static Updater* const updater = new Updater(processOptions());
   return *updater;
 }
 

@@ -147,8 +147,11 @@ class Updater : public QObject {
   // Abandons the checks that are running; their outcomes go nowhere.
   ~Updater() override;
 
-  // The process's update checker, with the build's settings; created on first use.
+  // The process's update checker, created on first use from processOptions().
   static Updater& instance();
+  // What instance() is built from (empty fields: the build's settings). A program that runs the
+  // interface against another feed (the interface tests) fills it before first use.
+  static Options& processOptions();
   // For a QML singleton registration of instance(); the object stays owned by C++.
   static Updater* create(QQmlEngine*, QJSEngine*);
 

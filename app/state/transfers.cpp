@@ -222,9 +222,8 @@ QVariant TransfersState::recordAt(int index) const {
 }
 
 int TransfersState::runningCount() const {
-  return int(std::count_if(_records.cbegin(), _records.cend(), [](const TransferRecord& r) {
-    return r.status() == TransferStatus::preparing || r.status() == TransferStatus::uploading;
-  }));
+  return int(std::count_if(_records.cbegin(), _records.cend(),
+                           [](const TransferRecord& r) { return r.inProgress(); }));
 }
 
 QVariant TransfersState::record(const QString& id) const {

@@ -97,6 +97,10 @@ class TransferRecord {
   bool isExpired(const DateTime& now = DateTime::now()) const;
   // ready and not expired.
   bool isLive(const DateTime& now = DateTime::now()) const;
+  // The stored status is preparing or uploading: an operation was (or is) running.
+  bool inProgress() const {
+    return status() == TransferStatus::preparing || status() == TransferStatus::uploading;
+  }
   // paused or failed, and not expired.
   bool canResume(const DateTime& now = DateTime::now()) const;
   // expired for a ready, paused or failed record past its expiry; otherwise status.

@@ -121,10 +121,7 @@ QCoro::Task<TransfersState> TransfersNotifier::_build() {
     QList<TransferRecord> records = co_await std::move(loading);
     // Nothing runs at start: an upload the end of the process cut off can be resumed.
     for (TransferRecord& record : records) {
-      if (record.status() == TransferStatus::preparing ||
-          record.status() == TransferStatus::uploading) {
-        record = record.withStatus(TransferStatus::paused);
-      }
+      if (record.inProgress()) record = record.withStatus(TransferStatus::paused);
     }
     std::stable_sort(
         records.begin(), records.end(),

@@ -41,7 +41,7 @@ SystemTheme::SystemTheme(QString service, QObject* parent)
     : QObject(parent), _service(std::move(service)) {
   qDBusRegisterMetaType<QDBusVariant>();
   _apply();
-  if (qApp) qApp->installEventFilter(this);
+  if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
 
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
@@ -73,7 +73,8 @@ void SystemTheme::onSettingChanged(const QString& ns, const QString& key,
 }
 
 bool SystemTheme::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) _apply();
+  if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
+    _apply();
   return QObject::eventFilter(watched, event);
 }
 

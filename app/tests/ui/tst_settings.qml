@@ -11,6 +11,7 @@ Item {
     height: 900
 
     Component { id: pageComponent; SettingsPage { anchors.fill: parent } }
+    Component { id: updateComponent; UpdateWindow {} }
 
     TestCase {
         name: "Settings"
@@ -83,6 +84,34 @@ Item {
             Updater.showRequested.disconnect(count)
             compare(shown, 2)
             verify(Updater.foreground)
+        }
+
+        function test_4_updateWindowShowsEachVerdict_data() {
+            return [
+                { tag: "newer", version: "9.9.9", status: "available",
+                  headline: "OMBREL 9.9.9 is available" },
+                { tag: "same", version: "0.1.0", status: "upToDate",
+                  headline: "OMBREL is up to date" },
+                { tag: "malformed", version: "x", status: "failed",
+                  headline: "The check for updates failed", detail: "The update feed could not be read." },
+            ]
+        }
+        function test_4_updateWindowShowsEachVerdict(data) {
+            const dialog = createTemporaryObject(updateComponent, root)
+            testService.writeFeed(data.version)
+            Updater.checkNow()
+            tryCompare(Updater, "status", data.status, 10000)
+            compare(findChild(dialog.contentItem, "updateHeadline").text, data.headline)
+            if (data.detail) compare(findChild(dialog.contentItem, "updateDetail").text, data.detail)
+            const open = findChild(dialog.contentItem, "openReleaseButton")
+            compare(open.visible, data.status === "available")
+            if (data.status === "available") {
+                compare(findChild(dialog.contentItem, "updateNotes").text,
+                        "Faster sealing of large files. Links show their expiry in the list.")
+                mouseClick(open)
+                const opened = Platform.opened()
+                compare(opened[opened.length - 1], "https://ombrel.app/release/9.9.9")
+            }
         }
     }
 }

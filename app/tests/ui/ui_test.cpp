@@ -18,6 +18,7 @@
 #include "app_test_support.h"
 #include "services/engine.h"
 #include "services/secure_store.h"
+#include "services/updater.h"
 #include "state/account.h"
 #include "transfer_service.h"
 #include "ui/main_window.h"
@@ -38,6 +39,7 @@ class TestService : public QObject {
     service::ServiceOptions so;
     so.dataDir = _serviceDir.path().toStdString();
     so.createsPerMinute = 0;
+    so.updateFeedFile = _files.filePath(QStringLiteral("update-feed.xml")).toStdString();
     _service = std::make_unique<service::LocalService>(so);
     _service->start();
 
@@ -55,6 +57,9 @@ class TestService : public QObject {
     AccountNotifier::processOptions().panelBaseUrl =
         QUrl(QString::fromStdString(_panel->baseUrl()));
     processPlatform().setRecordOnly(true);
+    Updater::processOptions().feedUrl =
+        QUrl(QString::fromStdString(_service->baseUrl() + "/update/appcast-linux.xml"));
+    writeFeed(QStringLiteral("0.1.0"));
   }
 
   ~TestService() override {
@@ -112,6 +117,20 @@ class TestService : public QObject {
       if (it->path == "/api/login") return QString::fromStdString(it->body);
     }
     return {};
+  }
+  // The update feed the service serves: one release of `version`.
+  Q_INVOKABLE void writeFeed(const QString& version) {
+    QFile feed(_files.filePath(QStringLiteral("update-feed.xml")));
+    if (!feed.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    feed.write(
+        QStringLiteral("<rss version=\"2.0\" xmlns:ombrel=\"https://ombrel.app/xml/update-feed\">"
+                       "<channel><title>OMBREL</title><item><title>OMBREL %1</title>"
+                       "<ombrel:version>%1</ombrel:version>"
+                       "<link>https://ombrel.app/release/%1</link>"
+                       "<description>Faster sealing of large files. Links show their expiry in the "
+                       "list.</description></item></channel></rss>")
+            .arg(version)
+            .toUtf8());
   }
   // A file of `size` bytes in a temporary folder; its path.
   Q_INVOKABLE QString makeFile(const QString& name, qint64 size) {

@@ -160,14 +160,22 @@ PageFrame {
     }
 
     // A small plan badge: PLUS on the brand gradient, FREE tinted.
-    component PlanChip: Rectangle {
+    component PlanChip: Item {
         property bool isPlus: false
         implicitWidth: chipText.implicitWidth + 14
         implicitHeight: chipText.implicitHeight + 4
-        radius: height / 2
-        gradient: isPlus ? chipGradient : null
-        color: isPlus ? "transparent" : Brand.withAlpha(Brand.muted, 0.12)
-        readonly property Gradient chipGradient: BrandGradient {}
+        Rectangle {
+            anchors.fill: parent
+            radius: height / 2
+            visible: parent.isPlus
+            gradient: BrandGradient {}
+        }
+        Rectangle {
+            anchors.fill: parent
+            radius: height / 2
+            visible: !parent.isPlus
+            color: Brand.withAlpha(Brand.muted, 0.12)
+        }
         Txt {
             id: chipText
             objectName: "planChip"
@@ -206,9 +214,13 @@ PageFrame {
                     implicitWidth: 44
                     implicitHeight: 44
                     radius: 12
-                    gradient: card.plus ? tileGradient : null
                     color: Brand.surfaceContainerHighest
-                    readonly property Gradient tileGradient: BrandGradient {}
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: parent.radius
+                        visible: card.plus
+                        gradient: BrandGradient {}
+                    }
                     Icon {
                         objectName: "accountIcon"
                         anchors.centerIn: parent
@@ -226,7 +238,7 @@ PageFrame {
                         spacing: 8
                         Txt {
                             objectName: "accountTitle"
-                            Layout.preferredWidth: Math.min(implicitWidth, parent.width - 70)
+                            Layout.maximumWidth: Math.max(0, parent.width - 70)
                             role: "titleMedium"
                             text: card.signedIn ? card.account.email : "Free"
                             elide: Text.ElideRight

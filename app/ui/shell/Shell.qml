@@ -161,6 +161,7 @@ Item {
             Txt {
                 text: item.label
                 size: 13.5
+                lineHeight: 1
                 weight: item.selected ? 700 : 500
                 color: item.selected ? Brand.primary : Brand.ink
                 wrapMode: Text.NoWrap

@@ -32,6 +32,12 @@ Window {
         requestActivate()
     }
 
+    // The window's own background, so that the content carries the theme wherever it is drawn.
+    Rectangle {
+        anchors.fill: parent
+        color: Brand.surface
+    }
+
     ColumnLayout {
         id: content
         anchors { fill: parent; margins: 24 }

@@ -7,17 +7,9 @@ Rectangle {
     // A status name: preparing, uploading, paused, ready, failed, revoked, expired.
     property string status: "ready"
 
-    readonly property var looks: ({
-        "preparing": ["Preparing", "primary"],
-        "uploading": ["Uploading", "primary"],
-        "paused": ["Paused", "onSurfaceVariant"],
-        "ready": ["Live", "tertiary"],
-        "failed": ["Failed", "error"],
-        "revoked": ["Revoked", "onSurfaceVariant"],
-        "expired": ["Expired", "onSurfaceVariant"]
-    })
-    readonly property string label: looks[status] ? looks[status][0] : ""
-    readonly property color tint: looks[status] ? Brand.colorOf(looks[status][1]) : Brand.muted
+    readonly property var look: Widgets.statusLooks[status]
+    readonly property string label: look ? look[0] : ""
+    readonly property color tint: look ? Brand.colorOf(look[1]) : Brand.muted
 
     implicitWidth: row.implicitWidth + 18
     implicitHeight: row.implicitHeight + 6

@@ -25,6 +25,17 @@ QtObject {
         "ppt": "slideshow_outlined", "pptx": "slideshow_outlined", "key": "slideshow_outlined"
     })
 
+    // A status pill's label and colour role by status name (one table for every pill).
+    readonly property var statusLooks: ({
+        "preparing": ["Preparing", "primary"],
+        "uploading": ["Uploading", "primary"],
+        "paused": ["Paused", "onSurfaceVariant"],
+        "ready": ["Live", "tertiary"],
+        "failed": ["Failed", "error"],
+        "revoked": ["Revoked", "onSurfaceVariant"],
+        "expired": ["Expired", "onSurfaceVariant"]
+    })
+
     function fileIcon(name) {
         const dot = name.lastIndexOf(".")
         const extension = dot < 0 ? "" : name.substring(dot + 1).toLowerCase()

@@ -11,17 +11,19 @@ Item {
     height: 720
 
     Shell { id: shell; anchors.fill: parent }
+    Component { id: updateComponent; UpdateWindow {} }
 
     TestCase {
         name: "Screenshots"
         when: windowShown
 
-        function save(name) {
-            wait(450)
-            waitForRendering(root.Window.contentItem)
-            let done = false
+        function save(name, item) {
             // The window's content holds the popups too.
-            root.Window.contentItem.grabToImage(function (result) {
+            const content = item || root.Window.contentItem
+            wait(450)
+            waitForRendering(content)
+            let done = false
+            content.grabToImage(function (result) {
                 result.saveToFile(shotsDir + "/" + name + ".png")
                 done = true
             })
@@ -36,17 +38,33 @@ Item {
             }
             SectionProvider.select("send")
             const sheet = SignIn.showSignIn(shell)
-            sheet.emailField.text = "someone@example"
             save("sign-in-" + theme)
+            sheet.emailField.text = "someone@example"
+            sheet.passwordField.text = "secret"
+            save("sign-in-filled-" + theme)
             mouseClick(sheet.submitButton)
             save("sign-in-invalid-" + theme)
             sheet.close()
         }
 
+        function shootUpdates(theme) {
+            const dialog = createTemporaryObject(updateComponent, root)
+            dialog.showCentered()
+            for (const [version, status] of [["9.9.9", "available"], ["0.1.0", "upToDate"], ["x", "failed"]]) {
+                testService.writeFeed(version)
+                Updater.checkNow()
+                tryCompare(Updater, "status", status, 10000)
+                save("update-" + status + "-" + theme, dialog.contentItem)
+            }
+            dialog.close()
+        }
+
         function test_shots() {
             tryVerify(function () { return AccountProvider.ready }, 10000)
             shoot("light")
+            shootUpdates("light")
             shoot("dark")
+            shootUpdates("dark")
             AccountProvider.signIn(testService.plusEmail(), testService.plusPassword())
             tryVerify(function () { return AccountProvider.state.isPlus }, 10000)
             SectionProvider.select("settings")
