@@ -1,5 +1,7 @@
 #include "state/format.h"
 
+#include <QLocale>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -83,6 +85,11 @@ QString fmtDuration(std::optional<std::chrono::microseconds> d) {
 QString fmtRate(double bytesPerSecond) {
   if (bytesPerSecond > 0) return fmtBytes(bytesPerSecond) + QStringLiteral("/s");
   return emDash;
+}
+
+QString fmtDate(const DateTime& t) {
+  static const QLocale english(QLocale::English, QLocale::UnitedStates);
+  return english.toString(t.toQDateTime(), QStringLiteral("MMM d HH:mm"));
 }
 
 }  // namespace ombrel

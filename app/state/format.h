@@ -32,4 +32,8 @@ QString fmtDuration(std::optional<std::chrono::microseconds> d);
 // fmtBytes(r) + "/s" for a positive rate, else "—".
 QString fmtRate(double bytesPerSecond);
 
+// A date in the list's short form, "Mar 5 14:07" (English month, 24-hour clock), in the zone the
+// value carries: a local time prints as local time, a UTC time as UTC, without conversion.
+QString fmtDate(const DateTime& t);
+
 }  // namespace ombrel

@@ -226,6 +226,18 @@ int TransfersState::runningCount() const {
                            [](const TransferRecord& r) { return r.inProgress(); }));
 }
 
+int TransfersState::liveCount() const {
+  const DateTime now = DateTime::now();
+  return int(std::count_if(_records.cbegin(), _records.cend(),
+                           [&](const TransferRecord& r) { return r.isLive(now); }));
+}
+
+int TransfersState::finishedCount() const {
+  const DateTime now = DateTime::now();
+  return int(std::count_if(_records.cbegin(), _records.cend(),
+                           [&](const TransferRecord& r) { return r.isFinished(now); }));
+}
+
 QVariant TransfersState::record(const QString& id) const {
   const auto found = byId(id);
   return found ? QVariant::fromValue(*found) : QVariant();

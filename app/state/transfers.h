@@ -62,6 +62,10 @@ class TransferRecord {
   Q_PROPERTY(bool isExpired READ isExpired CONSTANT)
   Q_PROPERTY(bool isLive READ isLive CONSTANT)
   Q_PROPERTY(bool canResume READ canResume CONSTANT)
+  // Stored status preparing or uploading.
+  Q_PROPERTY(bool inProgress READ inProgress CONSTANT)
+  // Neither live, nor in progress, nor resumable: only removing it from the list is left.
+  Q_PROPERTY(bool isFinished READ isFinished CONSTANT)
   Q_PROPERTY(ombrel::TransferStatus effectiveStatus READ effectiveStatus CONSTANT)
   Q_PROPERTY(QString effectiveStatusName READ effectiveStatusText CONSTANT)
 
@@ -103,6 +107,10 @@ class TransferRecord {
   }
   // paused or failed, and not expired.
   bool canResume(const DateTime& now = DateTime::now()) const;
+  // Neither live, nor in progress, nor resumable (past its expiry, revoked or expired).
+  bool isFinished(const DateTime& now = DateTime::now()) const {
+    return !isLive(now) && !inProgress() && !canResume(now);
+  }
   // expired for a ready, paused or failed record past its expiry; otherwise status.
   TransferStatus effectiveStatus(const DateTime& now = DateTime::now()) const;
 
@@ -195,6 +203,9 @@ class TransfersState {
   Q_PROPERTY(int count READ count CONSTANT)
   // Records whose stored status is preparing or uploading.
   Q_PROPERTY(int runningCount READ runningCount CONSTANT)
+  // Records that are live now, and records that are finished now (see TransferRecord).
+  Q_PROPERTY(int liveCount READ liveCount CONSTANT)
+  Q_PROPERTY(int finishedCount READ finishedCount CONSTANT)
 
  public:
   using Progress = QHash<QString, LiveProgress>;
@@ -220,6 +231,8 @@ class TransfersState {
 
   int count() const { return int(_records.size()); }
   int runningCount() const;
+  int liveCount() const;
+  int finishedCount() const;
   // For the interface: the record with this id, or an invalid QVariant.
   Q_INVOKABLE QVariant record(const QString& id) const;
   // For the interface: the progress of this id, or an invalid QVariant.

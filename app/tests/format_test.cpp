@@ -11,6 +11,8 @@
 #include "state/date_time.h"
 #include "state/format.h"
 
+#include <QLocale>
+
 using namespace ombrel;
 using namespace std::chrono_literals;
 
@@ -87,6 +89,19 @@ TEST(FmtDuration, WholeUnitsWithoutLeadingZeros) {
       {3900s, "1h 5m"},   {100h, "100h 0m"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmtDuration(c.d), QString::fromUtf8(c.text));
+}
+
+TEST(FmtDate, ShortEnglishFormInTheZoneTheValueCarries) {
+  // 2024-03-05T14:07:09Z: the month abbreviated, the day without a leading zero, 24-hour clock.
+  const qint64 utc = 1709647629LL * 1000000;
+  EXPECT_EQ(fmtDate(DateTime::fromMicrosecondsSinceEpoch(utc, true)), "Mar 5 14:07");
+  EXPECT_EQ(fmtDate(DateTime::fromMicrosecondsSinceEpoch(utc + 10 * 3600LL * 1000000, true)),
+            "Mar 6 00:07");
+  // A local value prints in local time, whatever the zone of this machine.
+  const DateTime local = DateTime::fromMicrosecondsSinceEpoch(utc, false);
+  EXPECT_EQ(fmtDate(local), QLocale(QLocale::English, QLocale::UnitedStates)
+                                .toString(QDateTime::fromMSecsSinceEpoch(utc / 1000, Qt::LocalTime),
+                                          QStringLiteral("MMM d HH:mm")));
 }
 
 TEST(DateTimeIso, WritesMillisecondsThenMicrosecondsOnlyWhenSet) {

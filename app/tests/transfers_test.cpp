@@ -182,18 +182,21 @@ TEST(TransferRecordRules, ExpiryDecidesLiveResumableAndDisplayedStatus) {
     qint64 offset;  // expiry relative to now
     bool expired, live, resumable;
     TransferStatus shown;
+    bool finished;
   } cases[] = {
-      {TransferStatus::ready, -1, true, false, false, TransferStatus::expired},
-      {TransferStatus::ready, 0, false, true, false, TransferStatus::ready},  // not strictly before
-      {TransferStatus::ready, 1, false, true, false, TransferStatus::ready},
-      {TransferStatus::paused, -1, true, false, false, TransferStatus::expired},
-      {TransferStatus::paused, 1, false, false, true, TransferStatus::paused},
-      {TransferStatus::failed, -1, true, false, false, TransferStatus::expired},
-      {TransferStatus::failed, 1, false, false, true, TransferStatus::failed},
-      {TransferStatus::uploading, -1, true, false, false, TransferStatus::uploading},
-      {TransferStatus::preparing, -1, true, false, false, TransferStatus::preparing},
-      {TransferStatus::revoked, -1, true, false, false, TransferStatus::revoked},
-      {TransferStatus::revoked, 1, false, false, false, TransferStatus::revoked},
+      {TransferStatus::ready, -1, true, false, false, TransferStatus::expired, true},
+      // not strictly before
+      {TransferStatus::ready, 0, false, true, false, TransferStatus::ready, false},
+      {TransferStatus::ready, 1, false, true, false, TransferStatus::ready, false},
+      {TransferStatus::paused, -1, true, false, false, TransferStatus::expired, true},
+      {TransferStatus::paused, 1, false, false, true, TransferStatus::paused, false},
+      {TransferStatus::failed, -1, true, false, false, TransferStatus::expired, true},
+      {TransferStatus::failed, 1, false, false, true, TransferStatus::failed, false},
+      {TransferStatus::uploading, -1, true, false, false, TransferStatus::uploading, false},
+      {TransferStatus::preparing, -1, true, false, false, TransferStatus::preparing, false},
+      {TransferStatus::revoked, -1, true, false, false, TransferStatus::revoked, true},
+      {TransferStatus::revoked, 1, false, false, false, TransferStatus::revoked, true},
+      {TransferStatus::expired, 1, false, false, false, TransferStatus::expired, true},
   };
   for (const auto& c : cases) {
     const TransferRecord r = at(c.status, c.offset);
@@ -202,7 +205,26 @@ TEST(TransferRecordRules, ExpiryDecidesLiveResumableAndDisplayedStatus) {
     EXPECT_EQ(r.isLive(now), c.live);
     EXPECT_EQ(r.canResume(now), c.resumable);
     EXPECT_EQ(r.effectiveStatus(now), c.shown);
+    EXPECT_EQ(r.isFinished(now), c.finished);
   }
+}
+
+TEST(TransfersStateSnapshot, CountsLiveRunningAndFinished) {
+  const DateTime now = DateTime::now();
+  const qint64 day = 86400000000LL;
+  const auto make = [&](TransferStatus status, qint64 expiresOffsetUs) {
+    return TransferRecord(realId, "n", 1, "/n", now, now.addMicroseconds(expiresOffsetUs), "free",
+                          "l", 900, status, 0, 1);
+  };
+  const TransfersState state(
+      {make(TransferStatus::ready, day), make(TransferStatus::uploading, day),
+       make(TransferStatus::revoked, day), make(TransferStatus::ready, -day),
+       make(TransferStatus::paused, day)},
+      {});
+  EXPECT_EQ(state.liveCount(), 1);
+  EXPECT_EQ(state.runningCount(), 1);
+  EXPECT_EQ(state.finishedCount(), 2);  // the revoked one and the ready one past its expiry
+  EXPECT_EQ(TransfersState().finishedCount(), 0);
 }
 
 TEST(TransfersStateSnapshot, ByIdAndCopyWith) {

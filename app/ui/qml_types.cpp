@@ -12,7 +12,10 @@
 #include "ui/dash_painter.h"
 #include "ui/display_formats.h"
 #include "ui/platform.h"
+#include "ui/qr_code.h"
+#include "ui/send_session.h"
 #include "ui/system_theme.h"
+#include "ui/transfers_model.h"
 
 namespace ombrel {
 
@@ -67,9 +70,14 @@ void registerQmlTypes() {
     return kept(map);
   });
   qmlRegisterType<DashPainter>(uri, 1, 0, "DashPainter");
+  qmlRegisterType<QrCode>(uri, 1, 0, "QrCode");
+  qmlRegisterType<TransfersModel>(uri, 1, 0, "TransfersModel");
   qmlRegisterSingletonType<DisplayFormats>(uri, 1, 0, "Formats", [](QQmlEngine*, QJSEngine*) {
     static DisplayFormats* const formats = new DisplayFormats();
     return kept(formats);
+  });
+  qmlRegisterSingletonType<SendSession>(uri, 1, 0, "SendSession", [](QQmlEngine*, QJSEngine*) {
+    return kept(&processSendSession());
   });
   qmlRegisterSingletonType<EngineInfo>(uri, 1, 0, "EngineInfo", [](QQmlEngine*, QJSEngine*) {
     static EngineInfo* const info = new EngineInfo();
