@@ -137,7 +137,8 @@ class TransfersNotifier : public QObject {
   // --- internals used by the operations (and the tests) ---------------------------------------
   // The current snapshot; rethrows the start's failure.
   TransfersState _s() const;
-  bool isBusy(const QString& id) const { return _tokens.contains(id); }
+  // An operation for this id runs (a send or resume, not yet settled).
+  Q_INVOKABLE bool isBusy(const QString& id) const { return _tokens.contains(id); }
   // The user-facing text of a failure.
   static QString _friendly(const std::exception_ptr& error);
   static QString _friendly(const std::exception& error);

@@ -26,6 +26,7 @@ ApplicationWindow {
 
     Shell {
         id: shell
+        objectName: "shell"
         anchors.fill: parent
     }
 

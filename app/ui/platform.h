@@ -20,6 +20,10 @@ class Platform : public QObject {
   Q_INVOKABLE void copyText(const QString& text);
   // The clipboard's plain text (tests read back what a copy put there).
   Q_INVOKABLE QString clipboardText() const;
+  // The local file path of a file: URL (a dropped or picked file); empty for any other URL.
+  Q_INVOKABLE QString localPath(const QUrl& url) const {
+    return url.isLocalFile() ? url.toLocalFile() : QString();
+  }
   // Opens a web page in the default browser; not waited for, failures ignored.
   Q_INVOKABLE void openUrl(const QUrl& url);
   // Opens a folder in the system's file browser; not waited for, failures ignored.

@@ -5,11 +5,19 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFont>
 #include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QProcess>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 #include <chrono>
 #include <memory>
@@ -39,6 +47,8 @@ class TestService : public QObject {
     service::ServiceOptions so;
     so.dataDir = _serviceDir.path().toStdString();
     so.createsPerMinute = 0;
+    // The large-file tests need no stored parts.
+    so.discardParts = qEnvironmentVariableIsSet("OMBREL_TEST_DISCARD_PARTS");
     so.updateFeedFile = _files.filePath(QStringLiteral("update-feed.xml")).toStdString();
     _service = std::make_unique<service::LocalService>(so);
     _service->start();
@@ -96,6 +106,10 @@ class TestService : public QObject {
   Q_INVOKABLE void stallParts(int ms) {
     _service->faults().stall(0, std::chrono::milliseconds(ms), 1000);
   }
+  // Holds transfer creation (at most `ms`), so a sent file stays preparing.
+  Q_INVOKABLE void stallCreate(int ms) {
+    _service->faults().stallPath("POST", "/v1/transfers", std::chrono::milliseconds(ms));
+  }
   // Ends every fault of the transfer service, held requests included.
   Q_INVOKABLE void clearServiceFaults() {
     _service->faults().clear();
@@ -140,6 +154,84 @@ class TestService : public QObject {
     file.resize(size);
     return path;
   }
+  // Drags the files at `paths` over the middle of `item` as the window system would: enter and
+  // move, then a drop when `drop` is true, or a leave when it is false.
+  Q_INVOKABLE bool dragFiles(QQuickItem* item, const QStringList& paths, bool drop) {
+    QQuickWindow* window = item ? item->window() : nullptr;
+    if (!window) return false;
+    QList<QUrl> urls;
+    for (const QString& path : paths) urls.append(QUrl::fromLocalFile(path));
+    QMimeData mime;
+    mime.setUrls(urls);
+    const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &move);
+    if (!drop) {
+      QDragLeaveEvent leave;
+      QCoreApplication::sendEvent(window, &leave);
+      return move.isAccepted();
+    }
+    QDropEvent dropped(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &dropped);
+    return dropped.isAccepted();
+  }
+  // Starts a drag of `paths` over `item` and leaves it there (no drop, no leave).
+  Q_INVOKABLE void hoverFiles(QQuickItem* item, const QStringList& paths) {
+    QQuickWindow* window = item ? item->window() : nullptr;
+    if (!window) return;
+    QList<QUrl> urls;
+    for (const QString& path : paths) urls.append(QUrl::fromLocalFile(path));
+    _hoverMime.setUrls(urls);
+    const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    QDragEnterEvent enter(at, Qt::CopyAction, &_hoverMime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(window, &enter);
+  }
+  Q_INVOKABLE void leaveDrag(QQuickItem* item) {
+    if (!item || !item->window()) return;
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(item->window(), &leave);
+  }
+  // A screenshot of the window, cut to `item`, saved as `name` (a PNG) in a temporary folder;
+  // its path.
+  Q_INVOKABLE QString shootItem(QQuickItem* item, const QString& name) {
+    QQuickWindow* window = item ? item->window() : nullptr;
+    if (!window) return {};
+    const QImage shot = window->grabWindow();
+    const qreal ratio = shot.devicePixelRatio();
+    const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    const QImage cut = shot.copy(QRectF(rect.topLeft() * ratio, rect.size() * ratio).toRect());
+    const QString path = _files.filePath(name);
+    return cut.save(path, "PNG") ? path : QString();
+  }
+  // The text of the one QR code in the PNG at `path`, as zbarimg reads it; empty when it reads
+  // none.
+  Q_INVOKABLE QString decodeQr(const QString& path) {
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"),
+               {QStringLiteral("--raw"), QStringLiteral("-q"), QStringLiteral("-Sbinary"), path});
+    if (!zbar.waitForFinished(30000) || zbar.exitCode() != 0) return {};
+    QByteArray out = zbar.readAllStandardOutput();
+    if (out.endsWith('\n')) out.chop(1);
+    return QString::fromUtf8(out);
+  }
+  // What the service recorded of each request: "METHOD path" lines, with query strings.
+  Q_INVOKABLE QStringList serviceRequests() const {
+    QStringList lines;
+    for (const auto& r : _service->requests()) {
+      lines.append(QString::fromStdString(r.method + " " + r.path));
+    }
+    return lines;
+  }
+  // Writes `json` as the stored transfer list before the controller first reads it.
+  Q_INVOKABLE bool writeTransfers(const QString& json) {
+    const QString dir = Engine::processOptions().dataDir;
+    if (!QDir().mkpath(dir)) return false;
+    QFile file(dir + QStringLiteral("/transfers.json"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    return file.write(json.toUtf8()) == json.toUtf8().size();
+  }
   Q_INVOKABLE QString panelHost() const {
     return QStringLiteral("127.0.0.1:") + QString::number(_panel->port());
   }
@@ -158,6 +250,7 @@ class TestService : public QObject {
   QTemporaryDir _dataDir;
   QTemporaryDir _files;
   QString _keychainService;
+  QMimeData _hoverMime;
   std::unique_ptr<service::LocalService> _service;
   std::unique_ptr<service::AccountPanel> _panel;
 };

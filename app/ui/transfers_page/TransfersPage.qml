@@ -1,13 +1,112 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Layouts
 import Ombrel
 import Ombrel.State
 
-// The transfers section's page frame with its counts. The rows and their actions join it with
-// the list model.
-PageFrame {
+// Every transfer the application knows, newest first, with the actions its state allows. The
+// rows come from a list model that follows the published snapshots row by row, and the list
+// makes only the rows on screen, so a long history scrolls as lightly as a short one.
+ListView {
+    id: page
     readonly property var transfers: TransfersProvider.state
-    title: "Transfers"
-    maxWidth: 860
-    subtitle: transfers.count === 0 ? "Nothing sent yet." : ""
+    readonly property real columnWidth: Math.max(0, Math.min(860, width - 80))
+    readonly property real columnX: 40 + Math.max(0, (width - 80 - columnWidth) / 2)
+    readonly property string title: "Transfers"
+    readonly property string subtitle: transfers.count === 0
+        ? "Nothing sent yet."
+        : transfers.liveCount + " live \u00b7 " + transfers.runningCount + " in progress \u00b7 "
+          + transfers.count + " total"
+
+    // Removes every finished transfer, one after another, each removal awaited. The list is the
+    // one on screen when it starts; each record is judged at its turn.
+    function clearFinished() {
+        const state = TransfersProvider.state
+        const copy = []
+        for (let i = 0; i < state.count; ++i) copy.push(state.recordAt(i))
+        const next = function (i) {
+            while (i < copy.length && !copy[i].isFinished) ++i
+            if (i >= copy.length) return
+            TransfersProvider.remove(copy[i].id).then(function () { next(i + 1) })
+        }
+        next(0)
+    }
+
+    clip: true
+    boundsBehavior: Flickable.StopAtBounds
+    topMargin: 8
+    bottomMargin: 40
+    spacing: 8
+    reuseItems: true
+    cacheBuffer: 400
+    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+    model: TransfersModel {
+        id: rows
+        state: page.transfers
+    }
+
+    header: Item {
+        width: page.width
+        implicitHeight: pageHeader.implicitHeight + 24
+        PageHeader {
+            id: pageHeader
+            x: page.columnX
+            width: page.columnWidth
+            title: page.title
+            subtitle: page.subtitle
+            trailing: page.transfers.finishedCount > 0 ? clearComponent : null
+        }
+    }
+
+    footer: Item {
+        width: page.width
+        implicitHeight: page.count === 0 ? empty.implicitHeight : 0
+        Panel {
+            id: empty
+            objectName: "emptyTransfers"
+            visible: page.count === 0
+            x: page.columnX
+            width: page.columnWidth
+            topPadding: 48
+            bottomPadding: 48
+            ColumnLayout {
+                spacing: 0
+                GradientBadge {
+                    Layout.alignment: Qt.AlignHCenter
+                    icon: "swap_vert_rounded"
+                    size: 48
+                }
+                Txt {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 16
+                    role: "titleMedium"
+                    text: "No transfers yet"
+                }
+                Txt {
+                    Layout.alignment: Qt.AlignHCenter
+                    Layout.topMargin: 4
+                    role: "bodySmall"
+                    text: "Files you send show up here with their links, until they expire."
+                }
+            }
+        }
+    }
+
+    Component {
+        id: clearComponent
+        AppButton {
+            objectName: "clearFinished"
+            kind: "text"
+            iconName: "cleaning_services_rounded"
+            iconSize: 16
+            text: "Clear finished"
+            onClicked: page.clearFinished()
+        }
+    }
+
+    delegate: TransferRow {
+        x: page.columnX
+        width: page.columnWidth
+    }
 }

@@ -5,13 +5,16 @@ import Ombrel
 
 // The theme's buttons, pill-shaped: "filled" (primary with onPrimary, spacing 20 x 14, label
 // weight 600), "outlined" (ink on an outline-coloured edge, spacing 18 x 14) and "text" (primary,
-// no edge).
+// no edge). An icon, when named, stands before the label.
 T.Button {
     id: button
     property string kind: "filled"
     property color labelColor: kind === "filled" ? Brand.inkOnPrimary
                                : kind === "outlined" ? Brand.ink : Brand.primary
     property bool busy: false
+    // An icon before the label (none when empty).
+    property string iconName
+    property real iconSize: 18
 
     horizontalPadding: kind === "filled" ? 20 : kind === "outlined" ? 18 : 12
     verticalPadding: kind === "text" ? 8 : 14
@@ -23,16 +26,27 @@ T.Button {
     contentItem: Item {
         implicitWidth: label.implicitWidth
         implicitHeight: label.implicitHeight
-        Txt {
+        Row {
             id: label
             anchors.centerIn: parent
             visible: !button.busy
-            text: button.text
-            size: 14
-            weight: 600
-            color: button.labelColor
-            wrapMode: Text.NoWrap
-            Accessible.ignored: true
+            spacing: 8
+            Icon {
+                anchors.verticalCenter: parent.verticalCenter
+                visible: button.iconName.length > 0
+                name: button.iconName
+                size: button.iconSize
+                color: button.labelColor
+            }
+            Txt {
+                anchors.verticalCenter: parent.verticalCenter
+                text: button.text
+                size: 14
+                weight: 600
+                color: button.labelColor
+                wrapMode: Text.NoWrap
+                Accessible.ignored: true
+            }
         }
         BusyIndicator {
             objectName: "busyCircle"

@@ -27,32 +27,11 @@ Flickable {
         y: 8
         spacing: 0
 
-        RowLayout {
+        PageHeader {
             Layout.fillWidth: true
-            spacing: 16
-            ColumnLayout {
-                Layout.fillWidth: true
-                Layout.alignment: Qt.AlignTop
-                spacing: 4
-                Txt {
-                    objectName: "pageTitle"
-                    Layout.fillWidth: true
-                    role: "headlineMedium"
-                    text: frame.title
-                    Accessible.role: Accessible.Heading
-                }
-                Txt {
-                    Layout.fillWidth: true
-                    visible: frame.subtitle.length > 0
-                    role: "bodySmall"
-                    text: frame.subtitle
-                }
-            }
-            Loader {
-                Layout.alignment: Qt.AlignTop
-                active: frame.trailing !== null
-                sourceComponent: frame.trailing
-            }
+            title: frame.title
+            subtitle: frame.subtitle
+            trailing: frame.trailing
         }
         Item { implicitHeight: 24 }
         ColumnLayout {

@@ -1,0 +1,271 @@
+import QtQuick
+import QtTest
+import Ombrel
+import Ombrel.State
+
+// The send flow end to end in the main window as the program opens it, under a real display:
+// files dropped with real drag and drop events, the transfer followed through its phases to the
+// link card, the link read back from a screenshot of its QR code, pause and resume from both
+// pages, and cancel, discard and revoke through the confirmation.
+Item {
+    id: root
+
+    Component { id: appComponent; OmbrelApp {} }
+
+    // Titles the send page showed, and the live phases the controller published, in order.
+    property var titlesSeen: []
+    property var phasesSeen: []
+    property bool pauseUsableWhileHashing: false
+    property var app: null
+
+    Connections {
+        target: TransfersProvider
+        function onStateChanged() {
+            const state = TransfersProvider.state
+            for (let i = 0; i < state.count; ++i) {
+                const live = state.progressOf(state.recordAt(i).id)
+                if (live && root.phasesSeen[root.phasesSeen.length - 1] !== live.phase)
+                    root.phasesSeen.push(live.phase)
+            }
+            if (root.app) Qt.callLater(root.noteTitle)
+        }
+    }
+
+    // The page's phase title once it has redrawn for the latest snapshot.
+    function noteTitle() {
+        const title = testCase.findChild(root.app.contentItem, "phaseTitle")
+        if (title && title.visible && root.titlesSeen[root.titlesSeen.length - 1] !== title.text) {
+            root.titlesSeen.push(title.text)
+            const pause = testCase.findChild(root.app.contentItem, "pauseButton")
+            if (title.text === "Reading and fingerprinting\u2026" && pause.enabled)
+                root.pauseUsableWhileHashing = true
+        }
+    }
+
+    TestCase {
+        id: testCase
+        name: "SendFlow"
+        when: windowShown
+
+        readonly property var linkPattern: /^http:\/\/127\.0\.0\.1:\d+\/t\/([A-Za-z0-9_-]{22})#k=[A-Za-z0-9_-]{43}$/
+
+        function shell() { return findChild(root.app.contentItem, "shell") }
+        function page() { return shell().pages.currentItem }
+        function item(name) { return findChild(page(), name) }
+        function navigate(name) {
+            mouseClick(findChild(root.app.contentItem, name))
+            tryVerify(function () { return !shell().pages.busy }, 3000)
+        }
+        function dropZoneShown() {
+            const view = item("dropView")
+            return view !== null && view.visible
+        }
+        function followed() { return item("currentTransfer") }
+        function recordOf(id) { return TransfersProvider.state.record(id) }
+        function waitStatus(id, status, timeout) {
+            tryVerify(function () {
+                const r = recordOf(id)
+                return r !== undefined && r.statusName === status
+            }, timeout || 20000, "status " + status)
+        }
+        function drop(paths) {
+            return testService.dragFiles(item("dropZone"), paths, true)
+        }
+        function dialog() { return followed() ? followed().confirmation : null }
+
+        function initTestCase() {
+            root.app = appComponent.createObject(root)
+            root.app.visible = true
+            verify(waitForRendering(root.app.contentItem))
+            tryVerify(function () { return TransfersProvider.ready }, 10000)
+        }
+
+        function test_1_dropZoneTakesExactlyOneFile() {
+            verify(dropZoneShown())
+            compare(item("dropHeading").text, "Drop a file here")
+            testService.hoverFiles(item("dropZone"), [testService.makeFile("hover.bin", 10)])
+            tryCompare(item("dropHeading"), "text", "Release to encrypt and send")
+            verify(item("dropZone").highlighted)
+            testService.leaveDrag(item("dropZone"))
+            tryCompare(item("dropHeading"), "text", "Drop a file here")
+
+            const a = testService.makeFile("a.bin", 10)
+            const b = testService.makeFile("b.bin", 10)
+            drop([a, b])
+            const notice = item("dropNotice")
+            verify(notice.visible)
+            compare(notice.text, "One file at a time \u2014 zip a folder first.")
+            compare(TransfersProvider.state.count, 0)
+            // A folder starts nothing and shows nothing (the notice goes with the next start).
+            const folder = a.substring(0, a.lastIndexOf("/"))
+            drop([folder])
+            wait(200)
+            verify(!item("dropNotice").visible)
+            compare(TransfersProvider.state.count, 0)
+            verify(dropZoneShown())
+        }
+
+        function test_2_droppedFileBecomesALinkWithAWorkingQrCode() {
+            root.phasesSeen = []
+            const path = testService.makeFile("report.pdf", 20 * 1024 * 1024)
+            verify(drop([path]))
+            tryVerify(function () { return followed() !== null }, 20000, "the transfer is followed")
+            const id = followed().recordId
+            const card = function () { return findChild(page(), "linkCard") }
+            tryVerify(function () { return card() !== null }, 30000, "the link card")
+            compare(root.phasesSeen.filter(function (p, i, all) { return all.indexOf(p) === i }),
+                    ["hashing", "creating", "uploading", "finishing"])
+            tryCompare(card(), "linkState", "available", 10000)
+            const link = card().linkField.text
+            const match = linkPattern.exec(link)
+            verify(match !== null, link)
+            compare(match[1], id)
+            compare(link, recordOf(id).link + link.substring(link.indexOf("#")))
+            compare(findChild(card(), "linkSummary").text.indexOf("report.pdf  \u00b7  20.0 MB  \u00b7  expires in 7 days"), 0)
+
+            // The QR code, from a screenshot of the window, reads back as exactly the link.
+            verify(!card().qrPanel.open)
+            compare(card().qrPanel.height, 0)
+            compare(card().qrButton.text, "Show QR")
+            mouseClick(card().qrButton)
+            compare(card().qrButton.text, "Hide QR")
+            compare(card().qrButton.iconName, "qr_code_2_rounded")
+            tryCompare(card().qrPanel, "height", 12 + 200)
+            compare(card().qrCode.width, 176)
+            waitForRendering(card())
+            const shot = testService.shootItem(card().qrCode, "qr.png")
+            verify(shot.length > 0)
+            compare(testService.decodeQr(shot), link)
+            mouseClick(card().qrButton)
+            compare(card().qrButton.text, "Show QR")
+            tryCompare(card().qrPanel, "height", 0)
+
+            const shown = shell().copyConfirmation.shownCount
+            mouseClick(card().copyButton)
+            compare(Platform.clipboardText(), link)
+            compare(shell().copyConfirmation.shownCount, shown + 1)
+            verify(shell().copyConfirmation.visible)
+            mouseClick(card().openButton)
+            const opened = Platform.opened()
+            compare(opened[opened.length - 1], link)
+
+            // Put away: the drop zone returns and this transfer is not shown again.
+            mouseClick(item("sendAnother"))
+            tryVerify(dropZoneShown)
+            verify(SendSession.dismissed.indexOf(id) >= 0)
+        }
+
+        function test_3_pauseAndResumeFromTheSendPage() {
+            root.titlesSeen = []
+            root.pauseUsableWhileHashing = false
+            testService.stallParts(30000)
+            const path = testService.makeFile("movie.mp4", 40 * 1024 * 1024)
+            verify(drop([path]))
+            // The second transfer of a run is followed from its first moment.
+            tryVerify(function () { return followed() !== null }, 10000)
+            verify(followed().recordId.indexOf("pending-") === 0)
+            tryVerify(function () { return followed() !== null && followed().status === "uploading" }, 20000)
+            const id = followed().recordId
+            tryVerify(function () { return item("pauseButton").enabled }, 10000)
+            compare(item("phaseTitle").text, "Encrypting and uploading")
+            verify(item("phaseDetail").text.indexOf(" of 40.0 MB  \u00b7  ") > 0, item("phaseDetail").text)
+            compare(item("fileFacts").text, "40.0 MB  \u00b7  5 parts of 8.00 MB")
+            compare(root.titlesSeen[0], "Reading and fingerprinting\u2026")
+            verify(root.titlesSeen.indexOf("Creating the transfer\u2026") > 0)
+            verify(!root.pauseUsableWhileHashing, "Pause is disabled while fingerprinting")
+            verify(!item("resumeButton").visible)
+            compare(item("cancelButton").text, "Cancel")
+
+            mouseClick(item("pauseButton"))
+            testService.clearServiceFaults()
+            waitStatus(id, "paused")
+            tryCompare(item("phaseTitle"), "text", "Paused")
+            verify(/^\d of 5 parts are already on the server\.$/.test(item("phaseDetail").text),
+                   item("phaseDetail").text)
+            verify(item("resumeButton").visible)
+            verify(!item("pauseButton").visible)
+            compare(item("cancelButton").text, "Discard")
+            verify(item("sendAnotherText").visible)
+
+            mouseClick(item("resumeButton"))
+            tryVerify(function () { return findChild(page(), "linkCard") !== null }, 30000)
+            compare(recordOf(id).statusName, "ready")
+        }
+
+        function test_4_cancelAsksAndOnlyRevokeRevokes() {
+            // The link of the last transfer: revoked through its own dialog with the default texts.
+            mouseClick(item("revokeLink"))
+            tryVerify(function () { return dialog() !== null && dialog().opened })
+            compare(dialog().title, "Revoke this link?")
+            compare(dialog().body, "The file is deleted from the server right away. Anyone who has the link will see \u201cnot found\u201d.")
+            const readyId = followed().recordId
+            mouseClick(dialog().keepButton)
+            tryVerify(function () { return dialog() === null })
+            compare(recordOf(readyId).statusName, "ready")
+
+            testService.stallParts(30000)
+            verify(item("sendAnother") !== null)
+            mouseClick(item("sendAnother"))
+            tryVerify(dropZoneShown)
+            verify(drop([testService.makeFile("notes.txt", 12 * 1024 * 1024)]))
+            tryVerify(function () { return followed() !== null && followed().status === "uploading" }, 20000)
+            const id = followed().recordId
+
+            // A click outside the dialog closes it and does nothing.
+            mouseClick(item("cancelButton"))
+            tryVerify(function () { return dialog() !== null && dialog().opened })
+            compare(dialog().title, "Cancel this transfer?")
+            compare(dialog().body, "Parts already uploaded are deleted from the server. You can start again any time.")
+            compare(dialog().keepButton.text, "Keep")
+            compare(dialog().revokeButton.text, "Revoke")
+            mouseClick(root.app.contentItem, 5, 5)
+            tryVerify(function () { return dialog() === null })
+            compare(recordOf(id).statusName, "uploading")
+            // Keep leaves it too.
+            mouseClick(item("cancelButton"))
+            tryVerify(function () { return dialog() !== null && dialog().opened })
+            mouseClick(dialog().keepButton)
+            tryVerify(function () { return dialog() === null })
+            compare(recordOf(id).statusName, "uploading")
+            // Revoke revokes, and the drop zone returns.
+            mouseClick(item("cancelButton"))
+            tryVerify(function () { return dialog() !== null && dialog().opened })
+            mouseClick(dialog().revokeButton)
+            waitStatus(id, "revoked")
+            tryVerify(dropZoneShown)
+            testService.clearServiceFaults()
+        }
+
+        function test_5_pauseAndResumeFromTheTransfersPage() {
+            testService.stallParts(30000)
+            // More parts than uploads in flight, so that one is left when the pause lands.
+            verify(drop([testService.makeFile("slides.pptx", 40 * 1024 * 1024)]))
+            tryVerify(function () { return followed() !== null && followed().status === "uploading" }, 20000)
+            const id = followed().recordId
+            navigate("navTransfers")
+            const row = function () {
+                const list = page()
+                for (let i = 0; i < list.contentItem.children.length; ++i) {
+                    const child = list.contentItem.children[i]
+                    if (child.recordId === id) return child
+                }
+                return null
+            }
+            tryVerify(function () { return row() !== null && findChild(row(), "rowPause").visible })
+            mouseClick(findChild(row(), "rowPause"))
+            testService.clearServiceFaults()
+            waitStatus(id, "paused")
+            tryVerify(function () { return findChild(row(), "rowResume").visible })
+            verify(!findChild(row(), "rowPause").visible)
+            mouseClick(findChild(row(), "rowResume"))
+            waitStatus(id, "ready", 30000)
+            tryVerify(function () { return findChild(row(), "rowCopy").visible })
+
+            // Back on the send page the transfer still is the followed one, now with its link;
+            // Discard on a revoked one is not offered, as it has left the page.
+            navigate("navSend")
+            tryVerify(function () { return findChild(page(), "linkCard") !== null }, 10000)
+            compare(followed().recordId, id)
+        }
+    }
+}

@@ -1,0 +1,160 @@
+import QtQuick
+import QtQuick.Layouts
+import Ombrel
+import Ombrel.State
+
+// One transfer on the transfers page: icon, name, size, start date, status line and pill, a thin
+// progress bar while it is unfinished, and the actions its state allows. Made by the list's model
+// (roles record, live and recordId); redrawn whenever its record or progress changes.
+Panel {
+    id: row
+    objectName: "transferRow"
+    required property var record
+    required property var live
+    required property string recordId
+
+    readonly property string effective: record.effectiveStatusName
+    readonly property bool dimmed: effective === "revoked" || effective === "expired"
+    readonly property bool isLive: record.isLive
+    readonly property bool active: record.inProgress
+    readonly property bool resumable: record.canResume
+    readonly property bool finished: record.isFinished
+    readonly property bool hover: hoverHandler.hovered
+    readonly property real progress: live && live.phase === "uploading"
+                                     ? (live.totalBytes === 0 ? 1 : live.sentBytes / live.totalBytes)
+                                     : (record.chunkCount === 0 ? 1 : record.doneChunks / record.chunkCount)
+    readonly property string statusText: {
+        switch (effective) {
+        case "preparing":
+            return live && live.phase === "hashing" ? "fingerprinting" : "creating"
+        case "uploading":
+            return Formats.rate(live ? live.bytesPerSecond : 0) + " \u00b7 "
+                + Formats.duration(live && live.hasTimeLeft ? live.timeLeftSeconds : -1) + " left"
+        case "paused":
+            return record.doneChunks + "/" + record.chunkCount + " parts uploaded"
+        case "ready":
+            return "expires " + Formats.expiry(record)
+        case "failed":
+            return record.hasError ? record.error : "failed"
+        case "revoked":
+            return "revoked"
+        case "expired":
+            return "expired " + Formats.expiryDate(record)
+        }
+        return ""
+    }
+    readonly property string detail: Formats.bytes(record.size) + "  \u00b7  "
+                                     + Formats.createdDate(record) + "  \u00b7  " + statusText
+
+    function copyLink() {
+        const id = recordId
+        TransfersProvider.shareLink(id).then(function (answer) {
+            // The row may have left the screen, or now show another record.
+            if (!row || row.recordId !== id || !answer.ok) return
+            if (answer.value === undefined || answer.value === null) return
+            Widgets.copyToClipboard(row, answer.value)
+        })
+    }
+
+    leftPadding: 16
+    topPadding: 14
+    rightPadding: 10
+    bottomPadding: 14
+    fill: hover ? Qt.tint(Brand.surface, Brand.withAlpha(Brand.surfaceContainerHighest, 0.5))
+                : Brand.surface
+    opacity: dimmed ? 0.6 : 1
+    Accessible.role: Accessible.ListItem
+    Accessible.name: record.name + ", " + statusText
+
+    ColumnLayout {
+        spacing: 0
+        HoverHandler { id: hoverHandler }
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 0
+            Icon {
+                name: Widgets.fileIcon(row.record.name)
+                size: 22
+                color: row.dimmed ? Brand.muted : Brand.primary
+            }
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.leftMargin: 12
+                spacing: 2
+                Txt {
+                    objectName: "rowName"
+                    Layout.fillWidth: true
+                    text: row.record.name
+                    weight: 700
+                    lineHeight: 1.3
+                    wrapMode: Text.NoWrap
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+                Txt {
+                    objectName: "rowDetail"
+                    Layout.fillWidth: true
+                    role: "bodySmall"
+                    size: 12
+                    text: row.detail
+                    color: row.effective === "failed" ? Brand.error : Brand.muted
+                    wrapMode: Text.NoWrap
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+            }
+            StatusPill {
+                objectName: "rowPill"
+                Layout.leftMargin: 12
+                Layout.rightMargin: 8
+                status: row.effective
+            }
+            QuietButton {
+                objectName: "rowCopy"
+                visible: row.isLive
+                iconName: "content_copy_rounded"
+                tooltip: "Copy link"
+                handler: function () { row.copyLink() }
+            }
+            QuietButton {
+                objectName: "rowPause"
+                visible: row.effective === "uploading"
+                iconName: "pause_rounded"
+                tooltip: "Pause"
+                handler: function () { TransfersProvider.pause(row.recordId) }
+            }
+            QuietButton {
+                objectName: "rowResume"
+                visible: row.resumable
+                iconName: "play_arrow_rounded"
+                tooltip: "Resume"
+                handler: function () { TransfersProvider.resume(row.recordId) }
+            }
+            QuietButton {
+                objectName: "rowRevoke"
+                visible: row.isLive || row.active || row.resumable
+                iconName: "block_rounded"
+                tooltip: "Revoke \u2014 delete from server"
+                danger: true
+                handler: function () { TransfersProvider.revoke(row.recordId) }
+            }
+            QuietButton {
+                objectName: "rowRemove"
+                visible: row.finished
+                iconName: "close_rounded"
+                tooltip: "Remove from list"
+                handler: function () { TransfersProvider.remove(row.recordId) }
+            }
+        }
+        GradientProgress {
+            objectName: "rowProgress"
+            Layout.fillWidth: true
+            Layout.topMargin: 10
+            visible: row.active || row.resumable
+            implicitHeight: 4
+            value: row.progress
+            indeterminate: !!row.live && row.live.phase !== "uploading"
+        }
+    }
+}
