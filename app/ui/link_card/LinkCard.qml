@@ -122,6 +122,8 @@ Rectangle {
                         font.family: card.monoFamily
                         font.pointSize: Brand.pt(12.5)
                         verticalAlignment: TextInput.AlignVCenter
+                        // A long link shows from its start.
+                        onTextChanged: cursorPosition = 0
                         Accessible.role: Accessible.EditableText
                         Accessible.name: "Share link"
                         Accessible.description: text

@@ -43,6 +43,8 @@ T.Button {
                 text: button.text
                 size: 14
                 weight: 600
+                // One line exactly, so that the label is centred beside its icon.
+                lineHeight: 1
                 color: button.labelColor
                 wrapMode: Text.NoWrap
                 Accessible.ignored: true

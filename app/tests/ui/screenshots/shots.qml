@@ -59,6 +59,79 @@ Item {
             dialog.close()
         }
 
+        // The current screen in both themes.
+        function both(name) {
+            const dark = Brand.isDark
+            Brand.isDark = false
+            save(name + "-light")
+            Brand.isDark = true
+            save(name + "-dark")
+            Brand.isDark = dark
+        }
+        function page() { return shell.pages.currentItem }
+
+        // The send flow and the transfers list, after the other pages.
+        function test_theSendFlow() {
+            SectionProvider.select("send")
+            tryVerify(function () { return TransfersProvider.ready }, 10000)
+            const zone = findChild(page(), "dropZone")
+            testService.hoverFiles(zone, [testService.makeFile("hover.bin", 10)])
+            both("send-dragging")
+            testService.leaveDrag(zone)
+            testService.dragFiles(zone, [testService.makeFile("a.bin", 1), testService.makeFile("b.bin", 1)], true)
+            both("send-two-files")
+
+            testService.stallParts(60000)
+            testService.dragFiles(zone, [testService.makeFile("Quarterly report 2026.pdf", 44 * 1024 * 1024)], true)
+            tryVerify(function () {
+                const current = findChild(page(), "currentTransfer")
+                return current && current.status === "uploading"
+            }, 20000)
+            both("send-uploading")
+            const current = findChild(page(), "currentTransfer")
+            mouseClick(findChild(page(), "cancelButton"))
+            tryVerify(function () { return current.confirmation && current.confirmation.opened })
+            both("send-cancel-dialog")
+            current.confirmation.close()
+            tryVerify(function () { return current.confirmation === null })
+            wait(300)
+            mouseClick(findChild(page(), "pauseButton"))
+            testService.clearServiceFaults()
+            tryVerify(function () { return current.status === "paused" }, 20000)
+            both("send-paused")
+            mouseClick(findChild(page(), "resumeButton"))
+            tryVerify(function () { return findChild(page(), "linkCard") !== null }, 30000)
+            const card = findChild(page(), "linkCard")
+            tryCompare(card, "linkState", "available", 10000)
+            both("send-link")
+            mouseClick(card.qrButton)
+            wait(300)
+            both("send-link-qr")
+
+            // A second one paused and a third revoked, for the list.
+            mouseClick(findChild(page(), "sendAnother"))
+            testService.stallParts(60000)
+            testService.dragFiles(findChild(page(), "dropZone"), [testService.makeFile("holiday.mov", 30 * 1024 * 1024)], true)
+            tryVerify(function () {
+                const c = findChild(page(), "currentTransfer")
+                return c && c.status === "uploading"
+            }, 20000)
+            const second = findChild(page(), "currentTransfer").recordId
+            TransfersProvider.pause(second)
+            testService.clearServiceFaults()
+            tryVerify(function () { return TransfersProvider.state.record(second).statusName === "paused" }, 20000)
+            testService.stallParts(60000)
+            TransfersProvider.send(testService.makeFile("notes.txt", 12 * 1024 * 1024))
+            tryVerify(function () { return TransfersProvider.state.recordAt(0).statusName === "uploading" }, 20000)
+            const third = TransfersProvider.state.recordAt(0).id
+            SectionProvider.select("transfers")
+            both("transfers-running")
+            TransfersProvider.revoke(third)
+            testService.clearServiceFaults()
+            tryVerify(function () { return TransfersProvider.state.record(third).statusName === "revoked" }, 20000)
+            both("transfers-list")
+        }
+
         function test_shots() {
             tryVerify(function () { return AccountProvider.ready }, 10000)
             shoot("light")
