@@ -4,9 +4,9 @@
 //    the transfer is ready: the intervals between frames and between event-loop turns, the
 //    throughput from the drop to the link, and the process's peak resident memory.
 //  list API_URL COUNT [FILE]: starts over a stored list of COUNT finished transfers, measures the
-//    time from choosing the transfers section to its first frame, then (with FILE) sends FILE with
-//    that page open and measures what one published snapshot costs the interface (everything
-//    that runs on the change signal, list model and rows included).
+//    time from choosing the transfers section to its first frame, what one progress tick costs
+//    the page (its list model with the row on screen, and the header's counts), then (with FILE)
+//    the frame intervals while FILE is sent with that page open.
 //
 // Prints one "name value unit" line per figure. Measured, never asserted. Run it through
 // bench/ui/send_bench.py, which starts the service and compares with ombrel-send.
@@ -32,6 +32,7 @@
 #include "services/engine.h"
 #include "state/transfers_notifier.h"
 #include "ui/main_window.h"
+#include "ui/transfers_model.h"
 
 Q_IMPORT_QML_PLUGIN(OmbrelPlugin)
 
@@ -114,8 +115,18 @@ class Intervals {
   qint64 _lastFrame = -1, _lastTurn = 0;
 };
 
+// The first item named `name` in the visual tree below `item` (pages and their parts are not
+// always QObject children of the items that show them).
+QQuickItem* findIn(QQuickItem* item, const QString& name) {
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems()) {
+    if (QQuickItem* found = findIn(child, name)) return found;
+  }
+  return nullptr;
+}
+
 QQuickItem* findItem(QQuickWindow* window, const char* name) {
-  return window->contentItem()->findChild<QQuickItem*>(QString::fromLatin1(name));
+  return findIn(window->contentItem(), QString::fromLatin1(name));
 }
 
 void dropFile(QQuickWindow* window, QQuickItem* target, const QString& path) {
@@ -190,18 +201,14 @@ int main(int argc, char* argv[]) {
 
   prepareInterface();
   TransfersNotifier& transfers = transfersProvider();
-  // Connected before the interface exists, so it runs first on every published snapshot.
-  QElapsedTimer tickClock;
-  tickClock.start();
-  qint64 tickStart = 0;
-  QObject::connect(&transfers, &TransfersNotifier::stateChanged, &transfers,
-                   [&] { tickStart = tickClock.nsecsElapsed(); });
 
   QQmlApplicationEngine engine;
   QQuickWindow* window = openMainWindow(engine);
   if (!window) return 1;
   if (!runUntil([&] { return transfers.isReady() && findItem(window, "dropZone"); }, 60000)) {
-    std::fputs("the window did not get ready\n", stderr);
+    std::fprintf(stderr, "the window did not get ready (controller ready %d, %s; drop zone %s)\n",
+                 int(transfers.isReady()), qPrintable(transfers.failure()),
+                 findItem(window, "dropZone") ? "found" : "not found");
     return 1;
   }
   runFor(1000);
@@ -252,19 +259,45 @@ int main(int argc, char* argv[]) {
   runFor(1000);
   if (file.isEmpty()) return 0;
 
-  // Connected after the page, so it runs last: the time between the two is what the interface
-  // did with the snapshot.
-  std::vector<double> ticks;
-  QObject::connect(&transfers, &TransfersNotifier::stateChanged, &transfers,
-                   [&] { ticks.push_back(double(tickClock.nsecsElapsed() - tickStart) / 1e6); });
-  intervals.start();
+  // One progress tick as the page receives it: the list model takes a snapshot in which only the
+  // progress of the newest transfer moved, and the row on screen redraws; the page's header
+  // counts its live, running and finished transfers again.
+  auto* model = qobject_cast<TransfersModel*>(
+      findItem(window, "transfers")->property("model").value<QObject*>());
+  if (!model) return 1;
+  const TransfersState base = transfers.state();
+  const TransferRecord newest = base.records().first();
+  TransfersState running =
+      TransfersState(base).withRecordAt(0, newest.withStatus(TransferStatus::uploading));
+  model->setState(running);
+  std::vector<double> ticks, counts;
+  for (int i = 1; i <= 400; ++i) {
+    const TransfersState tick = running.copyWith(
+        std::nullopt, TransfersState::Progress{
+                          {newest.id(), LiveProgress(i * 65536, 1 << 30, 5e8, std::nullopt,
+                                                     QStringLiteral("uploading"))}});
+    QElapsedTimer t;
+    t.start();
+    model->setState(tick);
+    ticks.push_back(double(t.nsecsElapsed()) / 1e6);
+    t.restart();
+    volatile int sum = tick.liveCount() + tick.runningCount() + tick.finishedCount();
+    (void)sum;
+    counts.push_back(double(t.nsecsElapsed()) / 1e6);
+    if (i % 20 == 0) runFor(1);  // let the row draw now and then
+  }
+  model->setState(base);
+  printIntervals("tick_model_and_row", ticks);
+  printIntervals("tick_header_counts", counts);
+
+  // A real send with the page open.
   QCoro::Task<TransferRecord> sending = transfers.sendTask(file);
+  intervals.start();
   if (!waitReady(transfers, 900000)) {
     std::fputs("the send failed\n", stderr);
     return 1;
   }
   intervals.stop();
-  printIntervals("snapshot_cost", ticks);
   printIntervals("frame_interval_with_list", intervals.frames);
   return 0;
 }

@@ -5,8 +5,8 @@
 2. the window sends the same file, dropped on its send page (frame and event-loop intervals,
    throughput from drop to link, peak resident memory);
 3. ombrel-send again, so that a change of the machine's load shows;
-4. the window over a stored list of 10,000 transfers: the time to open the transfers page, then a
-   smaller send with that page open and what one published snapshot costs the interface.
+4. the window over a stored list of 10,000 transfers: the time to open the transfers page, what one
+   progress tick costs that page, and the frame intervals of a smaller send with the page open.
 
 Each window run has its own home and data folders, D-Bus session, Secret Service and Xvfb.
 Usage: bench/ui/send_bench.py BUILD_DIR [--size-mib N] [--file PATH] [--records N]
@@ -108,9 +108,11 @@ def main():
               f"{lst['open_transfers_page']} |")
         print(f"| {lst['records']} records: resident memory with the page open | "
               f"{lst['rss_with_list']} |")
-        print(f"| {lst['records']} records: one published snapshot, median / p99 / longest | "
-              f"{lst['snapshot_cost_median']} / {lst['snapshot_cost_p99']} / "
-              f"{lst['snapshot_cost_max']} ({lst['snapshot_cost_count']} snapshots) |")
+        for name, what in (("tick_model_and_row", "list model and its row on screen"),
+                           ("tick_header_counts", "the header's counts")):
+            print(f"| {lst['records']} records: one progress tick, {what}: median / p99 / "
+                  f"longest | {lst[name + '_median']} / {lst[name + '_p99']} / "
+                  f"{lst[name + '_max']} |")
         print(f"| {lst['records']} records: frame interval during a send, median / p99 | "
               f"{lst['frame_interval_with_list_median']} / "
               f"{lst['frame_interval_with_list_p99']} |")
