@@ -238,6 +238,15 @@ int TransfersState::finishedCount() const {
                            [&](const TransferRecord& r) { return r.isFinished(now); }));
 }
 
+bool TransfersState::onlyProgressMoved(const TransfersState& newer) const {
+  if (newer.count() != count() || newer._progress.size() != _progress.size()) return false;
+  for (auto it = _progress.cbegin(); it != _progress.cend(); ++it) {
+    const auto other = newer._progress.constFind(it.key());
+    if (other == newer._progress.cend() || other->phase() != it->phase()) return false;
+  }
+  return newer.runningCount() == runningCount();
+}
+
 QVariant TransfersState::record(const QString& id) const {
   const auto found = byId(id);
   return found ? QVariant::fromValue(*found) : QVariant();

@@ -237,6 +237,10 @@ class TransfersState {
   Q_INVOKABLE QVariant record(const QString& id) const;
   // For the interface: the progress of this id, or an invalid QVariant.
   Q_INVOKABLE QVariant progressOf(const QString& id) const;
+  // True when `newer` differs from this snapshot only by the progress of running operations:
+  // the same number of records and of running ones, and the same operations in the same phases.
+  // Pages may draw such snapshots less often than they arrive.
+  Q_INVOKABLE bool onlyProgressMoved(const ombrel::TransfersState& newer) const;
   // For the interface: the record at `index` (newest first), or an invalid QVariant.
   Q_INVOKABLE QVariant recordAt(int index) const;
 

@@ -227,6 +227,48 @@ TEST(TransfersStateSnapshot, CountsLiveRunningAndFinished) {
   EXPECT_EQ(TransfersState().finishedCount(), 0);
 }
 
+TEST(TransfersStateSnapshot, OnlyProgressMovedTellsTicksFromChanges) {
+  const DateTime now = DateTime::now();
+  const auto make = [&](const QString& id, TransferStatus status) {
+    return TransferRecord(id, "n", 1, "/n", now, now, "free", "l", 900, status, 0, 4);
+  };
+  const QString a = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA");
+  const QString b = QStringLiteral("BBBBBBBBBBBBBBBBBBBBBA");
+  const auto at = [](qint64 sent, const char* phase) {
+    return LiveProgress(sent, 100, 1, std::nullopt, QString::fromLatin1(phase));
+  };
+  const TransfersState base({make(a, TransferStatus::uploading), make(b, TransferStatus::ready)},
+                            {{a, at(10, "uploading")}});
+  const struct {
+    const char* what;
+    TransfersState newer;
+    bool tick;
+  } cases[] = {
+      {"bytes moved",
+       base.copyWith(std::nullopt, TransfersState::Progress{{a, at(20, "uploading")}}), true},
+      {"a chunk stored",
+       TransfersState(
+           {make(a, TransferStatus::uploading).withDoneChunks(1), make(b, TransferStatus::ready)},
+           {{a, at(20, "uploading")}}),
+       true},
+      {"next phase",
+       base.copyWith(std::nullopt, TransfersState::Progress{{a, at(100, "finishing")}}), false},
+      {"operation ended", base.copyWith(std::nullopt, TransfersState::Progress{}), false},
+      {"another operation",
+       base.copyWith(std::nullopt, TransfersState::Progress{{b, at(1, "uploading")}}), false},
+      {"record added",
+       TransfersState({make(a, TransferStatus::uploading), make(b, TransferStatus::ready),
+                       make(b, TransferStatus::ready)},
+                      {{a, at(10, "uploading")}}),
+       false},
+      {"status changed, same progress",
+       TransfersState({make(a, TransferStatus::paused), make(b, TransferStatus::ready)},
+                      {{a, at(10, "uploading")}}),
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base.onlyProgressMoved(c.newer), c.tick) << c.what;
+}
+
 TEST(TransfersStateSnapshot, ByIdAndCopyWith) {
   const TransfersState empty;
   EXPECT_TRUE(empty.records().isEmpty());

@@ -16,6 +16,7 @@
 #include "ui/send_session.h"
 #include "ui/system_theme.h"
 #include "ui/transfers_model.h"
+#include "ui/transfers_sample.h"
 
 namespace ombrel {
 
@@ -71,6 +72,7 @@ void registerQmlTypes() {
   });
   qmlRegisterType<DashPainter>(uri, 1, 0, "DashPainter");
   qmlRegisterType<QrCode>(uri, 1, 0, "QrCode");
+  qmlRegisterType<TransfersSample>(uri, 1, 0, "TransfersSample");
   qmlRegisterType<TransfersModel>(uri, 1, 0, "TransfersModel");
   qmlRegisterSingletonType<DisplayFormats>(uri, 1, 0, "Formats", [](QQmlEngine*, QJSEngine*) {
     static DisplayFormats* const formats = new DisplayFormats();

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "allocator.h"
 #include "services/engine.h"
 #include "state/transfers_notifier.h"
 #include "ui/main_window.h"
@@ -89,6 +90,7 @@ class Intervals {
           _lastFrame = now;
         },
         Qt::DirectConnection);
+    _turn.setTimerType(Qt::PreciseTimer);
     QObject::connect(&_turn, &QTimer::timeout, [this] {
       const qint64 now = _clock.nsecsElapsed();
       turns.push_back(double(now - _lastTurn) / 1e6);
@@ -99,7 +101,9 @@ class Intervals {
     _on = true;
     _lastFrame = -1;
     _lastTurn = _clock.nsecsElapsed();
-    _turn.start(0);  // a zero timer fires once per turn of the event loop
+    // A 1 ms timer: the loop turns at least that often when nothing holds it up. (A zero timer
+    // would turn it without pause and take a core from the upload.)
+    _turn.start(1);
   }
   void stop() {
     _on = false;
@@ -181,6 +185,8 @@ bool writeList(const QString& dataDir, int count) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // As the program's main() does, first thing.
+  tuneAllocatorForUploads();
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("ombrel-send-bench"));
   const QStringList args = app.arguments();
@@ -218,6 +224,19 @@ int main(int argc, char* argv[]) {
     const double size = double(QFileInfo(file).size());
     QElapsedTimer clock;
     clock.start();
+    // When each phase began, as the controller published it.
+    std::vector<std::pair<QString, double>> phases;
+    QObject::connect(&transfers, &TransfersNotifier::stateChanged, &transfers, [&] {
+      const TransfersState state = transfers.state();
+      QString phase = QStringLiteral("done");
+      if (!state.records().isEmpty()) {
+        const auto live = state.progress().constFind(state.records().first().id());
+        if (live != state.progress().cend()) phase = live->phase();
+      }
+      if (phases.empty() || phases.back().first != phase) {
+        phases.emplace_back(phase, double(clock.nsecsElapsed()) / 1e9);
+      }
+    });
     intervals.start();
     dropFile(window, findItem(window, "dropZone"), file);
     if (!waitReady(transfers, 900000)) {
@@ -227,6 +246,10 @@ int main(int argc, char* argv[]) {
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     intervals.stop();
     std::printf("send_seconds %.2f s\nsend_throughput %.1f MB/s\n", seconds, size / seconds / 1e6);
+    for (size_t i = 0; i + 1 < phases.size(); ++i) {
+      std::printf("phase_%s %.3f s\n", qPrintable(phases[i].first),
+                  phases[i + 1].second - phases[i].second);
+    }
     printIntervals("frame_interval", intervals.frames);
     printIntervals("event_loop_turn", intervals.turns);
     std::printf("peak_rss %.1f MiB\n", double(statusKiB("VmHWM:")) / 1024.0);
@@ -273,9 +296,9 @@ int main(int argc, char* argv[]) {
   std::vector<double> ticks, counts;
   for (int i = 1; i <= 400; ++i) {
     const TransfersState tick = running.copyWith(
-        std::nullopt, TransfersState::Progress{
-                          {newest.id(), LiveProgress(i * 65536, 1 << 30, 5e8, std::nullopt,
-                                                     QStringLiteral("uploading"))}});
+        std::nullopt,
+        TransfersState::Progress{{newest.id(), LiveProgress(i * 65536, 1 << 30, 5e8, std::nullopt,
+                                                            QStringLiteral("uploading"))}});
     QElapsedTimer t;
     t.start();
     model->setState(tick);

@@ -171,7 +171,7 @@ Item {
             verify(item("phaseDetail").text.indexOf(" of 40.0 MB  \u00b7  ") > 0, item("phaseDetail").text)
             compare(item("fileFacts").text, "40.0 MB  \u00b7  5 parts of 8.00 MB")
             compare(root.titlesSeen[0], "Reading and fingerprinting\u2026")
-            verify(root.titlesSeen.indexOf("Creating the transfer\u2026") > 0)
+            verify(root.titlesSeen.indexOf("Creating the transfer\u2026") > 0, JSON.stringify(root.titlesSeen))
             verify(!root.pauseUsableWhileHashing, "Pause is disabled while fingerprinting")
             verify(!item("resumeButton").visible)
             compare(item("cancelButton").text, "Cancel")
@@ -266,6 +266,61 @@ Item {
             navigate("navSend")
             tryVerify(function () { return findChild(page(), "linkCard") !== null }, 10000)
             compare(followed().recordId, id)
+        }
+
+        function test_6_aFailedTransferCanBeResumedOrDiscarded() {
+            mouseClick(item("sendAnother"))
+            tryVerify(dropZoneShown)
+            testService.failParts(1000)
+            verify(drop([testService.makeFile("broken.bin", 1024)]))
+            tryVerify(function () { return followed() !== null && followed().status === "failed" }, 30000)
+            testService.clearServiceFaults()
+            compare(item("phaseTitle").text, "Stopped")
+            const error = recordOf(followed().recordId).error
+            verify(error.length > 0)
+            compare(item("phaseDetail").text, error)
+            compare(item("phaseDetail").color, Brand.error)
+            compare(item("statusPill").label, "Failed")
+            verify(item("resumeButton").visible)
+            verify(item("sendAnotherText").visible)
+            verify(!item("pauseButton").visible)
+            compare(item("cancelButton").text, "Discard")
+            const id = followed().recordId
+            mouseClick(item("cancelButton"))
+            tryVerify(function () { return dialog() !== null && dialog().opened })
+            compare(dialog().title, "Cancel this transfer?")
+            mouseClick(dialog().revokeButton)
+            waitStatus(id, "revoked")
+            tryVerify(dropZoneShown)
+        }
+
+        function test_7_factsFollowThePlan() {
+            const titles = function () {
+                const facts = []
+                const view = item("dropView")
+                for (const name of ["End-to-end encrypted", "Link lives 7 days", "Link lives 30 days",
+                                    "Up to 2 GB", "Up to 50 GB", "HARBRIX Plus",
+                                    "Free \u00b7 sign in for 50 GB"]) {
+                    if (findText(view, name)) facts.push(name)
+                }
+                return facts
+            }
+            compare(titles(), ["End-to-end encrypted", "Link lives 7 days", "Up to 2 GB",
+                               "Free \u00b7 sign in for 50 GB"])
+            AccountProvider.signIn(testService.plusEmail(), testService.plusPassword())
+            tryVerify(function () { return AccountProvider.state.isPlus }, 10000)
+            compare(titles(), ["End-to-end encrypted", "Link lives 30 days", "Up to 50 GB",
+                               "HARBRIX Plus"])
+        }
+
+        // A visible text item below `item` that reads `text`.
+        function findText(item, text) {
+            if (item.visible === false) return false
+            if (item.text === text) return true
+            for (let i = 0; i < item.children.length; ++i) {
+                if (findText(item.children[i], text)) return true
+            }
+            return false
         }
     }
 }

@@ -12,7 +12,7 @@ Item {
     height: 900
 
     Component { id: pageComponent; TransfersPage { anchors.fill: parent } }
-    Component { id: shellComponent; Shell { anchors.fill: parent } }
+    Component { id: cardComponent; LinkCard { width: 700 } }
 
     TestCase {
         name: "TransfersPage"
@@ -66,6 +66,7 @@ Item {
             page = pageComponent.createObject(root)
             tryVerify(function () { return TransfersProvider.ready }, 10000)
             tryCompare(page, "count", 6)
+            tryVerify(function () { return row(revoked) !== null })  // laid out
         }
 
         function test_1_everyStoredStateAsItsRowShowsIt() {
@@ -144,6 +145,22 @@ Item {
             tryVerify(function () { return TransfersProvider.state.runningCount === 0 }, 20000)
             // The revoked upload lets go of its transfer once its held part has returned.
             tryVerify(function () { return !TransfersProvider.isBusy(uploading) }, 20000)
+        }
+
+        // A ready transfer whose key is not stored: the card waits for good, all off.
+        function test_3b_linkCardWithoutAKey() {
+            const card = createTemporaryObject(cardComponent, root,
+                                               { "record": TransfersProvider.state.record(live) })
+            compare(card.linkField.text, "\u2026")
+            tryCompare(card, "linkState", "none", 10000)
+            compare(card.linkField.text, "\u2026")
+            verify(!card.copyButton.enabled)
+            verify(!card.qrButton.enabled)
+            verify(!card.openButton.enabled)
+            card.showQr = true
+            verify(!card.qrPanel.open)
+            compare(card.qrPanel.implicitHeight, 0)
+            compare(findChild(card, "linkSummary").text, "photo.jpg  \u00b7  1.00 MB  \u00b7  expires in 7 days")
         }
 
         function test_4_clearFinishedRemovesOnlyFinishedRows() {

@@ -15,6 +15,7 @@ Item {
     Component { id: eyebrowComponent; Eyebrow {} }
     Component { id: dashedComponent; DashedBorder { width: 200; height: 120 } }
     Component { id: shellComponent; Shell { width: 1080; height: 720 } }
+    Component { id: sampleComponent; TransfersSample {} }
 
     TestCase {
         name: "Widgets"
@@ -131,6 +132,33 @@ Item {
             wait(800)
             verify(confirmation.visible)
             tryCompare(confirmation, "visible", false, 2000)
+        }
+
+        // Changes show at once; progress ticks within the interval wait, and the newest of them
+        // shows when it ends.
+        function test_transfersSampleDelaysOnlyProgressTicks() {
+            tryVerify(function () { return TransfersProvider.ready }, 10000)
+            const sample = createTemporaryObject(sampleComponent, root, { "interval": 600000 })
+            const before = TransfersProvider.state.count
+            TransfersProvider.send(testService.makeFile("sampled.bin", 40 * 1024 * 1024))
+            // Every phase change shows without waiting for the interval.
+            tryVerify(function () { return TransfersProvider.state.count === before + 1 }, 10000)
+            compare(sample.state.count, before + 1)
+            tryVerify(function () { return TransfersProvider.state.recordAt(0).statusName === "uploading" }, 20000)
+            compare(sample.state.recordAt(0).statusName, "uploading")
+            // Then the ticks of the upload wait.
+            tryVerify(function () {
+                if (!sample.pending) return false
+                const id = sample.state.recordAt(0).id
+                const shown = sample.state.progressOf(id)
+                const latest = TransfersProvider.state.progressOf(id)
+                return shown !== undefined && latest !== undefined
+                    && (latest.sentBytes > shown.sentBytes
+                        || TransfersProvider.state.record(id).doneChunks > sample.state.record(id).doneChunks)
+            }, 20000, "a newer tick waits")
+            // Its end is no tick: it shows at once.
+            tryVerify(function () { return TransfersProvider.state.recordAt(0).statusName === "ready" }, 30000)
+            compare(sample.state.recordAt(0).statusName, "ready")
         }
     }
 }

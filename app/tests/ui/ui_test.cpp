@@ -106,6 +106,8 @@ class TestService : public QObject {
   Q_INVOKABLE void stallParts(int ms) {
     _service->faults().stall(0, std::chrono::milliseconds(ms), 1000);
   }
+  // Answers the next `times` part uploads with 500, so that an upload runs out of retries.
+  Q_INVOKABLE void failParts(int times) { _service->faults().fail500(0, times); }
   // Holds transfer creation (at most `ms`), so a sent file stays preparing.
   Q_INVOKABLE void stallCreate(int ms) {
     _service->faults().stallPath("POST", "/v1/transfers", std::chrono::milliseconds(ms));

@@ -11,7 +11,8 @@ ColumnLayout {
     property string recordId
     signal dismiss()
 
-    readonly property var transfers: TransfersProvider.state
+    readonly property TransfersSample sample: TransfersSample {}
+    readonly property var transfers: sample.state
     readonly property var record: transfers.record(recordId)
     readonly property var live: transfers.progressOf(recordId)
     readonly property bool known: record !== undefined && record !== null

@@ -9,7 +9,8 @@ import Ombrel.State
 // makes only the rows on screen, so a long history scrolls as lightly as a short one.
 ListView {
     id: page
-    readonly property var transfers: TransfersProvider.state
+    readonly property TransfersSample sample: TransfersSample {}
+    readonly property var transfers: sample.state
     readonly property real columnWidth: Math.max(0, Math.min(860, width - 80))
     readonly property real columnX: 40 + Math.max(0, (width - 80 - columnWidth) / 2)
     readonly property string title: "Transfers"
