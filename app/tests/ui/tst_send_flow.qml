@@ -313,6 +313,31 @@ Item {
                                "HARBRIX Plus"])
         }
 
+        // A click on the zone opens the file dialog; cancelling it changes nothing, a chosen file
+        // is sent.
+        function test_8_pickingAFile() {
+            verify(dropZoneShown())
+            const dialog = page().fileDialog
+            const count = TransfersProvider.state.count
+            mouseClick(item("dropZone"))
+            tryCompare(dialog, "visible", true)
+            dialog.reject()
+            tryCompare(dialog, "visible", false)
+            wait(200)
+            compare(TransfersProvider.state.count, count)
+            verify(dropZoneShown())
+
+            const path = testService.makeFile("picked.csv", 3000)
+            dialog.currentFolder = "file://" + path.substring(0, path.lastIndexOf("/"))
+            dialog.selectedFile = "file://" + path
+            mouseClick(item("dropZone"))
+            tryCompare(dialog, "visible", true)
+            dialog.accept()
+            tryCompare(TransfersProvider.state, "count", count + 1, 10000)
+            tryVerify(function () { return findChild(page(), "linkCard") !== null }, 30000)
+            compare(followed().record.name, "picked.csv")
+        }
+
         // A visible text item below `item` that reads `text`.
         function findText(item, text) {
             if (item.visible === false) return false
