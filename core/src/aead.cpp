@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "errors.h"
 #include "pool.h"
 
 #ifndef _WIN32
@@ -20,6 +21,13 @@ QCoro::Task<QByteArray> Aead::seal(QByteArray key, QByteArray nonce, QByteArray 
   // The awaiter is a named local: GCC 12 mis-destroys temporaries inside a co_await operand.
   auto job = detail::onPool(
       [this, key, nonce, plaintext, aad] { return sealNow(key, nonce, plaintext, aad); });
+  co_return co_await job;
+}
+
+QCoro::Task<QByteArray> Aead::open(QByteArray key, QByteArray nonce, QByteArray sealed,
+                                   QByteArray aad) const {
+  auto job =
+      detail::onPool([this, key, nonce, sealed, aad] { return openNow(key, nonce, sealed, aad); });
   co_return co_await job;
 }
 
@@ -66,6 +74,7 @@ struct SodiumLoader {
     int (*init)() = nullptr;
     sym(init, "sodium_init");
     sym(sodium->encrypt, "crypto_aead_xchacha20poly1305_ietf_encrypt");
+    sym(sodium->decrypt, "crypto_aead_xchacha20poly1305_ietf_decrypt");
     sym(sodium->secureMalloc, "sodium_malloc");
     sym(sodium->secureFree, "sodium_free");
     sym(sodium->mprotectNoAccess, "sodium_mprotect_noaccess");
@@ -144,6 +153,36 @@ QByteArray SodiumAead::sealNow(const QByteArray& key, const QByteArray& nonce,
   return out;
 }
 
+QByteArray SodiumAead::openNow(const QByteArray& key, const QByteArray& nonce,
+                               const QByteArray& sealed, const QByteArray& aad) const {
+  const Sodium& s = *_sodium;
+  checkSizes(key, nonce, s.keyBytes(), s.nonceBytes());
+  if (!s.decrypt)
+    throw std::runtime_error("libsodium lacks crypto_aead_xchacha20poly1305_ietf_decrypt");
+  const qsizetype tag = qsizetype(s.tagBytes());
+  if (sealed.size() < tag) throw OpenError("sealed text is shorter than its tag");
+  struct KeyCopy {
+    const Sodium& s;
+    void* p;
+    ~KeyCopy() {
+      if (p) s.secureFree(p);
+    }
+  } copy{s, s.secureMalloc(size_t(key.size()))};
+  if (!copy.p) throw std::bad_alloc();
+  std::memcpy(copy.p, key.constData(), size_t(key.size()));
+  s.mprotectReadOnly(copy.p);
+
+  QByteArray out(sealed.size() - tag, Qt::Uninitialized);
+  unsigned long long outLen = 0;
+  if (s.decrypt(reinterpret_cast<unsigned char*>(out.data()), &outLen, nullptr, u8(sealed),
+                (unsigned long long)sealed.size(), u8(aad), (unsigned long long)aad.size(),
+                u8(nonce), static_cast<const unsigned char*>(copy.p)) != 0)
+    throw OpenError("the tag does not verify");
+  if (outLen != (unsigned long long)out.size())
+    throw std::runtime_error("crypto_aead_xchacha20poly1305_ietf_decrypt: unexpected length");
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Built-in backend: HChaCha20 subkey, then OpenSSL's ChaCha20-Poly1305 with 0x00000000 || the
 // last 8 nonce bytes as its 12-byte nonce.
@@ -162,6 +201,19 @@ QByteArray BuiltinAead::sealNow(const QByteArray& key, const QByteArray& nonce,
   QByteArray out = detail::chacha20Poly1305Seal(subkey, nonce12, plaintext, aad);
   OPENSSL_cleanse(subkey.data(), size_t(subkey.size()));
   return out;
+}
+
+QByteArray BuiltinAead::openNow(const QByteArray& key, const QByteArray& nonce,
+                                const QByteArray& sealed, const QByteArray& aad) const {
+  checkSizes(key, nonce, keyBytes, nonceBytes);
+  QByteArray subkey = detail::hchacha20(key, nonce.left(16));
+  QByteArray nonce12(4, '\0');
+  nonce12.append(nonce.constData() + 16, 8);
+  struct Cleanse {
+    QByteArray& k;
+    ~Cleanse() { OPENSSL_cleanse(k.data(), size_t(k.size())); }
+  } cleanse{subkey};
+  return detail::chacha20Poly1305Open(subkey, nonce12, sealed, aad);
 }
 
 std::shared_ptr<Aead> chooseAead() {
@@ -246,6 +298,42 @@ QByteArray chacha20Poly1305Seal(const QByteArray& key, const QByteArray& nonce12
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), o + written, &len) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, o + plaintext.size()) == 1;
   if (!ok) throw std::runtime_error("ChaCha20-Poly1305 encryption failed");
+  return out;
+}
+
+QByteArray chacha20Poly1305Open(const QByteArray& key, const QByteArray& nonce12,
+                                const QByteArray& sealed, const QByteArray& aad) {
+  if (key.size() != 32) throw std::invalid_argument("key must be 32 bytes");
+  if (nonce12.size() != 12) throw std::invalid_argument("nonce must be 12 bytes");
+  if (sealed.size() < 16) throw OpenError("sealed text is shorter than its tag");
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  if (!cipher) throw std::runtime_error("ChaCha20-Poly1305 unavailable in OpenSSL");
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      &EVP_CIPHER_CTX_free);
+  const qsizetype n = sealed.size() - 16;
+  QByteArray out(n, Qt::Uninitialized);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  unsigned char tag[16];
+  std::memcpy(tag, sealed.constData() + n, 16);
+  int len = 0;
+  bool ok = ctx && EVP_DecryptInit_ex2(ctx.get(), cipher, u8(key), u8(nonce12), nullptr) == 1;
+  for (qsizetype off = 0; ok && off < aad.size(); off += len) {
+    const int step = int(std::min<qsizetype>(aad.size() - off, 1 << 30));
+    ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, u8(aad) + off, step) == 1;
+  }
+  qsizetype written = 0;
+  while (ok && written < n) {
+    const int step = int(std::min<qsizetype>(n - written, 1 << 30));
+    ok = EVP_DecryptUpdate(ctx.get(), o + written, &len, u8(sealed) + written, step) == 1;
+    written += len;
+  }
+  if (!ok) throw std::runtime_error("ChaCha20-Poly1305 decryption failed");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), o + written, &len) != 1) {
+    // Nothing of an unverified plaintext leaves this function.
+    OPENSSL_cleanse(out.data(), size_t(out.size()));
+    throw OpenError("the tag does not verify");
+  }
   return out;
 }
 

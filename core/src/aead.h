@@ -30,6 +30,16 @@ class Aead {
   // Throws std::invalid_argument for a key that is not 32 bytes or a nonce that is not 24 bytes.
   virtual QByteArray sealNow(const QByteArray& key, const QByteArray& nonce,
                              const QByteArray& plaintext, const QByteArray& aad) const = 0;
+
+  // Opens what either backend sealed, on the thread pool: checks the tag over the ciphertext and
+  // the additional data, then yields the plaintext.
+  QCoro::Task<QByteArray> open(QByteArray key, QByteArray nonce, QByteArray sealed,
+                               QByteArray aad) const;
+  // The same open, on the calling thread. Safe to call from several threads at once. Throws
+  // OpenError when the tag does not verify or the text is shorter than a tag, and
+  // std::invalid_argument for a key that is not 32 bytes or a nonce that is not 24 bytes.
+  virtual QByteArray openNow(const QByteArray& key, const QByteArray& nonce,
+                             const QByteArray& sealed, const QByteArray& aad) const = 0;
 };
 
 // A loaded and initialised libsodium: the handle and the few entry points we call. Loaded once per
@@ -49,6 +59,11 @@ class Sodium {
                             unsigned long long adlen, const unsigned char* nsec,
                             const unsigned char* npub, const unsigned char* k);
   EncryptFn encrypt = nullptr;
+  using DecryptFn = int (*)(unsigned char* m, unsigned long long* mlen, unsigned char* nsec,
+                            const unsigned char* c, unsigned long long clen,
+                            const unsigned char* ad, unsigned long long adlen,
+                            const unsigned char* npub, const unsigned char* k);
+  DecryptFn decrypt = nullptr;
   void* (*secureMalloc)(size_t) = nullptr;
   void (*secureFree)(void*) = nullptr;
   int (*mprotectNoAccess)(void*) = nullptr;
@@ -70,6 +85,8 @@ class SodiumAead final : public Aead {
   QString name() const override;
   QByteArray sealNow(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
                      const QByteArray& aad) const override;
+  QByteArray openNow(const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed,
+                     const QByteArray& aad) const override;
 
  private:
   explicit SodiumAead(std::shared_ptr<const Sodium> sodium) : _sodium(std::move(sodium)) {}
@@ -80,6 +97,8 @@ class BuiltinAead final : public Aead {
  public:
   QString name() const override;
   QByteArray sealNow(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext,
+                     const QByteArray& aad) const override;
+  QByteArray openNow(const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed,
                      const QByteArray& aad) const override;
 };
 
@@ -92,6 +111,9 @@ QByteArray hchacha20(const QByteArray& key, const QByteArray& nonce16);
 // RFC 8439 AEAD_CHACHA20_POLY1305 through OpenSSL: 12-byte nonce; returns ciphertext || tag.
 QByteArray chacha20Poly1305Seal(const QByteArray& key, const QByteArray& nonce12,
                                 const QByteArray& plaintext, const QByteArray& aad);
+// Its open: ciphertext || tag in, plaintext out; throws OpenError when the tag does not verify.
+QByteArray chacha20Poly1305Open(const QByteArray& key, const QByteArray& nonce12,
+                                const QByteArray& sealed, const QByteArray& aad);
 }  // namespace detail
 
 }  // namespace ombrel

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "errors.h"
 #include "pool.h"
 
 namespace ombrel {
@@ -52,6 +53,20 @@ void ChunkCipher::_checkPlaintext(qint64 i, const QByteArray& plaintext) const {
 QByteArray ChunkCipher::encryptNow(qint64 i, const QByteArray& plaintext) const {
   _checkPlaintext(i, plaintext);
   return _aead->sealNow(_keys.dataKey(), nonce(i), plaintext, aad(i));
+}
+
+QByteArray ChunkCipher::decryptNow(qint64 i, const QByteArray& sealed) const {
+  const qint64 expected = _layout.plainSize(i) + Aead::tagBytes;
+  if (sealed.size() != expected)
+    throw OpenError("chunk " + std::to_string(i) + " must be " + std::to_string(expected) +
+                    " sealed bytes, got " + std::to_string(sealed.size()));
+  return _aead->openNow(_keys.dataKey(), nonce(i), sealed, aad(i));
+}
+
+QCoro::Task<QByteArray> ChunkCipher::decrypt(qint64 i, QByteArray sealed) const {
+  auto job =
+      detail::onPool([this, i, sealed = std::move(sealed)] { return decryptNow(i, sealed); });
+  co_return co_await job;
 }
 
 QCoro::Task<QByteArray> ChunkCipher::encrypt(qint64 i, QByteArray plaintext) const {

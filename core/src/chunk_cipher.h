@@ -25,6 +25,14 @@ class ChunkCipher {
   // The same, on the calling thread (for callers already off the event loop).
   QByteArray encryptNow(qint64 i, const QByteArray& plaintext) const;
 
+  // Opens sealed chunk i under its own nonce and additional data: a chunk sealed for another
+  // index, chunk count, file size or transfer, or changed in any byte, does not open. Throws
+  // std::out_of_range for a bad index, OpenError "chunk I must be N sealed bytes, got M" for a
+  // text of the wrong length, and OpenError when the tag does not verify.
+  QCoro::Task<QByteArray> decrypt(qint64 i, QByteArray sealed) const;
+  // The same, on the calling thread.
+  QByteArray decryptNow(qint64 i, const QByteArray& sealed) const;
+
   QByteArray nonce(qint64 i) const { return makeNonce(_keys.transferId(), i); }
   QByteArray aad(qint64 i) const;
   // Throws std::invalid_argument when transferId is shorter than 16 bytes.

@@ -94,4 +94,11 @@ class FileSystemException : public std::runtime_error {
   QString _osMessage;
 };
 
+// Sealed bytes that do not open: the tag does not verify under this key, nonce and additional
+// data (another key, another position, a changed or cut text). Text form: "OpenError: " + message.
+class OpenError : public std::runtime_error {
+ public:
+  explicit OpenError(const std::string& message) : std::runtime_error("OpenError: " + message) {}
+};
+
 }  // namespace ombrel

@@ -20,6 +20,10 @@ class PrivateMeta {
  public:
   PrivateMeta(QString name, qint64 size, QString mime, QString sha256, qint64 created);
   nlohmann::ordered_json toJson() const;
+  // Reads the opened JSON: "created", "size" integers (size not negative), "mime", "name"
+  // strings and "sha256" as 64 lowercase hex characters; members it does not know are ignored.
+  // Throws FormatError naming the first member that is missing or wrong.
+  static PrivateMeta fromJson(const nlohmann::ordered_json& json);
 
   const QString& name() const { return _name; }
   qint64 size() const { return _size; }
@@ -41,6 +45,19 @@ class Manifest {
                                     std::shared_ptr<const Aead> aead);
   static QByteArray _aad(const QByteArray& transferId);
   nlohmann::ordered_json toJson() const;
+  // Reads the wire form strictly: an object with exactly the six members above, "v" 1 (another
+  // version throws TransferFormatException), an "id" of 22 base64url characters (16 bytes),
+  // "chunkSize" 8388608, a "chunkCount" and "cipherSize" that one file size explains
+  // (cipherSize = size + 16 × chunkCount with chunkCount = ChunkLayout(size).count()), and a
+  // "meta" of base64url text that is at least a tag long. Throws FormatError otherwise.
+  static Manifest fromJson(const nlohmann::ordered_json& json);
+
+  // The layout these counts describe (for a manifest read by fromJson, or one sealed here).
+  ChunkLayout layout() const;
+  // Opens "meta" with the metadata key of `keys`. Throws OpenError when it does not open (another
+  // key or transfer), FormatError when the keys are another transfer's, the opened JSON is
+  // malformed, or its size disagrees with the layout.
+  PrivateMeta openMetaNow(const TransferKeys& keys, const Aead& aead) const;
 
   const QString& id() const { return _id; }
   qint64 chunkSize() const { return _chunkSize; }
