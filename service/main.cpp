@@ -45,6 +45,9 @@ panel on a second port.
   --access-log           print one line per request on stderr (no queries, no tokens)
   --update-feed PATH     serve this file as GET /update/appcast-linux.xml (read at each request;
                          without it that path answers 404)
+  --web-root PATH        folder with receive/ (the receiving page at /t/ID and /receive/) and
+                         node_modules/ (its scripts, installed by npm ci); default: the web/
+                         folder of the source tree this program was built from
 
 Account panel (sign-in for the plans; its tokens count for the transfer service):
   --panel-port N         port (default 8471; with --port 0 also a free one; 0 picks a free one)
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
   options.port = 8470;
   options.recordRequests = false;
   options.dataDir = defaultDataDir();
+  options.webRoot = OMBREL_WEB_ROOT;
   std::vector<std::function<void(Faults&)>> faults;
   PanelOptions panelOptions;
   panelOptions.recordRequests = false;
@@ -197,6 +201,8 @@ int main(int argc, char** argv) {
       options.accessLog = true;
     } else if (arg == "--update-feed") {
       options.updateFeedFile = value();
+    } else if (arg == "--web-root") {
+      options.webRoot = value();
     } else if (arg == "--panel-port") {
       panelOptions.port = toInt(value(), "port");
       panelPortGiven = true;

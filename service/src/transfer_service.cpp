@@ -1,11 +1,16 @@
 #include "transfer_service.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -21,11 +26,13 @@
 
 #include "api_error.h"
 #include "api_requests.h"
+#include "byte_range.h"
 #include "connection_drop.h"
 #include "http_listener.h"
 #include "part_store.h"
 #include "service_crypto.h"
 #include "transfer_registry.h"
+#include "web_files.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -441,46 +448,169 @@ struct LocalService::Impl {
     reply(res, 200, answer);
   }
 
+  // A part file opened for one answer. Opened before the answer starts, so a revoke that deletes
+  // the file meanwhile does not cut the answer short.
+  struct OpenPart {
+    explicit OpenPart(int f) : fd(f) {}
+    ~OpenPart() { ::close(fd); }
+    OpenPart(const OpenPart&) = delete;
+    OpenPart& operator=(const OpenPart&) = delete;
+    int fd;
+  };
+
   void getPart(const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1];
     const std::string number = req.matches[2];
     if (!allDigits(number, 9)) throw ApiError(400, "bad_part", "a part number is an integer");
     const int64_t n = std::stoll(number);
+    std::string etag;
     {
       std::lock_guard lock(mutex);
       const Transfer& t = published(id);
       if (n < 1 || n > t.chunkCount) throw ApiError(404, "not_found", "no such part");
+      if (auto it = t.parts.find(n); it != t.parts.end()) etag = it->second.etag;
     }
-    std::ifstream in(store.path(id, n), std::ios::binary);
-    if (!in) throw ApiError(404, "not_found", "no such part");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    res.status = 200;
-    res.set_content(bytes.str(), "application/octet-stream");
+    auto file = std::make_shared<OpenPart>(::open(store.path(id, n).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
+      throw ApiError(404, "not_found", "no such part");
+    const int64_t size = st.st_size;
+    if (etag.empty()) {
+      // Completed before a restart: the ETag the upload was answered is the MD5 of the stored
+      // bytes, read back once and kept.
+      const auto info = store.inspect(id, n);
+      if (!info) throw ApiError(404, "not_found", "no such part");
+      etag = info->etag;
+      std::lock_guard lock(mutex);
+      auto it = transfers.find(id);
+      if (it != transfers.end() && it->second.live(now())) it->second.parts.emplace(n, *info);
+    }
+
+    // The library would cut the body to the ranges it parsed on its own; this handler answers
+    // ranges itself, so it takes them away. The request object is not const where it lives.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    res.set_header("ETag", etag);
+    res.set_header("Accept-Ranges", "bytes");
+    res.set_header("Cache-Control", "no-store");
+    if (req.has_header("If-None-Match") &&
+        etagListed(req.get_header_value("If-None-Match"), etag)) {
+      res.status = 304;
+      return;
+    }
+    ByteRangeAnswer range;
+    // A range applies only to the part the client has, when it says which one (If-Range).
+    if (req.has_header("Range") &&
+        (!req.has_header("If-Range") || req.get_header_value("If-Range") == etag))
+      range = readByteRange(req.get_header_value("Range"), size);
+    int64_t first = 0;
+    int64_t length = size;
+    switch (range.kind) {
+      case ByteRangeAnswer::Kind::Unsatisfiable:
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+      case ByteRangeAnswer::Kind::Partial:
+        res.status = 206;
+        first = range.first;
+        length = range.length();
+        res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                            std::to_string(range.last) + "/" +
+                                            std::to_string(size));
+        break;
+      case ByteRangeAnswer::Kind::Whole:
+        res.status = 200;
+        break;
+    }
+    res.set_content_provider(
+        static_cast<std::size_t>(length), "application/octet-stream",
+        [file, first](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+          std::array<char, 256 * 1024> buffer;
+          const std::size_t want = std::min(left, buffer.size());
+          ssize_t got;
+          do {
+            got = ::pread(file->fd, buffer.data(), want, static_cast<off_t>(first + offset));
+          } while (got < 0 && errno == EINTR);
+          // A short file (changed under us) ends the answer early: the client sees fewer bytes
+          // than announced instead of made-up ones.
+          if (got <= 0) return false;
+          return sink.write(buffer.data(), static_cast<std::size_t>(got));
+        });
   }
 
+  static bool etagListed(const std::string& header, const std::string& etag) {
+    if (header == "*") return true;
+    std::size_t start = 0;
+    while (start <= header.size()) {
+      const auto comma = header.find(',', start);
+      std::string item =
+          header.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      const auto a = item.find_first_not_of(" \t");
+      const auto b = item.find_last_not_of(" \t");
+      if (a != std::string::npos && item.substr(a, b - a + 1) == etag) return true;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    return false;
+  }
+
+  // ---- the receiving page --------------------------------------------------------------------
+
+  static void pageHeaders(httplib::Response& res) {
+    res.set_header("Content-Security-Policy", kPageContentSecurityPolicy);
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Cross-Origin-Opener-Policy", "same-origin");
+  }
+
+  bool isPublished(const std::string& id) {
+    std::lock_guard lock(mutex);
+    auto it = transfers.find(id);
+    return isTransferId(id) && it != transfers.end() &&
+           it->second.state == Transfer::State::Complete && it->second.live(now());
+  }
+
+  // The page is the same whatever the link: its script asks the API and tells a missing, revoked
+  // or expired link apart from a good one. The status says it to anything that is not a browser.
   void landing(const httplib::Request& req, httplib::Response& res) {
+    pageHeaders(res);
+    res.set_header("Cache-Control", "no-store");
     const std::string id = req.matches[1];
+    const bool found = isPublished(id);
+    if (!options.webRoot.empty()) {
+      const auto page = resolveWebFile(options.webRoot, "index.html");
+      if (!page) throw ApiError(500, "no_page", "the receiving page is not installed");
+      res.status = found ? 200 : 404;
+      res.set_content(readWebFile(page->file), page->contentType);
+      return;
+    }
     std::string heading = "Not found";
     std::string text = "This link does not exist, was revoked or has expired.";
     res.status = 404;
-    {
-      std::lock_guard lock(mutex);
-      auto it = transfers.find(id);
-      if (isTransferId(id) && it != transfers.end() &&
-          it->second.state == Transfer::State::Complete && it->second.live(now())) {
-        res.status = 200;
-        heading = "Encrypted transfer";
-        text = "This link holds an end-to-end encrypted file of " +
-               std::to_string(it->second.cipherSize) + " sealed bytes in " +
-               std::to_string(it->second.chunkCount) + " parts, available until " +
-               isoUtc(it->second.expiresAt) + ". The key is in the link's fragment.";
-      }
+    if (found) {
+      res.status = 200;
+      heading = "Encrypted transfer";
+      text = "This link holds an end-to-end encrypted file. The key is in the link's fragment.";
     }
     res.set_content("<!doctype html><meta charset=\"utf-8\"><title>" + htmlEscape(heading) +
                         "</title><h1>" + htmlEscape(heading) + "</h1><p>" + htmlEscape(text) +
                         "</p>",
                     "text/html; charset=utf-8");
+  }
+
+  void webFile(const httplib::Request& req, httplib::Response& res) {
+    pageHeaders(res);
+    const auto file = resolveWebFile(options.webRoot, std::string(req.matches[1]));
+    if (!file) throw ApiError(404, "not_found", "no such file");
+    res.set_header("Cache-Control", "no-cache");
+    res.status = 200;
+    res.set_content(readWebFile(file->file), file->contentType);
+  }
+
+  static std::string readWebFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in && !in.eof()) throw ApiError(500, "storage_error", "the file cannot be read");
+    return text;
   }
 
   // ---- update feed ---------------------------------------------------------------------------
@@ -787,6 +917,7 @@ struct LocalService::Impl {
     svr.Get("/v1/me", api(&Impl::me));
     svr.Get(R"(/parts/([^/]+)/([^/]+))", api(&Impl::getPart));
     svr.Get(R"(/t/([^/]+))", api(&Impl::landing));
+    svr.Get(R"(/receive/(.*))", api(&Impl::webFile));
     svr.Get("/update/appcast-linux.xml", api(&Impl::updateFeed));
     svr.Put(R"(/parts/([^/]+)/([^/]+))",
             [this](const httplib::Request& req, httplib::Response& res,

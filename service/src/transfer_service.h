@@ -13,8 +13,12 @@
 //   GET    /v1/me                        plan, maxBytes, ttlSeconds, maxActive, signedIn
 //   PUT    /parts/{id}/{n}?upload=&expires=&sig=   store one part, answer a quoted ETag
 //   GET    /v1/transfers/{id}            public facts and manifest of a completed, live transfer
-//   GET    /parts/{id}/{n}               a stored part of a completed, live transfer
-//   GET    /t/{id}                       the link's landing page
+//   GET    /parts/{id}/{n}               a stored part of a completed, live transfer: strong
+//                                        ETag (the upload's), single byte ranges, If-Range,
+//                                        If-None-Match; streamed from its file
+//   GET    /t/{id}                       the receiving page (200 for a completed, live transfer,
+//                                        404 otherwise; the page says why)
+//   GET    /receive/<path>               the page's files and vendored scripts (web_files.h)
 //   GET    /update/appcast-linux.xml     the update feed file, when one is configured
 // Calls on a transfer need its owner token in X-Owner-Token. Errors are {"error", "message"}.
 #include <chrono>
@@ -58,6 +62,9 @@ struct ServiceOptions {
   bool recordRequests = true;         // keep RequestRecords for requests() (tests)
   // Served as GET /update/appcast-linux.xml, read anew for every request; empty = 404.
   std::filesystem::path updateFeedFile;
+  // Folder holding receive/ (the receiving page) and node_modules/ (its scripts); empty = /t/{id}
+  // answers a short built-in page and /receive/ nothing.
+  std::filesystem::path webRoot;
 };
 
 // One request as the service saw it, for tests.
