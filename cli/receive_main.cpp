@@ -1,0 +1,362 @@
+// ombrel-receive: fetches the file behind a share link, checks it and saves it.
+//
+//   ombrel-receive [-o PATH] [--force] [--aead auto|builtin|libsodium] [--stall-timeout SECONDS]
+//                  LINK
+//
+// It reads the transfer's manifest, opens the sealed details with the key from the link's
+// fragment, then downloads the sealed parts (four at a time), opens each as it arrives and writes
+// them in order to a hidden temporary file beside the target while hashing them. Only when size
+// and SHA-256 match the sealed ones is the temporary file renamed to the target, whose path is
+// then printed on standard output. On any failure or Ctrl-C the temporary file is removed, so
+// nothing half-written is ever left under a complete-looking name.
+//
+// The target is -o PATH: an existing folder (the file goes inside it under its sealed name) or a
+// file path (exactly that); by default the current folder with the sealed name. The sealed name
+// comes from the sender and is not trusted (see safeFileName). An existing file is never replaced
+// without --force, and not even then when it is a folder.
+//
+// A progress line goes to standard error when that is a terminal. Every failure is one line on
+// standard error and a non-zero exit code: 1 failure, 2 usage, 130 interrupted.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "aead.h"
+#include "allocator.h"
+#include "errors.h"
+#include "keys.h"
+#include "progress_line.h"
+#include "receiver.h"
+
+using namespace ombrel;
+using ombrel::cli::ProgressLine;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+// The first Ctrl-C asks the receive to stop (it then removes its temporary file itself); a second
+// one removes the temporary file from the handler and ends the process at once.
+std::atomic<bool> gInterrupted{false};
+std::atomic<bool> gHasTemp{false};
+char gTempPath[PATH_MAX + 1];
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void onInterrupt(int) {
+  if (gInterrupted.exchange(true)) {
+    if (gHasTemp.load()) ::unlink(gTempPath);
+    ::_exit(kExitInterrupted);
+  }
+}
+
+void installInterruptHandler() {
+  struct sigaction action = {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void printError(const QString& text) {
+  std::fprintf(stderr, "ombrel-receive: %s\n", text.toLocal8Bit().constData());
+}
+
+QString osError(int error) {
+  return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Anything at that path, a dangling link included.
+bool occupied(const QString& path, bool* isFolder = nullptr) {
+  struct stat st;
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+  if (isFolder) *isFolder = S_ISDIR(st.st_mode);
+  return true;
+}
+
+QString existsSentence(const QString& path) {
+  return QStringLiteral("%1 already exists (add --force to replace it).").arg(path);
+}
+
+// A hidden file beside the target that nobody takes for the finished file:
+// ".<name>.ombrel-part-<random>", created exclusively. Removed on every way out unless kept.
+class TemporaryFile {
+ public:
+  TemporaryFile(const QString& folder, const QString& name) {
+    QString stem = name.left(64);
+    if (!stem.isEmpty() && stem.back().isHighSurrogate()) stem.chop(1);
+    for (int attempt = 0; attempt < 100 && _fd < 0; ++attempt) {
+      const QString candidate =
+          QDir(folder).filePath(QLatin1Char('.') + stem + QStringLiteral(".ombrel-part-") +
+                                TransferKeys::b64u(TransferKeys::randomBytes(6)));
+      const QByteArray encoded = QFile::encodeName(candidate);
+      if (encoded.size() > PATH_MAX)
+        throw FileSystemException("Cannot create", candidate, osError(ENAMETOOLONG));
+      _fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (_fd >= 0) {
+        _path = candidate;
+        // For the signal handler: only a file this process created is ever removed there.
+        std::memcpy(gTempPath, encoded.constData(), size_t(encoded.size()) + 1);
+        gHasTemp.store(true);
+        break;
+      }
+      const int error = errno;
+      if (error != EEXIST) {
+        throw FileSystemException(QStringLiteral("Cannot create a file in"), folder,
+                                  osError(error));
+      }
+    }
+    if (_fd < 0) {
+      throw FileSystemException(QStringLiteral("Cannot create a file in"), folder, osError(EEXIST));
+    }
+  }
+  ~TemporaryFile() {
+    if (_fd >= 0) ::close(_fd);
+    if (!_kept) ::unlink(QFile::encodeName(_path).constData());
+    gHasTemp.store(false);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const QString& path() const { return _path; }
+
+  void write(const QByteArray& bytes) {
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+      const ssize_t n = ::write(_fd, p, size_t(left));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw FileSystemException(QStringLiteral("Cannot write"), _path, osError(errno));
+      }
+      p += n;
+      left -= n;
+    }
+  }
+
+  // On the disk and closed: what is renamed is complete even after a power cut.
+  void finish() {
+    if (::fdatasync(_fd) != 0 && errno != EINVAL) {
+      throw FileSystemException(QStringLiteral("Cannot write"), _path, osError(errno));
+    }
+    const int fd = _fd;
+    _fd = -1;
+    if (::close(fd) != 0) {
+      throw FileSystemException(QStringLiteral("Cannot write"), _path, osError(errno));
+    }
+  }
+
+  // Gives the finished file its name. Without `replace` an existing file at `target`, even one
+  // that appeared during the download, is kept and the move fails.
+  void moveTo(const QString& target, bool replace) {
+    const QByteArray from = QFile::encodeName(_path);
+    const QByteArray to = QFile::encodeName(target);
+    if (replace) {
+      if (::rename(from.constData(), to.constData()) != 0) fail(target, errno);
+      _kept = true;
+      return;
+    }
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
+      _kept = true;
+      return;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail(target, errno);
+    // A file system without the no-replace rename: a hard link fails the same way when the
+    // target exists; the temporary name is then removed by the destructor.
+    if (::link(from.constData(), to.constData()) != 0) fail(target, errno);
+  }
+
+ private:
+  [[noreturn]] static void fail(const QString& target, int error) {
+    if (error == EEXIST) throw std::runtime_error(existsSentence(target).toStdString());
+    throw FileSystemException(QStringLiteral("Cannot save"), target, osError(error));
+  }
+
+  QString _path;
+  int _fd = -1;
+  bool _kept = false;
+};
+
+struct Options {
+  QString link;
+  QString output;
+  bool force = false;
+  QString aead;
+  std::chrono::milliseconds stall{60000};
+};
+
+int receive(const Options& options) {
+  ProgressLine progress;
+  std::shared_ptr<const Aead> aead;
+  if (options.aead == QLatin1String("builtin")) {
+    aead = std::make_shared<BuiltinAead>();
+  } else if (options.aead == QLatin1String("libsodium")) {
+    try {
+      aead = SodiumAead::fromSodium(Sodium::load());
+    } catch (const std::exception& e) {
+      printError(QStringLiteral("libsodium is not available: ") + QString::fromStdString(e.what()));
+      return kExitFailure;
+    }
+  } else {
+    aead = chooseAead();
+  }
+
+  std::optional<ShareLink> link;
+  try {
+    link.emplace(ShareLink::parse(options.link));
+  } catch (const ReceiveError& e) {
+    printError(QString::fromStdString(e.what()));
+    return e.reason() == ReceiveError::Reason::BadLink ? kExitUsage : kExitFailure;
+  }
+
+  // The folder, and the file name when -o names a file.
+  QString folder = QDir::currentPath();
+  QString fixedName;
+  if (!options.output.isEmpty()) {
+    const QFileInfo info(options.output);
+    if (info.isDir()) {
+      folder = info.absoluteFilePath();
+    } else if (options.output.endsWith(QLatin1Char('/'))) {
+      printError(QStringLiteral("The folder %1 does not exist.").arg(options.output));
+      return kExitFailure;
+    } else {
+      folder = info.absolutePath();
+      fixedName = info.fileName();
+      if (!QFileInfo(folder).isDir()) {
+        printError(QStringLiteral("The folder %1 does not exist.").arg(folder));
+        return kExitFailure;
+      }
+    }
+  }
+  const auto refuseExisting = [&](const QString& target) {
+    bool isFolder = false;
+    if (!occupied(target, &isFolder) || (options.force && !isFolder)) return false;
+    printError(isFolder ? QStringLiteral("%1 is a folder.").arg(target) : existsSentence(target));
+    return true;
+  };
+  // Checked before anything is fetched when the name is already known, and again below.
+  if (!fixedName.isEmpty() && refuseExisting(QDir(folder).filePath(fixedName))) {
+    return kExitFailure;
+  }
+
+  ReceiveOptions receiveOptions;
+  receiveOptions.aead = aead;
+  receiveOptions.stallTimeout = options.stall;
+  receiveOptions.cancel = &gInterrupted;
+  const Receiver receiver(receiveOptions);
+  try {
+    progress.phase("fetching…");
+    const IncomingFile file = receiver.fetch(*link);
+    if (gInterrupted.load()) throw CancelledException();
+
+    const QString name = fixedName.isEmpty() ? safeFileName(file.meta.name()) : fixedName;
+    const QString target = QDir(folder).filePath(name);
+    if (fixedName.isEmpty() && refuseExisting(target)) {
+      progress.clear();
+      return kExitFailure;
+    }
+
+    TemporaryFile temp(folder, name);
+    receiver.download(
+        file, [&temp](const QByteArray& bytes) { temp.write(bytes); },
+        [&progress](qint64 done, qint64 total) { progress.update(done, total); });
+    temp.finish();
+    if (gInterrupted.load()) throw CancelledException();
+    temp.moveTo(target, options.force);
+    progress.clear();
+    std::fprintf(stdout, "%s\n", QFile::encodeName(target).constData());
+    std::fflush(stdout);
+    return 0;
+  } catch (const CancelledException&) {
+    progress.clear();
+    printError(QStringLiteral("interrupted"));
+    return kExitInterrupted;
+  } catch (const FileSystemException& e) {
+    progress.clear();
+    printError(QString::fromStdString(e.what()));
+  } catch (const std::exception& e) {
+    progress.clear();
+    printError(QString::fromStdString(e.what()));
+  }
+  return gInterrupted.load() ? kExitInterrupted : kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tuneAllocatorForUploads();
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("ombrel-receive"));
+
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      QStringLiteral("Fetches the file behind a share link, checks it and saves it; prints the "
+                     "path it was saved to."));
+  parser.addHelpOption();
+  const QCommandLineOption outputOption(
+      {QStringLiteral("o"), QStringLiteral("output")},
+      QStringLiteral("A folder to save into under the file's own name, or the file path to save "
+                     "to (default: the current folder)."),
+      QStringLiteral("PATH"));
+  const QCommandLineOption forceOption(QStringLiteral("force"),
+                                       QStringLiteral("Replace an existing file."));
+  const QCommandLineOption aeadOption(
+      QStringLiteral("aead"),
+      QStringLiteral("Cipher backend: auto (libsodium when it loads, else built-in), builtin or "
+                     "libsodium."),
+      QStringLiteral("BACKEND"), QStringLiteral("auto"));
+  const QCommandLineOption stallOption(
+      QStringLiteral("stall-timeout"),
+      QStringLiteral("Give up when the service sends nothing for this long (default 60)."),
+      QStringLiteral("SECONDS"), QStringLiteral("60"));
+  parser.addOption(outputOption);
+  parser.addOption(forceOption);
+  parser.addOption(aeadOption);
+  parser.addOption(stallOption);
+  parser.addPositionalArgument(QStringLiteral("LINK"),
+                               QStringLiteral("The share link, with its #k= key."));
+  parser.process(app);
+
+  const QStringList links = parser.positionalArguments();
+  if (links.size() != 1) {
+    printError(QStringLiteral("expected exactly one LINK (see --help)"));
+    return kExitUsage;
+  }
+  Options options;
+  options.link = links.first();
+  options.output = parser.value(outputOption);
+  options.force = parser.isSet(forceOption);
+  options.aead = parser.value(aeadOption);
+  if (options.aead != QLatin1String("auto") && options.aead != QLatin1String("builtin") &&
+      options.aead != QLatin1String("libsodium")) {
+    printError(QStringLiteral("--aead must be auto, builtin or libsodium"));
+    return kExitUsage;
+  }
+  bool ok = false;
+  const double stallSeconds = parser.value(stallOption).toDouble(&ok);
+  if (!ok || !(stallSeconds > 0) || stallSeconds > 86400) {
+    printError(QStringLiteral("--stall-timeout must be a number of seconds above 0"));
+    return kExitUsage;
+  }
+  options.stall = std::chrono::milliseconds(qint64(stallSeconds * 1000 + 0.5));
+  if (options.stall.count() < 1) options.stall = std::chrono::milliseconds(1);
+
+  installInterruptHandler();
+  return receive(options);
+}
