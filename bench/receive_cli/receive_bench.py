@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Sends a large file with ombrel-send to an ombrel-service that keeps its parts, then receives it
+with ombrel-receive from the printed link, on loopback. For each cipher backend it prints both
+programs' throughput side by side, their peak resident memory (/usr/bin/time -v) and CPU time,
+and checks that the received file is byte for byte the one sent.
+
+    bench/receive_cli/receive_bench.py BUILD_DIR [--size-mib 1024] [--file PATH]
+                                                 [--backends libsodium,builtin] [--runs 1]
+
+The file is made of random bytes in a temporary folder (or --file) and read once before the
+measurements. The received copy goes to the same temporary folder, so the receive includes
+writing 1 GiB through the page cache and flushing it to the disk (ombrel-receive syncs the file
+before it gives it its name); it is removed after each run.
+"""
+import argparse
+import filecmp
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import free_port, start, test_file  # noqa: E402
+
+
+def start_keeping_service(binary, data):
+    """ombrel-service that stores parts, without rate limit or account panel."""
+    port = free_port()
+    proc, _ = start([binary, "--port", str(port), "--no-panel", "--data-dir", data,
+                     "--creates-per-minute", "0"], "ombrel-service")
+    return proc, f"http://127.0.0.1:{port}"
+
+
+def timed(args, what):
+    """Runs args under /usr/bin/time -v; wall seconds, peak RSS, CPU seconds and stdout."""
+    begin = time.monotonic()
+    proc = subprocess.run(["/usr/bin/time", "-v"] + args, capture_output=True, text=True)
+    elapsed = time.monotonic() - begin
+    if proc.returncode != 0:
+        sys.exit(what + " failed: " + proc.stderr)
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1))
+    user = float(re.search(r"User time \(seconds\): ([\d.]+)", proc.stderr).group(1))
+    system = float(re.search(r"System time \(seconds\): ([\d.]+)", proc.stderr).group(1))
+    return {"seconds": elapsed, "rssKiB": rss, "cpuSeconds": user + system,
+            "out": proc.stdout.strip()}
+
+
+def row(program, backend, size, r):
+    mbps = size / r["seconds"] / 1e6
+    return (f"| {program} | {backend} | {mbps:.0f} | {r['seconds']:.2f} | "
+            f"{r['rssKiB'] / 1024:.0f} | {r['cpuSeconds']:.2f} |")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--file")
+    parser.add_argument("--backends", default="libsodium,builtin")
+    parser.add_argument("--runs", type=int, default=1)
+    args = parser.parse_args()
+
+    service_bin = os.path.join(args.build, "service", "ombrel-service")
+    send_bin = os.path.join(args.build, "cli", "ombrel-send")
+    receive_bin = os.path.join(args.build, "cli", "ombrel-receive")
+    for b in (service_bin, send_bin, receive_bin):
+        if not os.access(b, os.X_OK):
+            sys.exit("missing " + b + " (build the project first)")
+
+    work = tempfile.mkdtemp(prefix="ombrel-receive-bench-")
+    procs = []
+    try:
+        path = test_file(args.file, work, args.size_mib)
+        size = os.path.getsize(path)
+        out = os.path.join(work, "out")
+        os.mkdir(out)
+        service, api = start_keeping_service(service_bin, os.path.join(work, "service"))
+        procs.append(service)
+        print(f"file: {size} bytes ({size / 2**30:.2f} GiB); ombrel-service keeping parts on "
+              f"loopback; {os.cpu_count()} CPUs; load average {os.getloadavg()[0]:.2f}")
+        print()
+        print("| Program | Backend | MB/s | Seconds | Peak RSS (MiB) | CPU s |")
+        print("|---|---|---|---|---|---|")
+        for backend in args.backends.split(","):
+            for _ in range(args.runs):
+                sent = timed([send_bin, "--api", api, "--aead", backend, path], "ombrel-send")
+                print(row("ombrel-send", backend, size, sent), flush=True)
+                got = timed([receive_bin, "--aead", backend, "-o", out, sent["out"]],
+                            "ombrel-receive")
+                if not filecmp.cmp(path, got["out"], shallow=False):
+                    sys.exit("the received file differs from the one sent")
+                print(row("ombrel-receive", backend, size, got), flush=True)
+                os.remove(got["out"])
+    finally:
+        for proc in procs:
+            proc.terminate()
+            proc.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
