@@ -448,13 +448,15 @@ struct LocalService::Impl {
     reply(res, 200, answer);
   }
 
-  // A part file opened for one answer. Opened before the answer starts, so a revoke that deletes
-  // the file meanwhile does not cut the answer short.
-  struct OpenPart {
-    explicit OpenPart(int f) : fd(f) {}
-    ~OpenPart() { ::close(fd); }
-    OpenPart(const OpenPart&) = delete;
-    OpenPart& operator=(const OpenPart&) = delete;
+  // A file opened for one answer. Opened before the answer starts, so a revoke that deletes a
+  // part meanwhile does not cut the answer short.
+  struct OpenFile {
+    explicit OpenFile(int f) : fd(f) {}
+    ~OpenFile() {
+      if (fd >= 0) ::close(fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
     int fd;
   };
 
@@ -470,11 +472,9 @@ struct LocalService::Impl {
       if (n < 1 || n > t.chunkCount) throw ApiError(404, "not_found", "no such part");
       if (auto it = t.parts.find(n); it != t.parts.end()) etag = it->second.etag;
     }
-    auto file = std::make_shared<OpenPart>(::open(store.path(id, n).c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
-      throw ApiError(404, "not_found", "no such part");
-    const int64_t size = st.st_size;
+    int64_t size = 0;
+    auto file = openFile(store.path(id, n), size);
+    if (!file) throw ApiError(404, "not_found", "no such part");
     if (etag.empty()) {
       // Completed before a restart: the ETag the upload was answered is the MD5 of the stored
       // bytes, read back once and kept.
@@ -521,8 +521,16 @@ struct LocalService::Impl {
         res.status = 200;
         break;
     }
+    streamFile(res, std::move(file), first, length, "application/octet-stream");
+  }
+
+  // Answers `length` bytes of an open file from `first` on, read as the connection takes them.
+  // A body of known length is sent as it is: the HTTP library compresses only whole strings,
+  // which for the page's scripts would cost seconds per request.
+  static void streamFile(httplib::Response& res, std::shared_ptr<OpenFile> file, int64_t first,
+                         int64_t length, const std::string& contentType) {
     res.set_content_provider(
-        static_cast<std::size_t>(length), "application/octet-stream",
+        static_cast<std::size_t>(length), contentType,
         [file, first](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
           std::array<char, 256 * 1024> buffer;
           const std::size_t want = std::min(left, buffer.size());
@@ -535,6 +543,15 @@ struct LocalService::Impl {
           if (got <= 0) return false;
           return sink.write(buffer.data(), static_cast<std::size_t>(got));
         });
+  }
+
+  // An open regular file and its size; none when it cannot be opened.
+  static std::shared_ptr<OpenFile> openFile(const fs::path& path, int64_t& size) {
+    auto file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    size = st.st_size;
+    return file;
   }
 
   static bool etagListed(const std::string& header, const std::string& etag) {
@@ -577,10 +594,8 @@ struct LocalService::Impl {
     const std::string id = req.matches[1];
     const bool found = isPublished(id);
     if (!options.webRoot.empty()) {
-      const auto page = resolveWebFile(options.webRoot, "index.html");
-      if (!page) throw ApiError(500, "no_page", "the receiving page is not installed");
+      sendWebFile(res, "index.html", 500);
       res.status = found ? 200 : 404;
-      res.set_content(readWebFile(page->file), page->contentType);
       return;
     }
     std::string heading = "Not found";
@@ -599,18 +614,21 @@ struct LocalService::Impl {
 
   void webFile(const httplib::Request& req, httplib::Response& res) {
     pageHeaders(res);
-    const auto file = resolveWebFile(options.webRoot, std::string(req.matches[1]));
-    if (!file) throw ApiError(404, "not_found", "no such file");
     res.set_header("Cache-Control", "no-cache");
-    res.status = 200;
-    res.set_content(readWebFile(file->file), file->contentType);
+    sendWebFile(res, req.matches[1], 404);
   }
 
-  static std::string readWebFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in && !in.eof()) throw ApiError(500, "storage_error", "the file cannot be read");
-    return text;
+  // Streams a page file; answers `missingStatus` when there is no such file to serve.
+  void sendWebFile(httplib::Response& res, const std::string& receivePath, int missingStatus) {
+    const auto found = resolveWebFile(options.webRoot, receivePath);
+    int64_t size = 0;
+    auto file = found ? openFile(found->file, size) : nullptr;
+    if (!file) {
+      if (missingStatus == 404) throw ApiError(404, "not_found", "no such file");
+      throw ApiError(missingStatus, "no_page", "the receiving page is not installed");
+    }
+    res.status = 200;
+    streamFile(res, std::move(file), 0, size, found->contentType);
   }
 
   // ---- update feed ---------------------------------------------------------------------------

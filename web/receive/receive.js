@@ -1,0 +1,352 @@
+// The receiving page: opens a /t/<id>#k=<key> link in the browser. The key is read from the
+// fragment, which browsers never send, and taken out of the address bar at once; it is used here
+// only, with Web Crypto (HKDF) and libsodium (XChaCha20-Poly1305, SHA-256), and no request, log
+// or referrer carries it. The page shows the file's name, size, type and expiry from the sealed
+// metadata, and on "Download" fetches the sealed parts a few at a time, opens them in order,
+// hashes the plaintext as it goes and streams it to disk (sinks.js). A file whose SHA-256 does
+// not match what the sender sealed is never completed: the save fails instead.
+import {
+  ReceiveError, MESSAGES, DATA_INFO, META_INFO, idFromPath, keyFromFragment, readManifest,
+  readMeta, chunkNonce, chunkAad, metaNonce, metaAad, sealedChunkSize, safeFileName, toHex,
+  formatBytes, formatDuration,
+} from './format.js';
+import { registerWorker, WorkerSink, pickFile, BlobSink, BLOB_LIMIT } from './sinks.js';
+
+const STALL_MS = 30000;  // a request that sends nothing for this long has stalled
+const PARALLEL = 3;      // parts fetched at once, used in order
+const RETRIES = 2;       // further tries of a part after a network error or a 5xx answer
+
+const SENTENCES = {
+  stalled: 'The transfer service stopped sending data for 30 seconds. Check your connection and try again later.',
+  offline: 'The transfer service cannot be reached. Check your connection and try again.',
+  hash: 'The received file does not match the fingerprint its sender sealed with it, so it was not saved.',
+  tooLarge: 'This browser cannot save a file this large from a web page. Open the link in a current desktop browser.',
+  noCrypto: 'This page could not start its decryption code. Reload the page, or try a current browser.',
+  failed: 'Receiving stopped because of an error in this page. Reload the page and try again.',
+};
+const damaged = (n, count) =>
+  `Part ${n} of ${count} is damaged or was altered: it does not match its seal. The download was stopped.`;
+const wrongSize = (n, count, got, want) =>
+  `Part ${n} of ${count} has ${got} bytes instead of ${want}: it was cut short or altered. The download was stopped.`;
+
+const $ = (id) => document.getElementById(id);
+
+function setState(state) {
+  document.body.dataset.state = state;
+}
+
+function showError(message) {
+  $('error').textContent = message;
+  $('error').hidden = false;
+  $('status').hidden = true;
+  $('download').hidden = true;
+  setState('error');
+}
+
+function sentenceOf(error) {
+  if (error instanceof ReceiveError) return error.message;
+  if (error instanceof TypeError) return SENTENCES.offline;
+  return SENTENCES.failed;
+}
+
+class Stalled extends Error {}
+
+// A fetch whose every wait (for the answer, then for each piece of its body) is limited to
+// STALL_MS; `stop` aborts it from outside.
+class LimitedFetch {
+  constructor(url, headers, stop) {
+    this.abort = new AbortController();
+    this.stalled = false;
+    this.onStop = () => this.abort.abort();
+    stop.addEventListener('abort', this.onStop);
+    this.stop = stop;
+    this.arm();
+    this.response = fetch(url, {
+      headers,
+      signal: this.abort.signal,
+      cache: 'no-store',
+      credentials: 'omit',
+      referrerPolicy: 'no-referrer',
+    }).catch((e) => this.fail(e));
+  }
+
+  arm() {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => {
+      this.stalled = true;
+      this.abort.abort();
+    }, STALL_MS);
+  }
+
+  fail(e) {
+    throw this.stalled ? new Stalled() : e;
+  }
+
+  async read(reader) {
+    this.arm();
+    try {
+      return await reader.read();
+    } catch (e) {
+      return this.fail(e);
+    }
+  }
+
+  done() {
+    clearTimeout(this.timer);
+    this.stop.removeEventListener('abort', this.onStop);
+  }
+}
+
+async function fetchJson(url) {
+  const stop = new AbortController();
+  const f = new LimitedFetch(url, { Accept: 'application/json' }, stop.signal);
+  try {
+    const res = await f.response;
+    const body = await Promise.race([
+      res.text(),
+      new Promise((_, reject) => f.abort.signal.addEventListener('abort', () => reject(new Stalled()))),
+    ]);
+    return { status: res.status, body };
+  } catch (e) {
+    if (e instanceof Stalled || f.stalled) throw new ReceiveError(SENTENCES.stalled);
+    throw e;
+  } finally {
+    f.done();
+  }
+}
+
+async function deriveKeys(key, transferId) {
+  const ikm = await crypto.subtle.importKey('raw', key, 'HKDF', false, ['deriveBits']);
+  const derive = async (info) =>
+    new Uint8Array(
+      await crypto.subtle.deriveBits({ name: 'HKDF', hash: 'SHA-256', salt: transferId, info }, ikm, 256),
+    );
+  return { data: await derive(DATA_INFO), meta: await derive(META_INFO) };
+}
+
+async function loadSodium() {
+  if (!window.sodium || !window.sodium.ready) throw new ReceiveError(SENTENCES.noCrypto);
+  try {
+    await window.sodium.ready;
+  } catch {
+    throw new ReceiveError(SENTENCES.noCrypto);
+  }
+  return window.sodium;
+}
+
+// Throughput over the last few seconds and the time left.
+class Progress {
+  constructor(total) {
+    this.total = total;
+    this.done = 0;
+    this.samples = [{ t: performance.now(), done: 0 }];
+    this.shown = 0;
+    $('progress').hidden = false;
+  }
+
+  add(bytes) {
+    this.done += bytes;
+    const t = performance.now();
+    if (t - this.shown < 250 && this.done < this.total) return;
+    this.shown = t;
+    this.samples.push({ t, done: this.done });
+    while (this.samples.length > 2 && t - this.samples[0].t > 5000) this.samples.shift();
+    const first = this.samples[0];
+    const rate = t > first.t ? ((this.done - first.done) * 1000) / (t - first.t) : 0;
+    const left = rate > 0 ? (this.total - this.done) / rate : Infinity;
+    const bar = $('bar');
+    bar.max = Math.max(1, this.total);
+    bar.value = this.done;
+    $('progress-text').textContent =
+      `${formatBytes(this.done)} of ${formatBytes(this.total)} · ${formatBytes(Math.round(rate))}/s · ` +
+      `${formatDuration(left)} left`;
+  }
+}
+
+// Fetches sealed parts ahead of use, at most PARALLEL at once, each into a buffer of its exact
+// size. A broken connection or a 5xx answer is tried again from where it stopped (a Range with
+// If-Range, so a changed part starts over); a stall, a 404 or a wrong size ends the download.
+class PartFetcher {
+  constructor(idText, count, plainSize, onBytes) {
+    Object.assign(this, { idText, count, plainSize, onBytes });
+    this.started = new Map();
+    this.stop = new AbortController();
+  }
+
+  take(i) {
+    for (let j = i; j < Math.min(this.count, i + PARALLEL); j++) {
+      if (!this.started.has(j)) {
+        const p = this.fetchPart(j);
+        p.catch(() => {});  // a part fetched ahead fails again when its turn comes
+        this.started.set(j, p);
+      }
+    }
+    const p = this.started.get(i);
+    this.started.delete(i);
+    return p;
+  }
+
+  cancel() {
+    this.stop.abort();
+  }
+
+  async fetchPart(i) {
+    const n = i + 1;
+    const want = sealedChunkSize(this.plainSize, i);
+    const buffer = new Uint8Array(want);
+    let got = 0;
+    let etag = null;
+    for (let attempt = 0; ; attempt++) {
+      const headers = {};
+      if (got > 0 && etag) {
+        headers.Range = `bytes=${got}-`;
+        headers['If-Range'] = etag;
+      }
+      const f = new LimitedFetch(`/parts/${this.idText}/${n}`, headers, this.stop.signal);
+      try {
+        const res = await f.response;
+        if (res.status === 404) throw new ReceiveError(MESSAGES.gone);
+        if (res.status >= 500) throw new TypeError(`HTTP ${res.status}`);
+        const resumed = res.status === 206 && (res.headers.get('Content-Range') || '').startsWith(`bytes ${got}-`);
+        if (!resumed && res.status !== 200) {
+          throw new ReceiveError(`The transfer service refused part ${n} of ${this.count} (HTTP ${res.status}).`);
+        }
+        if (!resumed) {
+          this.onBytes(-got);
+          got = 0;
+        }
+        etag = res.headers.get('ETag');
+        const reader = res.body.getReader();
+        for (;;) {
+          const { done, value } = await f.read(reader);
+          if (done) break;
+          if (got + value.length > want) {
+            reader.cancel().catch(() => {});
+            throw new ReceiveError(wrongSize(n, this.count, got + value.length, want));
+          }
+          buffer.set(value, got);
+          got += value.length;
+          this.onBytes(value.length);
+        }
+        if (got !== want) throw new ReceiveError(wrongSize(n, this.count, got, want));
+        return buffer;
+      } catch (e) {
+        if (e instanceof Stalled || f.stalled) throw new ReceiveError(SENTENCES.stalled);
+        if (this.stop.signal.aborted || !(e instanceof TypeError) || attempt >= RETRIES) throw e;
+        await new Promise((resolve) => setTimeout(resolve, 1000 * (attempt + 1)));
+      } finally {
+        f.done();
+      }
+    }
+  }
+}
+
+async function openSink(meta, workerReady) {
+  const name = safeFileName(meta.name);
+  const worker = await Promise.race([
+    workerReady,
+    new Promise((resolve) => setTimeout(() => resolve(null), 5000)),
+  ]);
+  let sink;
+  if (worker) sink = new WorkerSink(worker, name, meta.size);
+  else if (typeof window.showSaveFilePicker === 'function') sink = await pickFile(name);
+  else if (meta.size <= BLOB_LIMIT) sink = new BlobSink(name);
+  else throw new ReceiveError(SENTENCES.tooLarge);
+  await sink.open();
+  return sink;
+}
+
+async function receive(ctx) {
+  const { sodium, id, keys, manifest, meta } = ctx;
+  $('download').hidden = true;
+  $('status').textContent = 'Receiving…';
+  setState('downloading');
+  const count = manifest.chunkCount;
+  const progress = new Progress(manifest.cipherSize);
+  const fetcher = new PartFetcher(id.text, count, meta.size, (bytes) => progress.add(bytes));
+  let sink = null;
+  try {
+    sink = await openSink(meta, ctx.workerReady);
+    const hash = sodium.crypto_hash_sha256_init();
+    for (let i = 0; i < count; i++) {
+      const sealed = await fetcher.take(i);
+      let plain;
+      try {
+        plain = sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(
+          null, sealed, chunkAad(id.bytes, i, count, meta.size), chunkNonce(id.bytes, i), keys.data,
+        );
+      } catch {
+        throw new ReceiveError(damaged(i + 1, count));
+      }
+      sodium.crypto_hash_sha256_update(hash, plain);
+      if (plain.length > 0) await sink.write(plain);
+    }
+    if (toHex(sodium.crypto_hash_sha256_final(hash)) !== meta.sha256) {
+      throw new ReceiveError(SENTENCES.hash);
+    }
+    await sink.close();
+    $('status').textContent = `Received ${meta.name}: all ${count} ${count === 1 ? 'part' : 'parts'} opened and its SHA-256 fingerprint matched.`;
+    setState('done');
+  } catch (e) {
+    fetcher.cancel();
+    const message = sentenceOf(e);
+    if (sink) sink.abort(message);
+    showError(message);
+  }
+}
+
+function showFacts(meta, expiresAt) {
+  $('name').textContent = meta.name;
+  $('size').textContent = `${formatBytes(meta.size)}${meta.size >= 1024 ? ` (${meta.size.toLocaleString('en')} bytes)` : ''}`;
+  $('type').textContent = meta.mime || 'unknown';
+  const expiry = new Date(expiresAt);
+  $('expires').textContent = Number.isNaN(expiry.getTime()) ? expiresAt : expiry.toLocaleString();
+  $('title').textContent = 'A file was sent to you';
+  $('facts').hidden = false;
+  $('status').textContent = 'It is end-to-end encrypted: it is opened here, in your browser.';
+  $('download').hidden = false;
+  setState('ready');
+}
+
+async function main() {
+  const id = idFromPath(location.pathname);
+  const found = keyFromFragment(location.hash);
+  // The key lives in this page's memory only: the address bar, the history entry and anything
+  // that reads the address later see the link without it.
+  if (location.hash) history.replaceState(null, '', location.pathname + location.search);
+  if (!id) throw new ReceiveError(MESSAGES.gone);
+
+  const answer = await fetchJson(`/v1/transfers/${id.text}`);
+  if (answer.status === 404 || answer.status === 410 || answer.status === 400) {
+    throw new ReceiveError(MESSAGES.gone);
+  }
+  if (answer.status !== 200) throw new ReceiveError(SENTENCES.offline);
+  let info;
+  try {
+    info = JSON.parse(answer.body);
+  } catch {
+    throw new ReceiveError(MESSAGES.inconsistent);
+  }
+  const sealedMeta = readManifest(info, id.text);
+  if (found.missing) throw new ReceiveError(MESSAGES.noKey);
+  if (found.malformed) throw new ReceiveError(MESSAGES.badKey);
+
+  const sodium = await loadSodium();
+  const keys = await deriveKeys(found.key, id.bytes);
+  let plain;
+  try {
+    plain = sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(
+      null, sealedMeta, metaAad(id.bytes), metaNonce(id.bytes), keys.meta,
+    );
+  } catch {
+    throw new ReceiveError(MESSAGES.badKey);
+  }
+  const meta = readMeta(plain, info.manifest);
+  const ctx = { sodium, id, keys, manifest: info.manifest, meta };
+  // Ready before the click, so that the download starts while the click still counts.
+  ctx.workerReady = registerWorker().catch(() => null);
+  showFacts(meta, info.expiresAt);
+  $('download').addEventListener('click', () => receive(ctx), { once: true });
+}
+
+main().catch((e) => showError(sentenceOf(e)));

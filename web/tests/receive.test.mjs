@@ -1,0 +1,271 @@
+// The receiving page in headless Chromium against a real ombrel-service on loopback: files sent
+// by ombrel-send with either cipher backend come out byte for byte; damaged, cut, falsely
+// described, revoked and stalled transfers and wrong keys end in the page's sentences, with the
+// browser's download failing rather than finishing; and the key never leaves the page.
+//
+//   node web/tests/receive.test.mjs PATH/ombrel-service PATH/ombrel-send
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { promisify } from 'node:util';
+import { chromium } from 'playwright-core';
+import { sealAndSend, revoke } from './sealer.mjs';
+import { MESSAGES } from '../receive/format.js';
+
+const [serviceBin, sendBin] = process.argv.slice(2);
+const CHROMIUM = process.env.OMBREL_CHROMIUM || '/usr/bin/chromium';
+const MiB = 1024 * 1024;
+
+let work, service, api, browser;
+const accessLog = [];
+const keysSeen = [];  // every key the tests opened, for the access log check at the end
+
+before(async () => {
+  assert.ok(serviceBin && sendBin, 'usage: receive.test.mjs OMBREL_SERVICE OMBREL_SEND');
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-receive-'));
+  service = spawn(serviceBin, ['--port', '0', '--no-panel', '--data-dir', path.join(work, 'data'),
+    '--creates-per-minute', '0', '--access-log'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  readline.createInterface({ input: service.stderr }).on('line', (l) => accessLog.push(l));
+  const lines = readline.createInterface({ input: service.stdout });
+  const first = await new Promise((resolve, reject) => {
+    lines.once('line', resolve);
+    service.once('exit', (code) => reject(new Error(`ombrel-service exited with ${code}`)));
+  });
+  assert.match(first, /listening on http:\/\/127\.0\.0\.1:\d+$/);
+  api = first.split('listening on ')[1];
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (service && service.exitCode === null) {
+    service.kill('SIGTERM');
+    await new Promise((resolve) => service.once('exit', resolve));
+  }
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+function makeFile(size) {
+  const file = path.join(work, `file-${size}-${randomBytes(4).toString('hex')}.bin`);
+  fs.writeFileSync(file, randomBytes(size));
+  return file;
+}
+
+async function send(file, aead) {
+  const { stdout } = await promisify(execFile)(sendBin, ['--api', api, '--aead', aead, file]);
+  const link = stdout.trim();
+  assert.match(link, /\/t\/[A-Za-z0-9_-]{22}#k=[A-Za-z0-9_-]{43}$/);
+  return link;
+}
+
+const keyOf = (link) => link.split('#k=')[1];
+const idOf = (link) => /\/t\/([A-Za-z0-9_-]{22})/.exec(link)[1];
+
+// Opens a link in a fresh browser context that records every request it makes, from the page and
+// from its service worker, with all headers.
+async function open(link, { beforeGoto } = {}) {
+  const context = await browser.newContext({ acceptDownloads: true });
+  const requests = [];
+  const recording = [];
+  context.on('request', (r) => {
+    recording.push(r.allHeaders().then((headers) => requests.push({ url: r.url(), headers })).catch(() => {}));
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => m.type() === 'error' && problems.push(m.text()));
+  page.on('pageerror', (e) => problems.push(e.message));
+  if (beforeGoto) await beforeGoto(context, page);
+  const response = await page.goto(link);
+  await page.waitForSelector('body:is([data-state=ready], [data-state=error])', { timeout: 30000 });
+  keysSeen.push(keyOf(link));
+  const requestsSoFar = async () => {
+    await Promise.all(recording);
+    return requests;
+  };
+  return { context, page, response, problems, requestsSoFar };
+}
+
+// Checks that no request carried the key: not in a URL, not in any header, and no Referer at all.
+async function assertKeyStayed(opened, link) {
+  const key = keyOf(link);
+  const requests = await opened.requestsSoFar();
+  assert.ok(requests.length > 0);
+  for (const { url, headers } of requests) {
+    assert.ok(!url.includes(key) && !url.includes('#'), `the key went out in ${url}`);
+    for (const [name, value] of Object.entries(headers)) {
+      assert.ok(!value.includes(key), `the key went out in ${name} of ${url}`);
+      assert.notEqual(name.toLowerCase(), 'referer', `a Referer went out with ${url}`);
+    }
+  }
+  assert.ok(!(await opened.page.evaluate(() => location.href)).includes(key), 'the key stayed in the address bar');
+}
+
+async function errorText(page) {
+  await page.waitForSelector('body[data-state=error]', { timeout: 60000 });
+  return page.locator('#error').textContent();
+}
+
+async function clickDownload(page) {
+  const [download] = await Promise.all([
+    page.waitForEvent('download', { timeout: 30000 }),
+    page.click('#download'),
+  ]);
+  return download;
+}
+
+test('files of every size arrive byte for byte from either cipher backend', { timeout: 240000 }, async (t) => {
+  const sizes = [0, 1, 8 * MiB, 8 * MiB + 1, 3 * 8 * MiB + 5];
+  for (const size of sizes) {
+    const file = makeFile(size);
+    for (const aead of ['builtin', 'libsodium']) {
+      await t.test(`${size} bytes, ${aead}`, async () => {
+        const link = await send(file, aead);
+        const opened = await open(link);
+        try {
+          const { page } = opened;
+          assert.equal(await page.getAttribute('body', 'data-state'), 'ready', await page.locator('main').innerText());
+          // The sealed description is shown before anything is downloaded.
+          assert.equal(await page.locator('#name').textContent(), path.basename(file));
+          assert.match(await page.locator('#size').textContent(), size < 1024 ? new RegExp(`^${size} bytes?$`) : new RegExp(`\\(${size.toLocaleString('en')} bytes\\)`));
+          assert.equal(await page.locator('#type').textContent(), 'application/octet-stream');
+          assert.ok((await opened.requestsSoFar()).every((r) => !r.url.includes('/parts/')));
+
+          const download = await clickDownload(page);
+          assert.equal(await download.failure(), null);
+          assert.equal(download.suggestedFilename(), path.basename(file));
+          const saved = fs.readFileSync(await download.path());
+          assert.ok(saved.equals(fs.readFileSync(file)), `${saved.length} bytes saved of ${size}`);
+          await page.waitForSelector('body[data-state=done]', { timeout: 30000 });
+          assert.deepEqual(opened.problems, []);
+          await assertKeyStayed(opened, link);
+        } finally {
+          await opened.context.close();
+        }
+      });
+    }
+  }
+});
+
+test('a damaged or cut part names the part and the download fails', { timeout: 120000 }, async (t) => {
+  const file = makeFile(8 * MiB + 1000);
+  const cases = [
+    {
+      name: 'a flipped byte in part 2',
+      change: (p) => {
+        const fd = fs.openSync(p(2), 'r+');
+        const b = Buffer.alloc(1);
+        fs.readSync(fd, b, 0, 1, 500);
+        b[0] ^= 0x01;
+        fs.writeSync(fd, b, 0, 1, 500);
+        fs.closeSync(fd);
+      },
+      sentence: /^Part 2 of 2 is damaged or was altered/,
+    },
+    {
+      name: 'part 1 cut short',
+      change: (p) => fs.truncateSync(p(1), 8 * MiB),
+      sentence: new RegExp(`^Part 1 of 2 has ${8 * MiB} bytes instead of ${8 * MiB + 16}`),
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const link = await send(file, 'libsodium');
+      c.change((n) => path.join(work, 'data', 'parts', idOf(link), `${n}.part`));
+      const opened = await open(link);
+      try {
+        const download = await clickDownload(opened.page);
+        assert.match(await errorText(opened.page), c.sentence);
+        assert.notEqual(await download.failure(), null, 'the browser finished a damaged file');
+      } finally {
+        await opened.context.close();
+      }
+    });
+  }
+});
+
+test('a file whose content does not match its sealed SHA-256 is not saved', { timeout: 60000 }, async () => {
+  const bytes = randomBytes(8 * MiB + 3);
+  const sent = await sealAndSend(api, bytes, 'lies.bin', { sha256: 'ab'.repeat(32) });
+  const opened = await open(sent.link);
+  try {
+    const download = await clickDownload(opened.page);
+    assert.equal(await errorText(opened.page),
+      'The received file does not match the fingerprint its sender sealed with it, so it was not saved.');
+    assert.notEqual(await download.failure(), null, 'the browser finished a file with the wrong hash');
+  } finally {
+    await opened.context.close();
+  }
+});
+
+test('links that cannot be opened say why before any part is fetched', { timeout: 120000 }, async (t) => {
+  const file = makeFile(1000);
+  const link = await send(file, 'builtin');
+  const key = keyOf(link);
+  const otherKey = (key[0] === 'A' ? 'B' : 'A') + key.slice(1);
+  const revoked = await sealAndSend(api, randomBytes(10), 'gone.bin');
+  await revoke(api, revoked);
+  const liar = await sealAndSend(api, randomBytes(10), 'liar.bin', { size: 9 * MiB });
+  const base = link.split('#')[0];
+  const cases = [
+    { name: 'another key', link: `${base}#k=${otherKey}`, sentence: MESSAGES.badKey },
+    { name: 'a short key', link: `${base}#k=${key.slice(0, 20)}`, sentence: MESSAGES.badKey },
+    { name: 'a key with foreign characters', link: `${base}#k=${key.slice(0, 42)}*`, sentence: MESSAGES.badKey },
+    { name: 'no key', link: base, sentence: MESSAGES.noKey },
+    { name: 'a revoked link', link: revoked.link, sentence: MESSAGES.gone, status: 404 },
+    { name: 'an unknown link', link: `${api}/t/${'A'.repeat(22)}#k=${key}`, sentence: MESSAGES.gone, status: 404 },
+    { name: 'a description whose size disagrees with the parts', link: liar.link, sentence: MESSAGES.inconsistent },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const opened = await open(c.link);
+      try {
+        assert.equal(await errorText(opened.page), c.sentence);
+        assert.ok(await opened.page.locator('#download').isHidden());
+        const requests = await opened.requestsSoFar();
+        assert.ok(requests.every((r) => !r.url.includes('/parts/')), 'a part was fetched');
+        assert.equal(opened.response.status(), c.status ?? 200);
+      } finally {
+        await opened.context.close();
+      }
+    });
+  }
+});
+
+test('a service that stops sending ends the download after the time limit', { timeout: 90000 }, async () => {
+  const link = await send(makeFile(8 * MiB + 10), 'builtin');
+  let held;
+  const partTwoAsked = new Promise((resolve) => {
+    held = resolve;
+  });
+  const opened = await open(link, {
+    beforeGoto: async (context, page) => {
+      await context.clock.install();
+      // Part 2 is never answered.
+      await page.route(/\/parts\/[^/]+\/2$/, (route) => held(route));
+    },
+  });
+  try {
+    await opened.page.click('#download');
+    await partTwoAsked;
+    await opened.page.clock.runFor(31000);
+    assert.equal(await errorText(opened.page),
+      'The transfer service stopped sending data for 30 seconds. Check your connection and try again later.');
+  } finally {
+    await opened.context.close();
+  }
+});
+
+test('the access log never holds a key', () => {
+  assert.ok(accessLog.some((l) => l.startsWith('GET /parts/')), 'no part requests were logged');
+  for (const key of keysSeen) {
+    for (const line of accessLog) assert.ok(!line.includes(key), `the key is in "${line}"`);
+  }
+});
