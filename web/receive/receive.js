@@ -2,13 +2,12 @@
 // fragment, which browsers never send, and taken out of the address bar at once; it is used here
 // only, with Web Crypto (HKDF) and libsodium (XChaCha20-Poly1305, SHA-256), and no request, log
 // or referrer carries it. The page shows the file's name, size, type and expiry from the sealed
-// metadata, and on "Download" fetches the sealed parts a few at a time, opens them in order,
-// hashes the plaintext as it goes and streams it to disk (sinks.js). A file whose SHA-256 does
+// metadata, and on "Download" fetches the sealed parts a few at a time, opens them in order and
+// hashes the plaintext as it goes in a worker (opener.js), and streams it to disk (sinks.js). A file whose SHA-256 does
 // not match what the sender sealed is never completed: the save fails instead.
 import {
   ReceiveError, MESSAGES, DATA_INFO, META_INFO, idFromPath, keyFromFragment, readManifest,
-  readMeta, chunkNonce, chunkAad, metaNonce, metaAad, sealedChunkSize, safeFileName, toHex,
-  formatBytes, formatDuration,
+  readMeta, chunkNonce, chunkAad, metaNonce, metaAad, sealedChunkSize, safeFileName, formatBytes, formatDuration,
 } from './format.js';
 import { registerWorker, WorkerSink, pickFile, BlobSink, BLOB_LIMIT } from './sinks.js';
 
@@ -241,6 +240,58 @@ class PartFetcher {
   }
 }
 
+// Opens and hashes the parts in a dedicated worker (opener.js), one at a time and in order.
+class Opener {
+  constructor(keys, id, count, size) {
+    Object.assign(this, { id, count, size });
+    this.waiting = null;
+    this.failed = false;
+    this.worker = new Worker('/receive/opener.js');
+    this.worker.onmessage = ({ data }) => this.settle((w) => w.resolve(data));
+    this.worker.onerror = (e) => {
+      e.preventDefault();
+      this.failed = true;
+      this.settle((w) => w.reject(new ReceiveError(SENTENCES.noCrypto)));
+    };
+    this.worker.postMessage({ type: 'init', dataKey: keys.data });
+  }
+
+  settle(how) {
+    const w = this.waiting;
+    this.waiting = null;
+    if (w) how(w);
+  }
+
+  ask(message, transfer = []) {
+    if (this.failed) return Promise.reject(new ReceiveError(SENTENCES.noCrypto));
+    return new Promise((resolve, reject) => {
+      this.waiting = { resolve, reject };
+      this.worker.postMessage(message, transfer);
+    });
+  }
+
+  // The plaintext of part index + 1; the sealed buffer is handed over to the worker.
+  async open(index, sealed) {
+    const answer = await this.ask({
+      type: 'open',
+      index,
+      sealed: sealed.buffer,
+      nonce: chunkNonce(this.id.bytes, index),
+      aad: chunkAad(this.id.bytes, index, this.count, this.size),
+    }, [sealed.buffer]);
+    if (answer.type !== 'opened') throw new ReceiveError(damaged(index + 1, this.count));
+    return new Uint8Array(answer.plain);
+  }
+
+  async digest() {
+    return (await this.ask({ type: 'finish' })).hex;
+  }
+
+  close() {
+    this.worker.terminate();
+  }
+}
+
 async function openSink(meta, workerReady) {
   const name = safeFileName(meta.name);
   const worker = await Promise.race([
@@ -257,33 +308,23 @@ async function openSink(meta, workerReady) {
 }
 
 async function receive(ctx) {
-  const { sodium, id, keys, manifest, meta } = ctx;
+  const { id, keys, manifest, meta } = ctx;
   $('download').hidden = true;
   $('status').textContent = 'Receiving…';
   setState('downloading');
   const count = manifest.chunkCount;
   const progress = new Progress(manifest.cipherSize);
   const fetcher = new PartFetcher(id.text, count, meta.size, (bytes) => progress.add(bytes));
+  const opener = new Opener(keys, id, count, meta.size);
   let sink = null;
   try {
     sink = await openSink(meta, ctx.workerReady);
-    const hash = sodium.crypto_hash_sha256_init();
     for (let i = 0; i < count; i++) {
-      const sealed = await fetcher.take(i);
-      let plain;
-      try {
-        plain = sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(
-          null, sealed, chunkAad(id.bytes, i, count, meta.size), chunkNonce(id.bytes, i), keys.data,
-        );
-      } catch {
-        throw new ReceiveError(damaged(i + 1, count));
-      }
-      sodium.crypto_hash_sha256_update(hash, plain);
+      // While the worker opens this part, the next ones keep arriving.
+      const plain = await opener.open(i, await fetcher.take(i));
       if (plain.length > 0) await sink.write(plain);
     }
-    if (toHex(sodium.crypto_hash_sha256_final(hash)) !== meta.sha256) {
-      throw new ReceiveError(SENTENCES.hash);
-    }
+    if ((await opener.digest()) !== meta.sha256) throw new ReceiveError(SENTENCES.hash);
     await sink.close();
     $('status').textContent = `Received ${meta.name}: all ${count} ${count === 1 ? 'part' : 'parts'} opened and its SHA-256 fingerprint matched.`;
     setState('done');
@@ -292,6 +333,8 @@ async function receive(ctx) {
     const message = sentenceOf(e);
     if (sink) sink.abort(message);
     showError(message);
+  } finally {
+    opener.close();
   }
 }
 
