@@ -190,7 +190,7 @@ Item {
             mouseClick(findChild(page, "clearFinished"))
             tryCompare(page, "count", 0, 10000)
             compare(findChild(page, "pageSubtitle").text, "Nothing sent yet.")
-            verify(findChild(page, "emptyTransfers").visible)
+            tryVerify(function () { return findChild(page, "emptyTransfers").visible })
             verify(findChild(page, "clearFinished") === null)
         }
     }
