@@ -49,11 +49,19 @@ Item {
 
         readonly property var linkPattern: /^http:\/\/127\.0\.0\.1:\d+\/t\/([A-Za-z0-9_-]{22})#k=[A-Za-z0-9_-]{43}$/
 
+        // A click in the middle of `target` once its layout has placed it (a button that has just
+        // appeared may not be where it will be drawn yet).
+        function press(target) {
+            verify(target !== null && target !== undefined, "nothing to click")
+            waitForItemPolished(target.parent)
+            if (target.parent && target.parent.parent) waitForItemPolished(target.parent.parent)
+            mouseClick(target)
+        }
         function shell() { return findChild(root.app.contentItem, "shell") }
         function page() { return shell().pages.currentItem }
         function item(name) { return findChild(page(), name) }
         function navigate(name) {
-            mouseClick(findChild(root.app.contentItem, name))
+            press(findChild(root.app.contentItem, name))
             tryVerify(function () { return !shell().pages.busy }, 3000)
         }
         function dropZoneShown() {
@@ -127,7 +135,7 @@ Item {
             verify(!card().qrPanel.open)
             compare(card().qrPanel.height, 0)
             compare(card().qrButton.text, "Show QR")
-            mouseClick(card().qrButton)
+            press(card().qrButton)
             compare(card().qrButton.text, "Hide QR")
             compare(card().qrButton.iconName, "qr_code_2_rounded")
             tryCompare(card().qrPanel, "height", 12 + 200)
@@ -136,21 +144,21 @@ Item {
             const shot = testService.shootItem(card().qrCode, "qr.png")
             verify(shot.length > 0)
             compare(testService.decodeQr(shot), link)
-            mouseClick(card().qrButton)
+            press(card().qrButton)
             compare(card().qrButton.text, "Show QR")
             tryCompare(card().qrPanel, "height", 0)
 
             const shown = shell().copyConfirmation.shownCount
-            mouseClick(card().copyButton)
+            press(card().copyButton)
             compare(Platform.clipboardText(), link)
             compare(shell().copyConfirmation.shownCount, shown + 1)
             verify(shell().copyConfirmation.visible)
-            mouseClick(card().openButton)
+            press(card().openButton)
             const opened = Platform.opened()
             compare(opened[opened.length - 1], link)
 
             // Put away: the drop zone returns and this transfer is not shown again.
-            mouseClick(item("sendAnother"))
+            press(item("sendAnother"))
             tryVerify(dropZoneShown)
             verify(SendSession.dismissed.indexOf(id) >= 0)
         }
@@ -176,7 +184,7 @@ Item {
             verify(!item("resumeButton").visible)
             compare(item("cancelButton").text, "Cancel")
 
-            mouseClick(item("pauseButton"))
+            press(item("pauseButton"))
             testService.clearServiceFaults()
             waitStatus(id, "paused")
             tryCompare(item("phaseTitle"), "text", "Paused")
@@ -187,32 +195,32 @@ Item {
             compare(item("cancelButton").text, "Discard")
             verify(item("sendAnotherText").visible)
 
-            mouseClick(item("resumeButton"))
+            press(item("resumeButton"))
             tryVerify(function () { return findChild(page(), "linkCard") !== null }, 30000)
             compare(recordOf(id).statusName, "ready")
         }
 
         function test_4_cancelAsksAndOnlyRevokeRevokes() {
             // The link of the last transfer: revoked through its own dialog with the default texts.
-            mouseClick(item("revokeLink"))
+            press(item("revokeLink"))
             tryVerify(function () { return dialog() !== null && dialog().opened })
             compare(dialog().title, "Revoke this link?")
             compare(dialog().body, "The file is deleted from the server right away. Anyone who has the link will see \u201cnot found\u201d.")
             const readyId = followed().recordId
-            mouseClick(dialog().keepButton)
+            press(dialog().keepButton)
             tryVerify(function () { return dialog() === null })
             compare(recordOf(readyId).statusName, "ready")
 
             testService.stallParts(30000)
             verify(item("sendAnother") !== null)
-            mouseClick(item("sendAnother"))
+            press(item("sendAnother"))
             tryVerify(dropZoneShown)
             verify(drop([testService.makeFile("notes.txt", 12 * 1024 * 1024)]))
             tryVerify(function () { return followed() !== null && followed().status === "uploading" }, 20000)
             const id = followed().recordId
 
             // A click outside the dialog closes it and does nothing.
-            mouseClick(item("cancelButton"))
+            press(item("cancelButton"))
             tryVerify(function () { return dialog() !== null && dialog().opened })
             compare(dialog().title, "Cancel this transfer?")
             compare(dialog().body, "Parts already uploaded are deleted from the server. You can start again any time.")
@@ -222,15 +230,15 @@ Item {
             tryVerify(function () { return dialog() === null })
             compare(recordOf(id).statusName, "uploading")
             // Keep leaves it too.
-            mouseClick(item("cancelButton"))
+            press(item("cancelButton"))
             tryVerify(function () { return dialog() !== null && dialog().opened })
-            mouseClick(dialog().keepButton)
+            press(dialog().keepButton)
             tryVerify(function () { return dialog() === null })
             compare(recordOf(id).statusName, "uploading")
             // Revoke revokes, and the drop zone returns.
-            mouseClick(item("cancelButton"))
+            press(item("cancelButton"))
             tryVerify(function () { return dialog() !== null && dialog().opened })
-            mouseClick(dialog().revokeButton)
+            press(dialog().revokeButton)
             waitStatus(id, "revoked")
             tryVerify(dropZoneShown)
             testService.clearServiceFaults()
@@ -251,13 +259,18 @@ Item {
                 }
                 return null
             }
-            tryVerify(function () { return row() !== null && findChild(row(), "rowPause").visible })
-            mouseClick(findChild(row(), "rowPause"))
+            // Rows are reused as the list changes: find the button again right before each click.
+            const pressRow = function (name) {
+                waitForItemPolished(page())
+                tryVerify(function () { return row() !== null && findChild(row(), name).visible })
+                mouseClick(findChild(row(), name))
+            }
+            pressRow("rowPause")
             testService.clearServiceFaults()
             waitStatus(id, "paused")
             tryVerify(function () { return findChild(row(), "rowResume").visible })
             verify(!findChild(row(), "rowPause").visible)
-            mouseClick(findChild(row(), "rowResume"))
+            pressRow("rowResume")
             waitStatus(id, "ready", 30000)
             tryVerify(function () { return findChild(row(), "rowCopy").visible })
 
@@ -269,7 +282,7 @@ Item {
         }
 
         function test_6_aFailedTransferCanBeResumedOrDiscarded() {
-            mouseClick(item("sendAnother"))
+            press(item("sendAnother"))
             tryVerify(dropZoneShown)
             testService.failParts(1000)
             verify(drop([testService.makeFile("broken.bin", 1024)]))
@@ -286,10 +299,10 @@ Item {
             verify(!item("pauseButton").visible)
             compare(item("cancelButton").text, "Discard")
             const id = followed().recordId
-            mouseClick(item("cancelButton"))
+            press(item("cancelButton"))
             tryVerify(function () { return dialog() !== null && dialog().opened })
             compare(dialog().title, "Cancel this transfer?")
-            mouseClick(dialog().revokeButton)
+            press(dialog().revokeButton)
             waitStatus(id, "revoked")
             tryVerify(dropZoneShown)
         }
@@ -319,7 +332,7 @@ Item {
             verify(dropZoneShown())
             const dialog = page().fileDialog
             const count = TransfersProvider.state.count
-            mouseClick(item("dropZone"))
+            press(item("dropZone"))
             tryCompare(dialog, "visible", true)
             dialog.reject()
             tryCompare(dialog, "visible", false)
@@ -330,7 +343,7 @@ Item {
             const path = testService.makeFile("picked.csv", 3000)
             dialog.currentFolder = "file://" + path.substring(0, path.lastIndexOf("/"))
             dialog.selectedFile = "file://" + path
-            mouseClick(item("dropZone"))
+            press(item("dropZone"))
             tryCompare(dialog, "visible", true)
             dialog.accept()
             tryCompare(TransfersProvider.state, "count", count + 1, 10000)
