@@ -343,8 +343,11 @@ Item {
             const path = testService.makeFile("picked.csv", 3000)
             dialog.currentFolder = "file://" + path.substring(0, path.lastIndexOf("/"))
             dialog.selectedFile = "file://" + path
-            press(item("dropZone"))
-            tryCompare(dialog, "visible", true)
+            // The dialog just cancelled may still be closing: click again until it opens.
+            tryVerify(function () {
+                if (!dialog.visible) press(item("dropZone"))
+                return dialog.visible
+            }, 20000)
             dialog.accept()
             tryCompare(TransfersProvider.state, "count", count + 1, 10000)
             tryVerify(function () { return findChild(page(), "linkCard") !== null }, 30000)
