@@ -4,10 +4,13 @@
 // waits until the browser has saved the file. Prints the throughput from the click to the saved
 // file, and the memory of all the browser's processes (the browser, renderer, GPU, network and
 // service worker processes), sampled every 100 ms: the peak of their summed RSS and of their
-// summed PSS (shared pages counted once), next to the same sums with the page open but idle. The
-// saved file is compared with the one sent.
+// summed PSS (shared pages counted once), next to the same sums with the page open but idle, and
+// the PSS of each kind of process at the peak. The saved file is compared with the one sent.
 //
 //   node bench/receive/receive_bench.mjs BUILD_DIR [--size-mib 1024] [--runs 1] [--aead libsodium]
+//
+// OMBREL_CHROMIUM names another browser binary; OMBREL_CHROMIUM_ARGS adds switches to it (for
+// example --js-flags=--expose-gc, to see what a page that collects its garbage at once would use).
 //
 // The file is made of random bytes in a temporary folder; the service's parts and the browser's
 // download go to the same folder, which is removed at the end.
@@ -18,11 +21,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { promisify } from 'node:util';
-import { createRequire } from 'node:module';
 
-const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, '../../web/package.json'));
-const { chromium } = require('playwright-core');
 
 function options() {
   const args = process.argv.slice(2);
@@ -87,6 +86,7 @@ function family(root) {
 function memory() {
   let rss = 0;
   let pss = 0;
+  const byType = {};
   for (const pid of family(process.pid)) {
     let exe;
     try {
@@ -97,11 +97,73 @@ function memory() {
     if (!path.basename(exe).startsWith('chrom')) continue;
     try {
       const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const p = Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
       rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
-      pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      pss += p;
+      const type = /--type=([a-z-]+)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1] ?? 'browser';
+      byType[type] = (byType[type] ?? 0) + p;
     } catch { /* gone meanwhile */ }
   }
-  return { rss, pss };
+  return { rss, pss, byType };
+}
+
+// A minimal DevTools client over --remote-debugging-pipe (fds 3 and 4, NUL-separated JSON). The
+// browser is driven without the Network domain: with it enabled, the browser keeps copies of
+// response bodies for the inspector (hundreds of MiB for a large receive), which a person's
+// browser never does, so a test driver would measure itself.
+class Devtools {
+  constructor(child) {
+    this.next = 1;
+    this.calls = new Map();
+    this.listeners = new Set();
+    this.out = child.stdio[3];
+    let pending = '';
+    child.stdio[4].on('data', (data) => {
+      pending += data.toString('utf8');
+      for (let end = pending.indexOf('\0'); end >= 0; end = pending.indexOf('\0')) {
+        const message = JSON.parse(pending.slice(0, end));
+        pending = pending.slice(end + 1);
+        const call = this.calls.get(message.id);
+        if (call) {
+          this.calls.delete(message.id);
+          if (message.error) call.reject(new Error(`${call.method}: ${message.error.message}`));
+          else call.resolve(message.result);
+        } else {
+          for (const listener of this.listeners) listener(message);
+        }
+      }
+    });
+  }
+
+  send(method, params = {}, sessionId = undefined) {
+    const id = this.next++;
+    this.out.write(`${JSON.stringify({ id, method, params, sessionId })}\0`);
+    return new Promise((resolve, reject) => this.calls.set(id, { resolve, reject, method }));
+  }
+
+  // Resolves with the first event for which `test` returns true; rejects after `ms`.
+  waitFor(test, ms, what) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.listeners.delete(listener);
+        reject(new Error(`timed out waiting for ${what}`));
+      }, ms);
+      const listener = (message) => {
+        if (!test(message)) return;
+        clearTimeout(timer);
+        this.listeners.delete(listener);
+        resolve(message);
+      };
+      this.listeners.add(listener);
+    });
+  }
+
+  async evaluate(sessionId, expression, userGesture = false) {
+    const { result, exceptionDetails } = await this.send('Runtime.evaluate',
+      { expression, userGesture, returnByValue: true }, sessionId);
+    if (exceptionDetails) throw new Error(`page: ${exceptionDetails.text}`);
+    return result.value;
+  }
 }
 
 async function main() {
@@ -118,47 +180,68 @@ async function main() {
     const file = path.join(work, 'file.bin');
     makeFile(file, size);
     const digest = await sha256(file);
-    browser = await chromium.launch({
-      executablePath: process.env.OMBREL_CHROMIUM || '/usr/bin/chromium',
-      args: process.getuid() === 0 ? ['--no-sandbox'] : [],
-      downloadsPath: work,
-    });
+    const downloads = path.join(work, 'downloads');
+    fs.mkdirSync(downloads);
+    browser = spawn(process.env.OMBREL_CHROMIUM || '/usr/bin/chromium', [
+      '--headless', '--remote-debugging-pipe', `--user-data-dir=${path.join(work, 'profile')}`,
+      '--no-first-run', '--no-default-browser-check', '--disable-background-networking',
+      ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
+      ...(process.env.OMBREL_CHROMIUM_ARGS ? process.env.OMBREL_CHROMIUM_ARGS.split(' ') : []), 'about:blank',
+    ], { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+    const devtools = new Devtools(browser);
     console.log(`| run | MiB | seconds | MB/s | idle RSS MiB | peak RSS MiB | idle PSS MiB | peak PSS MiB |`);
     console.log(`|---|---|---|---|---|---|---|---|`);
+    const notes = [];
     for (let run = 1; run <= o.runs; run++) {
       const { stdout } = await promisify(execFile)(bin('cli/ombrel-send'), ['--api', api, '--aead', o.aead, file]);
-      const context = await browser.newContext({ acceptDownloads: true });
-      const page = await context.newPage();
-      await page.goto(stdout.trim());
-      await page.waitForSelector('body[data-state=ready]', { timeout: 60000 });
+      const { browserContextId } = await devtools.send('Target.createBrowserContext');
+      await devtools.send('Browser.setDownloadBehavior',
+        { behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true, browserContextId });
+      const { targetId } = await devtools.send('Target.createTarget', { url: stdout.trim(), browserContextId });
+      const { sessionId } = await devtools.send('Target.attachToTarget', { targetId, flatten: true });
+      let state = '';
+      for (let i = 0; i < 600 && state !== 'ready'; i++) {
+        await new Promise((r) => setTimeout(r, 100));
+        state = await devtools.evaluate(sessionId, 'document.body.dataset.state || ""').catch(() => '');
+      }
+      if (state !== 'ready') throw new Error(`the page did not get ready (state "${state}")`);
       await new Promise((r) => setTimeout(r, 1000));
       const idle = memory();
       const peak = { ...idle };
       const sampler = setInterval(() => {
         const m = memory();
         peak.rss = Math.max(peak.rss, m.rss);
-        peak.pss = Math.max(peak.pss, m.pss);
+        if (m.pss > peak.pss) Object.assign(peak, { pss: m.pss, byType: m.byType });
       }, 100);
       const begin = process.hrtime.bigint();
-      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
-      const saved = await download.path();
+      const finished = devtools.waitFor((m) => m.method === 'Browser.downloadProgress' &&
+        (m.params.state === 'completed' || m.params.state === 'canceled'), 3600_000, 'the download');
+      await devtools.evaluate(sessionId, 'document.getElementById("download").click()', true);
+      const { params } = await finished;
       const seconds = Number(process.hrtime.bigint() - begin) / 1e9;
       clearInterval(sampler);
-      const failure = await download.failure();
-      const state = await page.getAttribute('body', 'data-state');
-      if (failure || state !== 'done') throw new Error(`the download failed: ${failure || await page.locator('#error').textContent()}`);
+      state = await devtools.evaluate(sessionId, 'document.body.dataset.state');
+      if (params.state !== 'completed' || state !== 'done') {
+        const error = await devtools.evaluate(sessionId, 'document.getElementById("error").textContent');
+        throw new Error(`the download failed (${params.state}): ${error}`);
+      }
+      const saved = path.join(downloads, params.guid);
       if ((await sha256(saved)) !== digest) throw new Error('the saved file differs from the one sent');
       const mib = (kib) => (kib / 1024).toFixed(0);
       console.log(`| ${run} | ${o.sizeMiB} | ${seconds.toFixed(2)} | ${(size / seconds / 1e6).toFixed(0)} | ` +
         `${mib(idle.rss)} | ${mib(peak.rss)} | ${mib(idle.pss)} | ${mib(peak.pss)} |`);
-      await download.delete();
-      await context.close();
+      const parts = (t) => Object.entries(t).map(([k, v]) => `${k} ${mib(v)}`).join(', ');
+      notes.push(`run ${run}, PSS MiB by process type: idle ${parts(idle.byType)}; at the peak ${parts(peak.byType)}`);
+      fs.rmSync(saved);
+      await devtools.send('Target.disposeBrowserContext', { browserContextId });
       fs.rmSync(path.join(work, 'data', 'parts'), { recursive: true, force: true });
     }
+    for (const note of notes) console.log(note);
     console.log(`file: ${o.sizeMiB} MiB of random bytes, sent with --aead ${o.aead}; saved copy matched (SHA-256)`);
   } finally {
-    await browser?.close();
+    browser?.kill('SIGTERM');
     service.kill('SIGTERM');
+    await new Promise((r) => setTimeout(r, 500));
     fs.rmSync(work, { recursive: true, force: true });
   }
 }

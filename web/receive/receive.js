@@ -14,6 +14,7 @@ import { registerWorker, WorkerSink, pickFile, BlobSink, BLOB_LIMIT } from './si
 const STALL_MS = 30000;  // a request that sends nothing for this long has stalled
 const PARALLEL = 3;      // parts fetched at once, used in order
 const RETRIES = 2;       // further tries of a part after a network error or a 5xx answer
+const STAGING = 1 << 20; // bytes read from the network at a time
 
 const SENTENCES = {
   stalled: 'The transfer service stopped sending data for 30 seconds. Check your connection and try again later.',
@@ -81,10 +82,10 @@ class LimitedFetch {
     throw this.stalled ? new Stalled() : e;
   }
 
-  async read(reader) {
+  async read(reader, view = undefined) {
     this.arm();
     try {
-      return await reader.read();
+      return await (view ? reader.read(view) : reader.read());
     } catch (e) {
       return this.fail(e);
     }
@@ -162,12 +163,35 @@ class Progress {
   }
 }
 
+// Buffers to read parts into, used again once the download has taken their bytes: receiving
+// makes next to no garbage, which the browser would otherwise collect late and hold meanwhile.
+class BufferPool {
+  constructor(keep) {
+    this.keep = keep;
+    this.spare = [];
+  }
+
+  // A view of `size` bytes at the start of a buffer.
+  take(size) {
+    const i = this.spare.findIndex((b) => b.byteLength >= size);
+    const buffer = i >= 0 ? this.spare.splice(i, 1)[0] : new ArrayBuffer(size);
+    return new Uint8Array(buffer, 0, size);
+  }
+
+  give(buffer) {
+    if (buffer instanceof ArrayBuffer && buffer.byteLength > 0 && this.spare.length < this.keep) {
+      this.spare.push(buffer);
+    }
+  }
+}
+
 // Fetches sealed parts ahead of use, at most PARALLEL at once, each into a buffer of its exact
 // size. A broken connection or a 5xx answer is tried again from where it stopped (a Range with
 // If-Range, so a changed part starts over); a stall, a 404 or a wrong size ends the download.
 class PartFetcher {
-  constructor(idText, count, plainSize, onBytes) {
-    Object.assign(this, { idText, count, plainSize, onBytes });
+  constructor(idText, count, plainSize, pool, onBytes) {
+    Object.assign(this, { idText, count, plainSize, pool, onBytes });
+    this.stagings = new BufferPool(PARALLEL);
     this.started = new Map();
     this.stop = new AbortController();
   }
@@ -192,7 +216,8 @@ class PartFetcher {
   async fetchPart(i) {
     const n = i + 1;
     const want = sealedChunkSize(this.plainSize, i);
-    const buffer = new Uint8Array(want);
+    const buffer = this.pool.take(want);
+    let staging = this.stagings.take(STAGING).buffer;
     let got = 0;
     let etag = null;
     for (let attempt = 0; ; attempt++) {
@@ -215,9 +240,21 @@ class PartFetcher {
           got = 0;
         }
         etag = res.headers.get('ETag');
-        const reader = res.body.getReader();
+        // Where the browser has it, the body is read into one staging buffer that each read hands
+        // back, instead of a new array per read that waits for the garbage collector.
+        let byob = null;
+        try {
+          byob = res.body.getReader({ mode: 'byob' });
+        } catch {
+          byob = null;
+        }
+        const reader = byob || res.body.getReader();
+        if (byob && staging.byteLength === 0) staging = new ArrayBuffer(STAGING);  // lost to a failed read
         for (;;) {
-          const { done, value } = await f.read(reader);
+          let view;
+          if (byob) view = new Uint8Array(staging, 0, Math.min(staging.byteLength, want + 1 - got));
+          const { done, value } = await f.read(reader, view);
+          if (byob && value) staging = value.buffer;
           if (done) break;
           if (got + value.length > want) {
             reader.cancel().catch(() => {});
@@ -235,6 +272,7 @@ class PartFetcher {
         await new Promise((resolve) => setTimeout(resolve, 1000 * (attempt + 1)));
       } finally {
         f.done();
+        if (got === want) this.stagings.give(staging);
       }
     }
   }
@@ -270,17 +308,19 @@ class Opener {
     });
   }
 
-  // The plaintext of part index + 1; the sealed buffer is handed over to the worker.
+  // The plaintext of part index + 1. The sealed buffer is handed over to the worker and comes
+  // back holding the plaintext.
   async open(index, sealed) {
     const answer = await this.ask({
       type: 'open',
       index,
       sealed: sealed.buffer,
+      length: sealed.length,
       nonce: chunkNonce(this.id.bytes, index),
       aad: chunkAad(this.id.bytes, index, this.count, this.size),
     }, [sealed.buffer]);
     if (answer.type !== 'opened') throw new ReceiveError(damaged(index + 1, this.count));
-    return new Uint8Array(answer.plain);
+    return new Uint8Array(answer.plain, 0, answer.length);
   }
 
   async digest() {
@@ -314,11 +354,13 @@ async function receive(ctx) {
   setState('downloading');
   const count = manifest.chunkCount;
   const progress = new Progress(manifest.cipherSize);
-  const fetcher = new PartFetcher(id.text, count, meta.size, (bytes) => progress.add(bytes));
+  const pool = new BufferPool(PARALLEL + 2);
+  const fetcher = new PartFetcher(id.text, count, meta.size, pool, (bytes) => progress.add(bytes));
   const opener = new Opener(keys, id, count, meta.size);
   let sink = null;
   try {
     sink = await openSink(meta, ctx.workerReady);
+    sink.onSpare = (buffer) => pool.give(buffer);
     for (let i = 0; i < count; i++) {
       // While the worker opens this part, the next ones keep arriving.
       const plain = await opener.open(i, await fetcher.take(i));

@@ -53,13 +53,6 @@ function randomToken() {
   return btoa(String.fromCharCode(...bytes)).replace(/\+/g, '-').replace(/\//g, '_');
 }
 
-// Plaintext pieces are transferred to the worker, not copied; a view into a larger buffer is
-// copied first so that nothing else is detached.
-function ownBuffer(bytes) {
-  return bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength
-    ? bytes
-    : bytes.slice();
-}
 
 export class WorkerSink {
   constructor(worker, name, size) {
@@ -70,6 +63,7 @@ export class WorkerSink {
     this.waiter = null;
     this.cancelled = false;
     this.finished = false;
+    this.onSpare = null;  // called with each written buffer the worker has done with
   }
 
   async open() {
@@ -81,6 +75,7 @@ export class WorkerSink {
         if (data.type === 'registered') resolve();
         else if (data.type === 'pull') this.credit();
         else if (data.type === 'cancel') this.cancel();
+        else if (data.type === 'spare') this.onSpare?.(data.data);
       };
     });
     this.worker.postMessage({ type: 'download', token, name: this.name, size: this.size }, [
@@ -130,8 +125,11 @@ export class WorkerSink {
 
   async write(bytes) {
     await this.nextCredit();
-    const own = ownBuffer(bytes);
-    this.port.postMessage({ type: 'chunk', data: own.buffer }, [own.buffer]);
+    // Handed over, not copied: the piece is the start of a buffer the page no longer uses (the
+    // opened part, 16 bytes shorter than the sealed one it was read into). It comes back through
+    // onSpare.
+    const own = bytes.byteOffset === 0 ? bytes : bytes.slice();
+    this.port.postMessage({ type: 'chunk', data: own.buffer, length: own.length }, [own.buffer]);
   }
 
   async close() {

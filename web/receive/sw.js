@@ -3,8 +3,9 @@
 //
 // The page posts {type: "download", token, name, size} with a MessagePort, then opens
 // /receive/download/<token>/<name>. The answer to that request is a stream that asks the page for
-// one piece at a time ("pull") and receives {type: "chunk", data}, {type: "end"} or
-// {type: "error", message}. An error fails the download in the browser instead of finishing it.
+// one piece at a time ("pull") and receives {type: "chunk", data, length} (the first `length`
+// bytes of the ArrayBuffer `data`, which goes back to the page as {type: "spare", data}),
+// {type: "end"} or {type: "error", message}. An error fails the download in the browser instead of finishing it.
 // The worker never sees a key: only plaintext that the page has already opened and checked.
 'use strict';
 
@@ -56,7 +57,11 @@ function answer({ port, name, size }) {
   port.onmessage = ({ data }) => {
     switch (data && data.type) {
       case 'chunk':
-        controller.enqueue(new Uint8Array(data.data));
+        // The stream gets a copy made here and the page gets its buffer back to read the next
+        // part into. A buffer that came from the page and stayed with the stream would only be
+        // freed by a garbage collection that this quiet worker seldom runs: hundreds of MiB.
+        controller.enqueue(new Uint8Array(data.data, 0, data.length).slice());
+        port.postMessage({ type: 'spare', data: data.data }, [data.data]);
         break;
       case 'end':
         controller.close();

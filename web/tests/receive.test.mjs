@@ -9,6 +9,7 @@ import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -258,6 +259,83 @@ test('a service that stops sending ends the download after the time limit', { ti
     await opened.page.clock.runFor(31000);
     assert.equal(await errorText(opened.page),
       'The transfer service stopped sending data for 30 seconds. Check your connection and try again later.');
+  } finally {
+    await opened.context.close();
+  }
+});
+
+// A proxy in front of the service that cuts the first answer for part 2 in the middle of its body
+// and records the Range and If-Range of every part request.
+async function cuttingProxy() {
+  const upstream = new URL(api);
+  const seen = [];
+  let cut = false;
+  const server = http.createServer((req, res) => {
+    const part = /^\/parts\/[^/]+\/(\d+)$/.exec(req.url)?.[1];
+    if (part) seen.push({ part: Number(part), range: req.headers.range, ifRange: req.headers['if-range'] });
+    const up = http.request({ host: upstream.hostname, port: upstream.port, path: req.url, method: req.method,
+      headers: req.headers }, (upRes) => {
+      res.writeHead(upRes.statusCode, upRes.headers);
+      const cutHere = part === '2' && !cut && upRes.statusCode === 200;
+      let sent = 0;
+      upRes.on('data', (data) => {
+        if (cutHere && sent + data.length > 3 * MiB) {
+          cut = true;
+          res.write(data.subarray(0, 3 * MiB - sent), () => res.socket.end());
+          upRes.destroy();
+          return;
+        }
+        sent += data.length;
+        res.write(data);
+      });
+      upRes.on('end', () => res.end());
+    });
+    up.on('error', () => res.socket?.destroy());
+    req.pipe(up);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { origin: `http://127.0.0.1:${server.address().port}`, seen, close: () => server.close() };
+}
+
+test('a connection broken in the middle of a part goes on from where it stopped', { timeout: 90000 }, async () => {
+  const file = makeFile(2 * 8 * MiB + 7);
+  const link = await send(file, 'libsodium');
+  const proxy = await cuttingProxy();
+  const viaProxy = proxy.origin + link.slice(api.length);
+  const opened = await open(viaProxy);
+  try {
+    const download = await clickDownload(opened.page);
+    assert.equal(await download.failure(), null, await opened.page.locator('main').innerText());
+    assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(file)));
+    const two = proxy.seen.filter((r) => r.part === 2);
+    assert.equal(two.length, 2, JSON.stringify(proxy.seen));
+    assert.equal(two[0].range, undefined);
+    // It asks for the rest from what arrived: at most the 3 MiB sent before the cut.
+    const from = Number(/^bytes=(\d+)-$/.exec(two[1].range ?? '')?.[1]);
+    assert.ok(from > 0 && from <= 3 * MiB, `asked again with ${two[1].range}`);
+    assert.match(two[1].ifRange ?? '', /^"[0-9a-f]{32}"$/);
+  } finally {
+    await opened.context.close();
+    proxy.close();
+  }
+});
+
+test('a link revoked while it downloads stops the download with the sentence', { timeout: 90000 }, async () => {
+  const sent = await sealAndSend(api, randomBytes(2 * 8 * MiB), 'revoked-midway.bin');
+  let held;
+  const partTwoAsked = new Promise((resolve) => {
+    held = resolve;
+  });
+  const opened = await open(sent.link, {
+    beforeGoto: (context, page) => page.route(/\/parts\/[^/]+\/2$/, (route) => held(route)),
+  });
+  try {
+    const [download] = await Promise.all([opened.page.waitForEvent('download'), opened.page.click('#download')]);
+    const route = await partTwoAsked;
+    await revoke(api, sent);
+    await route.continue();
+    assert.equal(await errorText(opened.page), MESSAGES.gone);
+    assert.notEqual(await download.failure(), null, 'the browser finished half a file');
   } finally {
     await opened.context.close();
   }
