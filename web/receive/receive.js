@@ -369,6 +369,7 @@ async function receive(ctx) {
     if ((await opener.digest()) !== meta.sha256) throw new ReceiveError(SENTENCES.hash);
     await sink.close();
     $('status').textContent = `Received ${meta.name}: all ${count} ${count === 1 ? 'part' : 'parts'} opened and its SHA-256 fingerprint matched.`;
+    $('progress-text').textContent = `${formatBytes(meta.size)} saved to your downloads`;
     setState('done');
   } catch (e) {
     fetcher.cancel();
@@ -385,7 +386,7 @@ function showFacts(meta, expiresAt) {
   $('size').textContent = `${formatBytes(meta.size)}${meta.size >= 1024 ? ` (${meta.size.toLocaleString('en')} bytes)` : ''}`;
   $('type').textContent = meta.mime || 'unknown';
   const expiry = new Date(expiresAt);
-  $('expires').textContent = Number.isNaN(expiry.getTime()) ? expiresAt : expiry.toLocaleString();
+  $('expires').textContent = Number.isNaN(expiry.getTime()) ? expiresAt : expiry.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
   $('title').textContent = 'A file was sent to you';
   $('facts').hidden = false;
   $('status').textContent = 'It is end-to-end encrypted: it is opened here, in your browser.';
