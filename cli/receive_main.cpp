@@ -148,6 +148,29 @@ class TemporaryFile {
       p += n;
       left -= n;
     }
+    _written += bytes.size();
+    writeBehind();
+  }
+
+  // Write-behind: each stretch of kStretch bytes is handed to the disk as soon as it is written,
+  // and the one before it, on the disk by then, leaves the page cache. A large download then
+  // neither holds gigabytes of dirty pages for the final sync to wait on nor pushes everything
+  // else out of the cache, and the cache pages it writes through are used again instead of new
+  // memory being touched for every chunk (which costs more than the copy on some virtual
+  // machines). Both calls only advise: a file system without them is written the ordinary way.
+  void writeBehind() {
+    constexpr off_t kStretch = 32 << 20;
+    while (_written - _started >= kStretch) {
+      ::sync_file_range(_fd, _started, kStretch, SYNC_FILE_RANGE_WRITE);
+      _started += kStretch;
+      if (_started >= 2 * kStretch) {
+        const off_t older = _started - 2 * kStretch;
+        ::sync_file_range(_fd, older, kStretch,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER);
+        ::posix_fadvise(_fd, older, kStretch, POSIX_FADV_DONTNEED);
+      }
+    }
   }
 
   // On the disk and closed: what is renamed is complete even after a power cut.
@@ -189,6 +212,8 @@ class TemporaryFile {
   }
 
   QString _path;
+  off_t _written = 0;  // bytes written so far
+  off_t _started = 0;  // bytes handed to the disk by writeBehind()
   int _fd = -1;
   bool _kept = false;
 };

@@ -2,7 +2,7 @@
 """Sends a large file with ombrel-send to an ombrel-service that keeps its parts, then receives it
 with ombrel-receive from the printed link, on loopback. For each cipher backend it prints both
 programs' throughput side by side, their peak resident memory (/usr/bin/time -v) and CPU time,
-and checks that the received file is byte for byte the one sent.
+the service's CPU time meanwhile, and checks that the received file is byte for byte the one sent.
 
     bench/receive_cli/receive_bench.py BUILD_DIR [--size-mib 1024] [--file PATH]
                                                  [--backends libsodium,builtin] [--runs 1]
@@ -10,7 +10,9 @@ and checks that the received file is byte for byte the one sent.
 The file is made of random bytes in a temporary folder (or --file) and read once before the
 measurements. The received copy goes to the same temporary folder, so the receive includes
 writing 1 GiB through the page cache and flushing it to the disk (ombrel-receive syncs the file
-before it gives it its name); it is removed after each run.
+before it gives it its name); it is removed after each run. Before each program starts, the page
+cache's dirty pages are written out (sync), so that neither pays for the other's writes: the
+service stores every part the send uploads.
 """
 import argparse
 import filecmp
@@ -48,10 +50,17 @@ def timed(args, what):
             "out": proc.stdout.strip()}
 
 
-def row(program, backend, size, r):
+def cpu_seconds(pid):
+    """User + system CPU seconds a running process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def row(program, backend, size, r, service_cpu):
     mbps = size / r["seconds"] / 1e6
     return (f"| {program} | {backend} | {mbps:.0f} | {r['seconds']:.2f} | "
-            f"{r['rssKiB'] / 1024:.0f} | {r['cpuSeconds']:.2f} |")
+            f"{r['rssKiB'] / 1024:.0f} | {r['cpuSeconds']:.2f} | {service_cpu:.2f} |")
 
 
 def main():
@@ -82,17 +91,25 @@ def main():
         print(f"file: {size} bytes ({size / 2**30:.2f} GiB); ombrel-service keeping parts on "
               f"loopback; {os.cpu_count()} CPUs; load average {os.getloadavg()[0]:.2f}")
         print()
-        print("| Program | Backend | MB/s | Seconds | Peak RSS (MiB) | CPU s |")
-        print("|---|---|---|---|---|---|")
+        print("| Program | Backend | MB/s | Seconds | Peak RSS (MiB) | CPU s | Service CPU s |")
+        print("|---|---|---|---|---|---|---|")
         for backend in args.backends.split(","):
             for _ in range(args.runs):
+                # Each program starts with nothing dirty in the page cache: otherwise the
+                # receive would pay for flushing the parts the service has just stored.
+                os.sync()
+                before = cpu_seconds(service.pid)
                 sent = timed([send_bin, "--api", api, "--aead", backend, path], "ombrel-send")
-                print(row("ombrel-send", backend, size, sent), flush=True)
+                print(row("ombrel-send", backend, size, sent, cpu_seconds(service.pid) - before),
+                      flush=True)
+                os.sync()
+                middle = cpu_seconds(service.pid)
                 got = timed([receive_bin, "--aead", backend, "-o", out, sent["out"]],
                             "ombrel-receive")
+                after = cpu_seconds(service.pid)
                 if not filecmp.cmp(path, got["out"], shallow=False):
                     sys.exit("the received file differs from the one sent")
-                print(row("ombrel-receive", backend, size, got), flush=True)
+                print(row("ombrel-receive", backend, size, got, after - middle), flush=True)
                 os.remove(got["out"])
     finally:
         for proc in procs:
