@@ -117,6 +117,31 @@ QString Sodium::version() const {
   return QString::fromLatin1(versionString());
 }
 
+namespace {
+
+// A copy of a key in libsodium's guarded memory, read-only while it lives and freed (wiped by
+// libsodium) on every path, failures included.
+class GuardedKey {
+ public:
+  GuardedKey(const Sodium& s, const QByteArray& key)
+      : _s(s), _p(s.secureMalloc(size_t(key.size()))) {
+    if (!_p) throw std::bad_alloc();
+    std::memcpy(_p, key.constData(), size_t(key.size()));
+    s.mprotectReadOnly(_p);
+  }
+  ~GuardedKey() { _s.secureFree(_p); }
+  GuardedKey(const GuardedKey&) = delete;
+  GuardedKey& operator=(const GuardedKey&) = delete;
+
+  const unsigned char* bytes() const { return static_cast<const unsigned char*>(_p); }
+
+ private:
+  const Sodium& _s;
+  void* _p;
+};
+
+}  // namespace
+
 std::shared_ptr<SodiumAead> SodiumAead::fromSodium(std::shared_ptr<const Sodium> sodium) {
   if (!sodium) throw std::invalid_argument("sodium must not be null");
   return std::shared_ptr<SodiumAead>(new SodiumAead(std::move(sodium)));
@@ -130,23 +155,13 @@ QByteArray SodiumAead::sealNow(const QByteArray& key, const QByteArray& nonce,
                                const QByteArray& plaintext, const QByteArray& aad) const {
   const Sodium& s = *_sodium;
   checkSizes(key, nonce, s.keyBytes(), s.nonceBytes());
-  // The key copy lives in guarded memory and is released on every path, failures included.
-  struct KeyCopy {
-    const Sodium& s;
-    void* p;
-    ~KeyCopy() {
-      if (p) s.secureFree(p);
-    }
-  } copy{s, s.secureMalloc(size_t(key.size()))};
-  if (!copy.p) throw std::bad_alloc();
-  std::memcpy(copy.p, key.constData(), size_t(key.size()));
-  s.mprotectReadOnly(copy.p);
+  const GuardedKey copy(s, key);
 
   QByteArray out(plaintext.size() + qsizetype(s.tagBytes()), Qt::Uninitialized);
   unsigned long long outLen = 0;
   if (s.encrypt(reinterpret_cast<unsigned char*>(out.data()), &outLen, u8(plaintext),
                 (unsigned long long)plaintext.size(), u8(aad), (unsigned long long)aad.size(),
-                nullptr, u8(nonce), static_cast<const unsigned char*>(copy.p)) != 0)
+                nullptr, u8(nonce), copy.bytes()) != 0)
     throw std::runtime_error("crypto_aead_xchacha20poly1305_ietf_encrypt failed");
   if (outLen != (unsigned long long)out.size())
     throw std::runtime_error("crypto_aead_xchacha20poly1305_ietf_encrypt: unexpected length");
@@ -161,22 +176,13 @@ QByteArray SodiumAead::openNow(const QByteArray& key, const QByteArray& nonce,
     throw std::runtime_error("libsodium lacks crypto_aead_xchacha20poly1305_ietf_decrypt");
   const qsizetype tag = qsizetype(s.tagBytes());
   if (sealed.size() < tag) throw OpenError("sealed text is shorter than its tag");
-  struct KeyCopy {
-    const Sodium& s;
-    void* p;
-    ~KeyCopy() {
-      if (p) s.secureFree(p);
-    }
-  } copy{s, s.secureMalloc(size_t(key.size()))};
-  if (!copy.p) throw std::bad_alloc();
-  std::memcpy(copy.p, key.constData(), size_t(key.size()));
-  s.mprotectReadOnly(copy.p);
+  const GuardedKey copy(s, key);
 
   QByteArray out(sealed.size() - tag, Qt::Uninitialized);
   unsigned long long outLen = 0;
   if (s.decrypt(reinterpret_cast<unsigned char*>(out.data()), &outLen, nullptr, u8(sealed),
                 (unsigned long long)sealed.size(), u8(aad), (unsigned long long)aad.size(),
-                u8(nonce), static_cast<const unsigned char*>(copy.p)) != 0)
+                u8(nonce), copy.bytes()) != 0)
     throw OpenError("the tag does not verify");
   if (outLen != (unsigned long long)out.size())
     throw std::runtime_error("crypto_aead_xchacha20poly1305_ietf_decrypt: unexpected length");

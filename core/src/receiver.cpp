@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chunk_cipher.h"
+#include "curl_request.h"
 #include "errors.h"
 
 namespace ombrel {
@@ -67,8 +68,7 @@ public:
   HttpGetter(std::chrono::milliseconds stall, const std::atomic<bool> *cancel,
              const std::atomic<bool> *stop)
       : _stall(stall), _cancel(cancel), _stop(stop) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    detail::initCurlOnce();
     _h = curl_easy_init();
     if (!_h)
       throw std::runtime_error("cannot create an HTTP handle");
@@ -80,39 +80,25 @@ public:
   // Throws NoAnswer, Stopped, CancelledException, or ReceiveError Network for a
   // stall.
   Answer get(const QByteArray &url, qint64 limit) {
-    Call call;
-    call.self = this;
-    call.limit = limit;
-    call.lastMove = std::chrono::steady_clock::now();
+    Call call{this, limit, {}, detail::StallWatch(_stall)};
     call.answer.body.reserve(qsizetype(std::min(limit, qint64(16) << 20)));
-    char errors[CURL_ERROR_SIZE] = {0};
-    struct curl_slist *headers = curl_slist_append(nullptr, "Accept: */*");
+    char errors[CURL_ERROR_SIZE];
 
-    curl_easy_setopt(_h, CURLOPT_URL, url.constData());
-    curl_easy_setopt(_h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(_h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(_h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(_h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(_h, CURLOPT_CONNECTTIMEOUT_MS, long(_stall.count()));
     curl_easy_setopt(_h, CURLOPT_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(_h, CURLOPT_WRITEFUNCTION, &onWrite);
     curl_easy_setopt(_h, CURLOPT_WRITEDATA, &call);
-    curl_easy_setopt(_h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(_h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(_h, CURLOPT_XFERINFODATA, &call);
-    curl_easy_setopt(_h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(_h, CURLOPT_ERRORBUFFER, errors);
-    const CURLcode code = curl_easy_perform(_h);
-    curl_easy_setopt(_h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(_h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(headers);
+    const CURLcode code = detail::performRequest(_h, url, "Accept: */*", errors);
 
     if (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_OPERATION_TIMEDOUT) {
       if (_cancel && _cancel->load())
         throw CancelledException();
       if (_stop && _stop->load())
         throw Stopped();
-      if (call.stalled || code == CURLE_OPERATION_TIMEDOUT)
+      if (call.watch.stalled() || code == CURLE_OPERATION_TIMEDOUT)
         throw ReceiveError(Reason::Network, stallSentence(_stall));
     }
     if (code == CURLE_WRITE_ERROR && call.answer.tooLong)
@@ -128,9 +114,7 @@ private:
     HttpGetter *self = nullptr;
     qint64 limit = 0;
     Answer answer;
-    std::chrono::steady_clock::time_point lastMove;
-    curl_off_t lastDown = -1;
-    bool stalled = false;
+    detail::StallWatch watch;
   };
 
   static size_t onWrite(char *data, size_t size, size_t count, void *user) {
@@ -162,16 +146,7 @@ private:
     if ((self->_cancel && self->_cancel->load()) ||
         (self->_stop && self->_stop->load()))
       return 1;
-    const auto now = std::chrono::steady_clock::now();
-    const curl_off_t moved = dlnow + ulnow;
-    if (moved != call->lastDown) {
-      call->lastDown = moved;
-      call->lastMove = now;
-    } else if (now - call->lastMove >= self->_stall) {
-      call->stalled = true;
-      return 1;
-    }
-    return 0;
+    return call->watch.stalledAt(dlnow + ulnow) ? 1 : 0;
   }
 
   CURL *_h = nullptr;

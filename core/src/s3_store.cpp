@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "curl_request.h"
 #include "errors.h"
 #include "pool.h"
 
@@ -41,8 +42,7 @@ constexpr qsizetype kBodyKept = 64 * 1024;  // an error body is only ever shown 
 class CurlPartClient final : public PartHttpClient {
  public:
   explicit CurlPartClient(std::chrono::milliseconds stallTimeout) : _stallTimeout(stallTimeout) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    initCurlOnce();
     _pool.setMaxThreadCount(kMaxParallelPuts);
   }
 
@@ -64,11 +64,7 @@ class CurlPartClient final : public PartHttpClient {
     const QByteArray* body = nullptr;
     qsizetype offset = 0;
     PutResult result;
-    std::chrono::milliseconds stallTimeout{0};
-    std::chrono::steady_clock::time_point lastMove;
-    curl_off_t lastUp = -1;
-    curl_off_t lastDown = -1;
-    bool stalled = false;
+    StallWatch watch;
     const std::atomic<bool>* closing = nullptr;
   };
 
@@ -123,16 +119,7 @@ class CurlPartClient final : public PartHttpClient {
     (void)ultotal;
     auto* call = static_cast<Call*>(user);
     if (call->closing->load()) return 1;
-    const auto now = std::chrono::steady_clock::now();
-    if (ulnow != call->lastUp || dlnow != call->lastDown) {
-      call->lastUp = ulnow;
-      call->lastDown = dlnow;
-      call->lastMove = now;
-    } else if (now - call->lastMove >= call->stallTimeout) {
-      call->stalled = true;
-      return 1;
-    }
-    return 0;
+    return call->watch.stalledAt(ulnow + dlnow) ? 1 : 0;
   }
 
   CURL* takeHandle() {
@@ -163,20 +150,9 @@ class CurlPartClient final : public PartHttpClient {
       ~Return() { self->giveBack(h); }
     } giveBackOnExit{this, h};
 
-    Call call;
-    call.body = &body;
-    call.stallTimeout = _stallTimeout;
-    call.lastMove = std::chrono::steady_clock::now();
-    call.closing = &_closing;
-    char errors[CURL_ERROR_SIZE] = {0};
-    // Only turns off libcurl's own "Expect: 100-continue", which would cost a round trip per part.
-    struct curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-    const QByteArray urlBytes = url.toUtf8();
+    Call call{&body, 0, {}, StallWatch(_stallTimeout), &_closing};
+    char errors[CURL_ERROR_SIZE];
 
-    curl_easy_setopt(h, CURLOPT_URL, urlBytes.constData());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(body.size()));
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
@@ -188,19 +164,13 @@ class CurlPartClient final : public PartHttpClient {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &call);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &call);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+    // The extra header only turns off libcurl's own "Expect: 100-continue", which would cost a
+    // round trip per part.
+    const CURLcode code = performRequest(h, url.toUtf8(), "Expect:", errors);
 
-    const CURLcode code = curl_easy_perform(h);
-    // Nothing of this call may stay attached to the pooled handle.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(headers);
-
-    if (code == CURLE_ABORTED_BY_CALLBACK && call.stalled) throw stallError(_stallTimeout);
+    if (code == CURLE_ABORTED_BY_CALLBACK && call.watch.stalled()) throw stallError(_stallTimeout);
     if (code != CURLE_OK) {
       throw std::runtime_error(errors[0] ? errors : curl_easy_strerror(code));
     }
