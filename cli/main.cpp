@@ -32,6 +32,7 @@
 #include "api_client.h"
 #include "errors.h"
 #include "keys.h"
+#include "command_line.h"
 #include "progress_line.h"
 #include "resume.h"
 #include "s3_store.h"
@@ -42,13 +43,9 @@
 #endif
 
 using namespace ombrel;
-using ombrel::cli::ProgressLine;
+using namespace ombrel::cli;
 
 namespace {
-
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
 
 // Set by SIGINT; the token is what the upload looks at before each chunk.
 std::atomic<bool> gInterrupted{false};
@@ -67,10 +64,6 @@ void installInterruptHandler() {
   // A second Ctrl-C ends the process at once.
   action.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &action, nullptr);
-}
-
-void printError(const QString& text) {
-  std::fprintf(stderr, "ombrel-send: %s\n", text.toLocal8Bit().constData());
 }
 
 // One line for a failure, in the words the application uses where they fit a command line.
@@ -201,40 +194,30 @@ int main(int argc, char** argv) {
                                      QStringLiteral("Transfer service base URL (default %1).")
                                          .arg(QStringLiteral(OMBREL_API_BASE_URL)),
                                      QStringLiteral("URL"), QStringLiteral(OMBREL_API_BASE_URL));
-  const QCommandLineOption aeadOption(
-      QStringLiteral("aead"),
-      QStringLiteral("Cipher backend: auto (libsodium when it loads, else built-in), builtin or "
-                     "libsodium."),
-      QStringLiteral("BACKEND"), QStringLiteral("auto"));
+  const QCommandLineOption aead = aeadOption();
   const QCommandLineOption putOption(
       QStringLiteral("put-client"),
       QStringLiteral("HTTP client for the part uploads: curl (default) or qt."),
       QStringLiteral("CLIENT"), QStringLiteral("curl"));
   parser.addOption(apiOption);
-  parser.addOption(aeadOption);
+  parser.addOption(aead);
   parser.addOption(putOption);
   parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The file to send."));
   parser.process(app);
 
-  const QStringList files = parser.positionalArguments();
-  if (files.size() != 1) {
-    printError(QStringLiteral("expected exactly one FILE (see --help)"));
-    return kExitUsage;
-  }
+  const std::optional<QString> file = onlyArgument(parser, QStringLiteral("FILE"));
+  if (!file) return kExitUsage;
   Options options;
-  options.file = files.first();
+  options.file = *file;
   options.api = QUrl(parser.value(apiOption), QUrl::StrictMode);
   if (!acceptableApiUrl(options.api)) {
     printError(QStringLiteral("--api must be an https URL, or http on this machine: ") +
                parser.value(apiOption));
     return kExitUsage;
   }
-  options.aead = parser.value(aeadOption);
-  if (options.aead != QLatin1String("auto") && options.aead != QLatin1String("builtin") &&
-      options.aead != QLatin1String("libsodium")) {
-    printError(QStringLiteral("--aead must be auto, builtin or libsodium"));
-    return kExitUsage;
-  }
+  const std::optional<QString> backend = aeadValue(parser, aead);
+  if (!backend) return kExitUsage;
+  options.aead = *backend;
   const QString put = parser.value(putOption);
   if (put == QLatin1String("qt")) {
     options.putClient = PartClient::Qt;

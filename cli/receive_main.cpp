@@ -39,17 +39,14 @@
 #include "allocator.h"
 #include "errors.h"
 #include "keys.h"
+#include "command_line.h"
 #include "progress_line.h"
 #include "receiver.h"
 
 using namespace ombrel;
-using ombrel::cli::ProgressLine;
+using namespace ombrel::cli;
 
 namespace {
-
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
 
 // The first Ctrl-C asks the receive to stop (it then removes its temporary file itself); a second
 // one removes the temporary file from the handler and ends the process at once.
@@ -72,10 +69,6 @@ void installInterruptHandler() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-}
-
-void printError(const QString& text) {
-  std::fprintf(stderr, "ombrel-receive: %s\n", text.toLocal8Bit().constData());
 }
 
 QString osError(int error) {
@@ -341,38 +334,28 @@ int main(int argc, char** argv) {
       QStringLiteral("PATH"));
   const QCommandLineOption forceOption(QStringLiteral("force"),
                                        QStringLiteral("Replace an existing file."));
-  const QCommandLineOption aeadOption(
-      QStringLiteral("aead"),
-      QStringLiteral("Cipher backend: auto (libsodium when it loads, else built-in), builtin or "
-                     "libsodium."),
-      QStringLiteral("BACKEND"), QStringLiteral("auto"));
+  const QCommandLineOption aead = aeadOption();
   const QCommandLineOption stallOption(
       QStringLiteral("stall-timeout"),
       QStringLiteral("Give up when the service sends nothing for this long (default 60)."),
       QStringLiteral("SECONDS"), QStringLiteral("60"));
   parser.addOption(outputOption);
   parser.addOption(forceOption);
-  parser.addOption(aeadOption);
+  parser.addOption(aead);
   parser.addOption(stallOption);
   parser.addPositionalArgument(QStringLiteral("LINK"),
                                QStringLiteral("The share link, with its #k= key."));
   parser.process(app);
 
-  const QStringList links = parser.positionalArguments();
-  if (links.size() != 1) {
-    printError(QStringLiteral("expected exactly one LINK (see --help)"));
-    return kExitUsage;
-  }
+  const std::optional<QString> link = onlyArgument(parser, QStringLiteral("LINK"));
+  if (!link) return kExitUsage;
   Options options;
-  options.link = links.first();
+  options.link = *link;
   options.output = parser.value(outputOption);
   options.force = parser.isSet(forceOption);
-  options.aead = parser.value(aeadOption);
-  if (options.aead != QLatin1String("auto") && options.aead != QLatin1String("builtin") &&
-      options.aead != QLatin1String("libsodium")) {
-    printError(QStringLiteral("--aead must be auto, builtin or libsodium"));
-    return kExitUsage;
-  }
+  const std::optional<QString> backend = aeadValue(parser, aead);
+  if (!backend) return kExitUsage;
+  options.aead = *backend;
   bool ok = false;
   const double stallSeconds = parser.value(stallOption).toDouble(&ok);
   if (!ok || !(stallSeconds > 0) || stallSeconds > 86400) {
