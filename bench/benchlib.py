@@ -1,9 +1,11 @@
-"""What the benchmark scripts share: the local service on a free loopback port and a test file
-read once into the page cache."""
+"""What the benchmark scripts share: the local service on a free loopback port, a test file read
+once into the page cache, and a program run under /usr/bin/time."""
 import os
+import re
 import socket
 import subprocess
 import sys
+import time
 
 
 def free_port():
@@ -59,3 +61,19 @@ def test_file(path, work, size_mib):
         make_file(path, size_mib << 20)
     warm(path)
     return path
+
+
+def timed(args):
+    """Runs args under /usr/bin/time -v. Returns the exit status, standard output and error (the
+    program's, without time's report), wall seconds, user + system CPU seconds and peak resident
+    memory in KiB."""
+    begin = time.monotonic()
+    proc = subprocess.run(["/usr/bin/time", "-v"] + args, capture_output=True, text=True)
+    seconds = time.monotonic() - begin
+    report = proc.stderr.rfind("\tCommand being timed:")
+    stats = proc.stderr[report:]
+    user = float(re.search(r"User time \(seconds\): ([\d.]+)", stats).group(1))
+    system = float(re.search(r"System time \(seconds\): ([\d.]+)", stats).group(1))
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", stats).group(1))
+    return {"status": proc.returncode, "stdout": proc.stdout, "stderr": proc.stderr[:report],
+            "seconds": seconds, "cpuSeconds": user + system, "rssKiB": rss}

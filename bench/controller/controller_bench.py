@@ -14,7 +14,6 @@
 import argparse
 import json
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -22,21 +21,15 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import start_service, test_file  # noqa: E402
+from benchlib import start_service, test_file, timed  # noqa: E402
 
 
-def timed(args):
-    """Runs a command under /usr/bin/time; yields its stdout, wall and CPU seconds."""
-    proc = subprocess.run(["/usr/bin/time", "-v"] + args, capture_output=True, text=True)
-    if proc.returncode != 0:
-        sys.exit(f"{os.path.basename(args[0])} failed: {proc.stderr[-2000:]}")
-    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", proc.stderr)
-    parts = [float(p) for p in wall.group(1).split(":")]
-    seconds = sum(p * 60 ** i for i, p in enumerate(reversed(parts)))
-    user = float(re.search(r"User time \(seconds\): ([\d.]+)", proc.stderr).group(1))
-    system = float(re.search(r"System time \(seconds\): ([\d.]+)", proc.stderr).group(1))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1))
-    return proc.stdout, seconds, user + system, rss
+def run(args):
+    """Runs a command under /usr/bin/time; yields its stdout, wall and CPU seconds and peak RSS."""
+    r = timed(args)
+    if r["status"] != 0:
+        sys.exit(f"{os.path.basename(args[0])} failed: {r['stderr'][-2000:]}")
+    return r["stdout"], r["seconds"], r["cpuSeconds"], r["rssKiB"]
 
 
 def main():
@@ -90,7 +83,7 @@ def main():
         for _ in range(args.rounds):
             # In turns, so that the machine's changing load falls on all of them alike.
             for name, cmd in variants:
-                stdout, seconds, cpu, rss = timed(cmd)
+                stdout, seconds, cpu, rss = run(cmd)
                 own = json.loads(stdout)["seconds"] if cmd[0] == bench_bin else seconds
                 results[name].append((seconds, cpu, rss, own))
                 if cmd[0] == bench_bin:

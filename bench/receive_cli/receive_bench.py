@@ -17,15 +17,12 @@ service stores every part the send uploads.
 import argparse
 import filecmp
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import free_port, start, test_file  # noqa: E402
+from benchlib import free_port, start, test_file, timed  # noqa: E402
 
 
 def start_keeping_service(binary, data):
@@ -36,18 +33,13 @@ def start_keeping_service(binary, data):
     return proc, f"http://127.0.0.1:{port}"
 
 
-def timed(args, what):
-    """Runs args under /usr/bin/time -v; wall seconds, peak RSS, CPU seconds and stdout."""
-    begin = time.monotonic()
-    proc = subprocess.run(["/usr/bin/time", "-v"] + args, capture_output=True, text=True)
-    elapsed = time.monotonic() - begin
-    if proc.returncode != 0:
-        sys.exit(what + " failed: " + proc.stderr)
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1))
-    user = float(re.search(r"User time \(seconds\): ([\d.]+)", proc.stderr).group(1))
-    system = float(re.search(r"System time \(seconds\): ([\d.]+)", proc.stderr).group(1))
-    return {"seconds": elapsed, "rssKiB": rss, "cpuSeconds": user + system,
-            "out": proc.stdout.strip()}
+def timed_ok(args, what):
+    """timed(), ending the benchmark when the program fails."""
+    r = timed(args)
+    if r["status"] != 0:
+        sys.exit(what + " failed: " + r["stderr"])
+    r["out"] = r["stdout"].strip()
+    return r
 
 
 def cpu_seconds(pid):
@@ -99,12 +91,12 @@ def main():
                 # receive would pay for flushing the parts the service has just stored.
                 os.sync()
                 before = cpu_seconds(service.pid)
-                sent = timed([send_bin, "--api", api, "--aead", backend, path], "ombrel-send")
+                sent = timed_ok([send_bin, "--api", api, "--aead", backend, path], "ombrel-send")
                 print(row("ombrel-send", backend, size, sent, cpu_seconds(service.pid) - before),
                       flush=True)
                 os.sync()
                 middle = cpu_seconds(service.pid)
-                got = timed([receive_bin, "--aead", backend, "-o", out, sent["out"]],
+                got = timed_ok([receive_bin, "--aead", backend, "-o", out, sent["out"]],
                             "ombrel-receive")
                 after = cpu_seconds(service.pid)
                 if not filecmp.cmp(path, got["out"], shallow=False):

@@ -19,15 +19,13 @@ measurements, so every run reads it from the page cache.
 import argparse
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import start, start_service, test_file  # noqa: E402
-import time
+from benchlib import start, start_service, test_file, timed  # noqa: E402
 
 
 def floor(binary, backend, path):
@@ -37,21 +35,14 @@ def floor(binary, backend, path):
 
 
 def send(binary, api, backend, client, path, sink=False):
-    args = ["/usr/bin/time", "-v", binary, "--api", api, "--aead", backend,
-            "--put-client", client, path]
-    start = time.monotonic()
-    proc = subprocess.run(args, capture_output=True, text=True)
-    elapsed = time.monotonic() - start
+    r = timed([binary, "--api", api, "--aead", backend, "--put-client", client, path])
     # With the sink the service never saw the parts, so it refuses to complete the transfer:
     # the last request of the run, after every part was sent.
-    refused = sink and "was not uploaded" in proc.stderr.splitlines()[0]
-    if proc.returncode != 0 and not refused:
-        sys.exit("ombrel-send failed: " + proc.stderr)
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", proc.stderr).group(1))
-    user = float(re.search(r"User time \(seconds\): ([\d.]+)", proc.stderr).group(1))
-    system = float(re.search(r"System time \(seconds\): ([\d.]+)", proc.stderr).group(1))
-    return {"seconds": elapsed, "rssKiB": rss, "cpuSeconds": user + system,
-            "link": proc.stdout.strip()}
+    refused = sink and "was not uploaded" in (r["stderr"].splitlines() or [""])[0]
+    if r["status"] != 0 and not refused:
+        sys.exit("ombrel-send failed: " + r["stderr"])
+    return {"seconds": r["seconds"], "rssKiB": r["rssKiB"], "cpuSeconds": r["cpuSeconds"],
+            "link": r["stdout"].strip()}
 
 
 def main():
