@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -72,8 +72,8 @@ const idOf = (link) => /\/t\/([A-Za-z0-9_-]{22})/.exec(link)[1];
 
 // Opens a link in a fresh browser context that records every request it makes, from the page and
 // from its service worker, with all headers.
-async function open(link, { beforeGoto } = {}) {
-  const context = await browser.newContext({ acceptDownloads: true });
+async function open(link, { beforeGoto, contextOptions = {} } = {}) {
+  const context = await browser.newContext({ acceptDownloads: true, ...contextOptions });
   const requests = [];
   const recording = [];
   context.on('request', (r) => {
@@ -339,6 +339,75 @@ test('a link revoked while it downloads stops the download with the sentence', {
   } finally {
     await opened.context.close();
   }
+});
+
+// Without a service worker the page saves through the File System Access API, else into a blob.
+// Here the picker hands out a file of the origin's private file system: a real file handle whose
+// writes only become the file when it is closed.
+const PRIVATE_PICKER = `window.showSaveFilePicker = async ({ suggestedName }) =>
+  (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });`;
+const NO_PICKER = 'delete window.showSaveFilePicker; delete Window.prototype.showSaveFilePicker;';
+
+async function privateFile(page, name) {
+  return page.evaluate(async (n) => {
+    const file = await (await (await navigator.storage.getDirectory()).getFileHandle(n)).getFile();
+    const digest = await crypto.subtle.digest('SHA-256', await file.arrayBuffer());
+    return { size: file.size, sha256: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };
+  }, name);
+}
+
+test('without a service worker the file is saved through a file handle, or a blob', { timeout: 120000 }, async (t) => {
+  const size = 8 * MiB + 1;
+  const file = makeFile(size);
+  const name = path.basename(file);
+  const want = createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+  await t.test('file handle', async () => {
+    const link = await send(file, 'libsodium');
+    const opened = await open(link, {
+      contextOptions: { serviceWorkers: 'block' },
+      beforeGoto: (context) => context.addInitScript(PRIVATE_PICKER),
+    });
+    try {
+      await opened.page.click('#download');
+      await opened.page.waitForSelector('body[data-state=done]', { timeout: 60000 });
+      assert.deepEqual(await privateFile(opened.page, name), { size, sha256: want });
+      assert.deepEqual(opened.problems, []);
+    } finally {
+      await opened.context.close();
+    }
+  });
+  await t.test('file handle, damaged part: nothing is written', async () => {
+    const link = await send(file, 'libsodium');
+    const part = path.join(work, 'data', 'parts', idOf(link), '2.part');
+    fs.writeFileSync(part, Buffer.alloc(17));
+    const opened = await open(link, {
+      contextOptions: { serviceWorkers: 'block' },
+      beforeGoto: (context) => context.addInitScript(PRIVATE_PICKER),
+    });
+    try {
+      await opened.page.click('#download');
+      assert.match(await errorText(opened.page), /^Part 2 of 2 is damaged or was altered/);
+      assert.equal((await privateFile(opened.page, name)).size, 0);
+    } finally {
+      await opened.context.close();
+    }
+  });
+  await t.test('blob', async () => {
+    const link = await send(file, 'builtin');
+    const opened = await open(link, {
+      contextOptions: { serviceWorkers: 'block' },
+      beforeGoto: (context) => context.addInitScript(NO_PICKER),
+    });
+    try {
+      const download = await clickDownload(opened.page);
+      assert.equal(await download.failure(), null);
+      assert.equal(download.suggestedFilename(), name);
+      assert.ok(fs.readFileSync(await download.path()).equals(fs.readFileSync(file)));
+      await opened.page.waitForSelector('body[data-state=done]');
+    } finally {
+      await opened.context.close();
+    }
+  });
 });
 
 test('the access log never holds a key', () => {
