@@ -58,6 +58,17 @@ std::optional<QString> decodePanelBody(const QByteArray& contentType, const QByt
   return text;
 }
 
+std::optional<nlohmann::ordered_json> parsePanelAnswer(const QByteArray& contentType,
+                                                       const QByteArray& body) {
+  const std::optional<QString> text = decodePanelBody(contentType, body);
+  if (!text) return std::nullopt;
+  const std::string utf8 = text->toStdString();
+  if (!jsonDepthWithin(utf8)) return std::nullopt;
+  Json answer = Json::parse(utf8, nullptr, false);
+  if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
+  return answer;
+}
+
 }  // namespace detail
 
 PanelClient::PanelClient(QUrl baseUrl, QString version, std::chrono::milliseconds timeLimit)
@@ -150,15 +161,13 @@ QCoro::Task<Json> PanelClient::_send(QString path, std::optional<QString> bearer
   }
 
   // The body must be a JSON object before the status is looked at.
-  const std::optional<QString> text =
-      detail::decodePanelBody(raw->rawHeader("Content-Type"), bytes);
-  Json answer;
-  if (text) answer = Json::parse(text->toStdString(), nullptr, false);
-  if (!text || answer.is_discarded() || !answer.is_object()) {
+  const std::optional<Json> parsed = detail::parsePanelAnswer(raw->rawHeader("Content-Type"), bytes);
+  if (!parsed) {
     throw PanelException(PanelError::server, QStringLiteral("Unexpected answer from the panel (") +
                                                  QString::number(status) + QStringLiteral(")."));
   }
 
+  const Json& answer = *parsed;
   const QString message = detail::panelMessage(answer);
   if (status == 401) {
     throw PanelException(PanelError::credentials,

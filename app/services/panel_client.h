@@ -122,6 +122,10 @@ QString jsonText(const nlohmann::ordered_json& value);
 // charset when it is one Qt knows, ISO-8859-1 otherwise. Empty when the bytes are not valid in
 // that charset.
 std::optional<QString> decodePanelBody(const QByteArray& contentType, const QByteArray& body);
+// The answer's JSON object, decoded as decodePanelBody does; none when the body is not valid in its
+// charset, not JSON, nests too deep or is not an object.
+std::optional<nlohmann::ordered_json> parsePanelAnswer(const QByteArray& contentType,
+                                                       const QByteArray& body);
 }  // namespace detail
 
 }  // namespace ombrel

@@ -403,4 +403,16 @@ TEST(PanelMessage, FormsOfTheMessage) {
   }
 }
 
+// A panel answer nested 100,000 levels deep once overflowed the stack when its message list was
+// printed; it is now refused like any unreadable answer, and sensible nesting still reads.
+TEST(PanelAnswer, NestingDeeperThanTheLimitIsRefused) {
+  const auto nested = [](int depth) {
+    return QByteArray("{\"message\":") + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
+  };
+  EXPECT_FALSE(detail::parsePanelAnswer("application/json", nested(100000)).has_value());
+  const auto shallow = detail::parsePanelAnswer("application/json", nested(detail::kMaxJsonDepth - 1));
+  ASSERT_TRUE(shallow.has_value());
+  EXPECT_TRUE((*shallow)["message"].is_array());
+}
+
 }  // namespace

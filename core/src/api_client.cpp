@@ -17,6 +17,29 @@ using Json = nlohmann::ordered_json;
 
 namespace detail {
 
+bool jsonDepthWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 namespace {
 
 QString decodeStrict(QStringConverter::Encoding encoding, const QByteArray& body,
@@ -196,10 +219,10 @@ Json ApiClient::_json(const HttpResponse& response) {
   const QString text = detail::decodeBody(response.contentType, response.body);
   Json object;
   bool parsed = false;
-  try {
-    object = Json::parse(text.toStdString());
+  const std::string utf8 = text.toStdString();
+  if (detail::jsonDepthWithin(utf8)) {
+    object = Json::parse(utf8, nullptr, false);
     parsed = object.is_object();
-  } catch (const Json::parse_error&) {
   }
   if (!parsed) {
     object = Json::object();

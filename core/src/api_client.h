@@ -21,8 +21,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -178,6 +180,13 @@ std::pair<QByteArray, QByteArray> parseContentType(const QByteArray& value);
 // without a charset, the named charset when one is given, Latin-1 otherwise. Strict: throws
 // FormatError for bytes that are not valid in that charset or a charset we cannot decode.
 QString decodeBody(const QByteArray& contentType, const QByteArray& body);
+
+// Whether no array or object in the JSON text `text` lies more than `limit` levels deep (text in
+// strings does not count). Answers are checked before they are parsed: a value nested deeper
+// recurses once per level wherever it is later copied or printed, and a hostile answer of a
+// few hundred kilobytes would exhaust the stack.
+constexpr int kMaxJsonDepth = 64;
+bool jsonDepthWithin(std::string_view text, int limit = kMaxJsonDepth);
 
 // Strict readers of required JSON members; throw TypeError when missing or mistyped.
 const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, const char* name);

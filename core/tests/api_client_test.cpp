@@ -84,6 +84,27 @@ TEST(ApiClientJson, SuccessReturnsTheObjectOrTheBadResponseStandIn) {
   }
 }
 
+TEST(ApiClientJson, NestingIsCountedOutsideStringsAndRefusedPastTheLimit) {
+  const auto nested = [](int depth, const std::string& inner = "") {
+    return std::string(size_t(depth), '[') + inner + std::string(size_t(depth), ']');
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {nested(detail::kMaxJsonDepth), true},
+      {nested(detail::kMaxJsonDepth + 1), false},
+      {"{\"a\":" + nested(detail::kMaxJsonDepth - 1) + "}", true},
+      {"{\"a\":{\"b\":" + nested(detail::kMaxJsonDepth - 1) + "}}", false},
+      // Brackets inside strings, escaped quotes included, are text.
+      {"[\"" + std::string(1000, '[') + "\\\"[[\"]", true},
+      {"\"\\\\\"" + nested(detail::kMaxJsonDepth + 1), false},
+  };
+  for (const auto& [text, within] : cases) {
+    EXPECT_EQ(detail::jsonDepthWithin(text), within) << text.substr(0, 80);
+  }
+  // A deep answer becomes the bad-response stand-in with its text, like any unreadable one.
+  const QByteArray deep = QByteArray::fromStdString("{\"a\":" + nested(100000) + "}");
+  EXPECT_EQ(ApiClient::_json({200, "application/json", deep})["error"], "bad_response");
+}
+
 TEST(ApiClientJson, ErrorStatusesRaiseApiExceptionWithErrorAndMessage) {
   struct Case {
     int status;

@@ -1,0 +1,12 @@
+// The update feed as a hostile or broken server would send it. Reading refuses with FeedError.
+#include "fuzz_check.h"
+#include "services/updater.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const QByteArray xml(reinterpret_cast<const char*>(data), qsizetype(size));
+  try {
+    ombrel::detail::parseFeed(xml);
+  } catch (const ombrel::FeedError&) {
+  }
+  return 0;
+}
