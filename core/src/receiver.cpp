@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api_client.h"
 #include "chunk_cipher.h"
 #include "curl_request.h"
 #include "errors.h"
@@ -356,9 +357,10 @@ IncomingFile Receiver::fetch(const ShareLink &link) const {
             "The service sent a manifest that describes no file: %1.")
             .arg(detail));
   };
-  const auto json = nlohmann::ordered_json::parse(
-      answer.body.constData(), answer.body.constData() + answer.body.size(),
-      nullptr, false);
+  const std::string_view text(answer.body.constData(), size_t(answer.body.size()));
+  const auto json = detail::jsonDepthWithin(text)
+                        ? nlohmann::ordered_json::parse(text, nullptr, false)
+                        : nlohmann::ordered_json();
   if (!json.is_object() || !json.contains("manifest"))
     throw bad(QStringLiteral("the answer is not a transfer"));
   const auto idIt = json.find("id");
