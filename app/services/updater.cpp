@@ -1,7 +1,6 @@
 #include "services/updater.h"
 
 #include <QCoroNetworkReply>
-#include <QHostAddress>
 #include <QJSEngine>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -12,6 +11,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "web_address.h"
 
 namespace ombrel {
 
@@ -194,18 +195,8 @@ FeedItem parseFeed(const QByteArray& xml) {
   return std::move(*newest);
 }
 
-bool isLoopbackHost(const QString& host) {
-  QString name = host;
-  if (name.startsWith(u'[') && name.endsWith(u']')) name = name.mid(1, name.size() - 2);
-  if (name.compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
-  QHostAddress address;
-  return address.setAddress(name) && address.isLoopback();
-}
-
 bool isAcceptableFeedUrl(const QUrl& url) {
-  if (!url.isValid() || url.host().isEmpty()) return false;
-  const QString scheme = url.scheme();
-  return scheme == u"https" || (scheme == u"http" && isLoopbackHost(url.host()));
+  return isSecureOrLoopback(url);
 }
 
 QCoro::Task<QByteArray> fetchFeed(QNetworkAccessManager& http, QUrl url, FetchLimits limits,

@@ -87,9 +87,7 @@ bool isDottedVersion(const QString& text);
 // dotted version.
 int compareVersions(const QString& a, const QString& b);
 
-// 127.0.0.0/8, ::1 (also written out or IPv4-mapped) or the name "localhost".
-bool isLoopbackHost(const QString& host);
-// https with a host, or http with a loopback host.
+// https with a host, or http with a loopback host (isSecureOrLoopback).
 bool isAcceptableFeedUrl(const QUrl& url);
 
 struct FetchLimits {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "errors.h"
+#include "web_address.h"
 
 namespace ombrel {
 
@@ -126,7 +127,43 @@ bool boolMember(const Json& object, const char* name) {
   return v.get<bool>();
 }
 
-HttpResponse readReply(QNetworkReply& reply, bool stalled, std::chrono::milliseconds stallTimeout) {
+std::optional<Json> jsonObject(const QString& text) {
+  const std::string utf8 = text.toStdString();
+  if (!jsonDepthWithin(utf8)) return std::nullopt;
+  Json object = Json::parse(utf8, nullptr, false);
+  if (object.is_discarded() || !object.is_object()) return std::nullopt;
+  return object;
+}
+
+std::shared_ptr<bool> limitBody(QNetworkReply* reply, qint64 limit) {
+  auto over = std::make_shared<bool>(false);
+  const auto stop = [reply, over] {
+    if (*over || reply->isFinished()) return;
+    *over = true;
+    reply->abort();
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, limit, stop] {
+    bool known = false;
+    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (known && announced > limit) stop();
+  });
+  QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
+                   [limit, stop](qint64 received, qint64) {
+                     if (received > limit) stop();
+                   });
+  return over;
+}
+
+namespace {
+
+FormatError tooLong(qint64 limit) {
+  return FormatError("the answer is longer than " + std::to_string(limit) + " bytes");
+}
+
+}  // namespace
+
+HttpResponse readReply(QNetworkReply& reply, bool stalled, std::chrono::milliseconds stallTimeout,
+                       qint64 limit) {
   if (stalled) {
     throw NetworkError("Connection stalled: nothing sent or received for " +
                            std::to_string(stallTimeout.count()) + " ms",
@@ -139,6 +176,7 @@ HttpResponse readReply(QNetworkReply& reply, bool stalled, std::chrono::millisec
   if (!status.isValid() || (error > QNetworkReply::NoError && error < 100)) {
     throw NetworkError(reply.errorString().toStdString(), error);
   }
+  if (reply.bytesAvailable() > limit) throw tooLong(limit);
   HttpResponse out;
   out.status = status.toInt();
   out.contentType = reply.rawHeader("Content-Type");
@@ -146,13 +184,14 @@ HttpResponse readReply(QNetworkReply& reply, bool stalled, std::chrono::millisec
   return out;
 }
 
-QCoro::Task<HttpResponse> finishReply(QNetworkReply* reply,
-                                      std::chrono::milliseconds stallTimeout) {
+QCoro::Task<HttpResponse> finishReply(QNetworkReply* reply, std::chrono::milliseconds stallTimeout,
+                                      qint64 limit) {
   // Inactivity watchdog: any byte in either direction (or a response head) restarts it; when it
   // fires the reply is aborted, and the flag tells that abort apart from any other.
   bool stalled = false;
   qint64 sentSoFar = 0;
   qint64 receivedSoFar = 0;
+  const std::shared_ptr<bool> over = limitBody(reply, limit);
   QTimer watchdog;
   watchdog.setSingleShot(true);
   watchdog.setInterval(stallTimeout);
@@ -179,7 +218,8 @@ QCoro::Task<HttpResponse> finishReply(QNetworkReply* reply,
   co_await reply;
   watchdog.stop();
   QObject::disconnect(reply, nullptr, &watchdog, nullptr);
-  co_return readReply(*reply, stalled, stallTimeout);
+  if (*over) throw tooLong(limit);
+  co_return readReply(*reply, stalled, stallTimeout, limit);
 }
 
 }  // namespace detail
@@ -217,14 +257,11 @@ ApiClient::Headers ApiClient::_headers(const std::optional<QString>& owner) cons
 Json ApiClient::_json(const HttpResponse& response) {
   // A body that cannot be decoded fails here: its stand-in message would need the same decoding.
   const QString text = detail::decodeBody(response.contentType, response.body);
+  std::optional<Json> parsed = detail::jsonObject(text);
   Json object;
-  bool parsed = false;
-  const std::string utf8 = text.toStdString();
-  if (detail::jsonDepthWithin(utf8)) {
-    object = Json::parse(utf8, nullptr, false);
-    parsed = object.is_object();
-  }
-  if (!parsed) {
+  if (parsed) {
+    object = std::move(*parsed);
+  } else {
     object = Json::object();
     object["error"] = "bad_response";
     object["message"] = text.toStdString();
@@ -254,11 +291,27 @@ PartUrls ApiClient::_parts(const Json& list) {
   return out;
 }
 
+void ApiClient::_checkPartUrls(const PartUrls& parts) const {
+  // Over an https service, a part PUT in the clear would undo what the service address promises.
+  if (_baseUri.scheme().toLower() != u"https") return;
+  for (const auto& [n, url] : parts) {
+    if (!isSecureOrLoopback(QUrl(url, QUrl::StrictMode))) {
+      throw FormatError("the URL for part " + std::to_string(n) + " is not https");
+    }
+  }
+}
+
 // Arguments of a co_await expression here are plain values or named locals, never lambdas or
 // aggregates: GCC 12 destroys such temporaries twice.
 QCoro::Task<HttpResponse> ApiClient::_send(QByteArray method, QString path,
                                            std::optional<QString> owner,
                                            std::optional<QByteArray> body) {
+  // The bearer and owner tokens never cross a network in the clear.
+  if (!isSecureOrLoopback(_baseUri)) {
+    throw std::invalid_argument("the transfer service address " +
+                                _baseUri.toDisplayString().toStdString() +
+                                " is not https (plain http only on this machine)");
+  }
   QNetworkRequest request(_u(path));
   for (const auto& [name, value] : _headers(owner)) request.setRawHeader(name, value);
   const std::chrono::milliseconds stallTimeout = _stallTimeout;
@@ -296,6 +349,7 @@ QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QStrin
   QString link = detail::stringMember(object, "link");
   const qint64 ttl = detail::integerMember(object, "partUrlTtlSeconds");
   PartUrls parts = _parts(detail::member(object, "parts"));
+  _checkPartUrls(parts);
   QDateTime expiresAt = QDateTime::fromString(expiresText, Qt::ISODateWithMs);
   if (!expiresAt.isValid()) {
     throw FormatError("invalid expiresAt \"" + expiresText.toStdString() + "\"");
@@ -313,7 +367,9 @@ QCoro::Task<PartUrls> ApiClient::partUrls(QString id, QString owner, qint64 from
   const HttpResponse response =
       co_await _send("POST", path, std::move(owner), QByteArray::fromStdString(body.dump()));
   const Json object = _json(response);
-  co_return _parts(detail::member(object, "parts"));
+  PartUrls parts = _parts(detail::member(object, "parts"));
+  _checkPartUrls(parts);
+  co_return parts;
 }
 
 QCoro::Task<QString> ApiClient::complete(QString id, QString owner,
@@ -343,7 +399,16 @@ QCoro::Task<QString> ApiClient::complete(QString id, QString owner,
 QCoro::Task<void> ApiClient::revoke(QString id, QString owner) {
   const QString path = QStringLiteral("/v1/transfers/") + id;
   const HttpResponse response = co_await _send("DELETE", path, std::move(owner), std::nullopt);
-  (void)_json(response);
+  // The caller forgets the owner token on success: only a real deletion may count as one.
+  if (response.status >= 400) (void)_json(response);  // throws ApiException
+  if (response.status < 200 || response.status >= 300) {
+    throw ApiException(response.status, "unexpected_status", "");
+  }
+  if (response.status == 204 && response.body.isEmpty()) co_return;
+  if (!detail::jsonObject(detail::decodeBody(response.contentType, response.body))) {
+    throw FormatError("the service's answer to a revoke is not a JSON object (HTTP " +
+                      std::to_string(response.status) + ")");
+  }
 }
 
 QCoro::Task<PlanInfo> ApiClient::me() {

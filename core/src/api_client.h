@@ -9,6 +9,12 @@
 // - bodies are compact JSON in UTF-8 with members in a fixed order; GET and DELETE carry none;
 // - an answer of status 400 or more becomes ApiException(status, error, message); a body that is
 //   not a JSON object stands in as {"error":"bad_response","message":<body text>};
+// - an answer body is read up to kMaxAnswerBytes (1 MiB): a longer one (announced or received)
+//   is cut off and the call fails with FormatError;
+// - with an https service address, every part URL it hands out must be https too (or http to
+//   this machine): the call that brings another one fails with FormatError;
+// - nothing is sent unless the service address is https, or http to this machine
+//   (std::invalid_argument);
 // - a request that makes no progress at all (no byte sent or received) for the stall timeout
 //   fails as a broken connection (NetworkError); requests that keep moving have no time limit.
 
@@ -131,6 +137,7 @@ class ApiClient {
  public:
   using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
   static constexpr std::chrono::milliseconds kDefaultStallTimeout{60000};
+  static constexpr qint64 kMaxAnswerBytes = 1 << 20;
 
   explicit ApiClient(QUrl baseUri, std::optional<QString> token = std::nullopt,
                      std::chrono::milliseconds stallTimeout = kDefaultStallTimeout);
@@ -151,6 +158,10 @@ class ApiClient {
   // etags maps part numbers 1..n to ETags; throws std::invalid_argument "missing etag for part N"
   // before sending anything when one of them is missing. Yields the final link.
   QCoro::Task<QString> complete(QString id, QString owner, std::map<qint64, QString> etags);
+  // Succeeds only for a 2xx answer whose body is a JSON object (or a 204 without one). 404 and
+  // other refusals are ApiException as usual; any other status (a redirect, say) is
+  // ApiException(status, "unexpected_status", ""), and a page that is not a JSON object a
+  // FormatError: neither may pass for a deleted transfer.
   QCoro::Task<void> revoke(QString id, QString owner);
   QCoro::Task<PlanInfo> me();
 
@@ -160,6 +171,8 @@ class ApiClient {
   // 400 or more, FormatError when the body cannot be decoded in its charset.
   static nlohmann::ordered_json _json(const HttpResponse& response);
   static PartUrls _parts(const nlohmann::ordered_json& list);
+  // Throws FormatError for a part URL that breaks the https rule above.
+  void _checkPartUrls(const PartUrls& parts) const;
 
  private:
   QCoro::Task<HttpResponse> _send(QByteArray method, QString path, std::optional<QString> owner,
@@ -194,11 +207,22 @@ QString stringMember(const nlohmann::ordered_json& object, const char* name);
 qint64 integerMember(const nlohmann::ordered_json& object, const char* name);
 bool boolMember(const nlohmann::ordered_json& object, const char* name);
 
+// The body as a JSON object, or nothing when it is not one or nests deeper than kMaxJsonDepth.
+std::optional<nlohmann::ordered_json> jsonObject(const QString& text);
+
+// Aborts the reply as soon as its body, announced or received, is longer than `limit` bytes. The
+// flag it yields is set when that happened, to tell this abort apart from any other.
+std::shared_ptr<bool> limitBody(QNetworkReply* reply, qint64 limit);
+
 // Reads a finished reply: status, Content-Type and body, or throws NetworkError when there was no
 // HTTP answer. `stalled` tells a fired inactivity timer apart from any other cancellation.
-HttpResponse readReply(QNetworkReply& reply, bool stalled, std::chrono::milliseconds stallTimeout);
-// Waits for a reply with the inactivity watchdog, then reads it as readReply does.
-QCoro::Task<HttpResponse> finishReply(QNetworkReply* reply, std::chrono::milliseconds stallTimeout);
+// Throws FormatError for a body longer than `limit`.
+HttpResponse readReply(QNetworkReply& reply, bool stalled, std::chrono::milliseconds stallTimeout,
+                       qint64 limit = ApiClient::kMaxAnswerBytes);
+// Waits for a reply with the inactivity watchdog and the body limit, then reads it as readReply
+// does.
+QCoro::Task<HttpResponse> finishReply(QNetworkReply* reply, std::chrono::milliseconds stallTimeout,
+                                      qint64 limit = ApiClient::kMaxAnswerBytes);
 }  // namespace detail
 
 }  // namespace ombrel

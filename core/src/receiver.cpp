@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include <QHostAddress>
 #include <QRegularExpression>
 #include <algorithm>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include "chunk_cipher.h"
 #include "curl_request.h"
 #include "errors.h"
+#include "web_address.h"
 
 namespace ombrel {
 
@@ -192,13 +192,6 @@ ReceiveError refusal(const Answer &answer, const QString &what,
           .arg(answer.status)
           .arg(message.isEmpty() ? QString() : QStringLiteral(": ") + message),
       part);
-}
-
-bool isLoopbackHost(const QString &host) {
-  if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-    return true;
-  const QHostAddress address(host);
-  return !address.isNull() && address.isLoopback();
 }
 
 QString hex(const unsigned char *bytes, unsigned n) {

@@ -179,3 +179,35 @@ TEST(ApiClientComplete, AMissingEtagFailsBeforeAnythingIsSent) {
     EXPECT_STREQ(e.what(), "missing etag for part 3");
   }
 }
+
+TEST(ApiClientParts, OverAnHttpsServicePartUrlsMustBeHttpsOrLoopback) {
+  struct Case {
+    const char* service;
+    const char* part;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://svc.example", "https://storage.example/b/p1?sig=1", true},
+      {"https://svc.example", "HTTPS://storage.example/b/p1", true},
+      {"https://svc.example", "http://127.0.0.1:9000/b/p1", true},
+      {"https://svc.example", "http://[::1]:9000/b/p1", true},
+      {"https://svc.example", "http://storage.example/b/p1", false},
+      {"https://svc.example", "http://10.0.0.7/b/p1", false},
+      {"https://svc.example", "ftp://storage.example/b/p1", false},
+      {"https://svc.example", "not a url", false},
+      // A service on this machine over http (development): its part URLs are its own business.
+      {"http://127.0.0.1:8470", "http://127.0.0.1:8470/parts/1", true},
+      {"http://127.0.0.1:8470", "http://storage.example/b/p1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " " + c.part);
+    ApiClient api{QUrl(QString::fromUtf8(c.service))};
+    const PartUrls parts{{1, QStringLiteral("https://storage.example/ok")},
+                         {2, QString::fromUtf8(c.part)}};
+    if (c.accepted) {
+      EXPECT_NO_THROW(api._checkPartUrls(parts));
+    } else {
+      EXPECT_THROW(api._checkPartUrls(parts), FormatError);
+    }
+  }
+}

@@ -22,7 +22,9 @@ namespace {
 // with a fixed JSON body. The local service's request log cannot show header order.
 class RawPeer {
  public:
-  explicit RawPeer(QByteArray answer) : _answer(std::move(answer)) {
+  // With announceLength false, the answer has no Content-Length: its end is the connection's.
+  explicit RawPeer(QByteArray answer, bool announceLength = true)
+      : _answer(std::move(answer)), _announceLength(announceLength) {
     QObject::connect(&_server, &QTcpServer::newConnection, [this] {
       while (QTcpSocket* s = _server.nextPendingConnection()) {
         QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] { onData(s); });
@@ -63,12 +65,19 @@ class RawPeer {
     if (buf.size() < end + 4 + length) return;
     _heads.push_back(head);
     buf.clear();
+    if (!_announceLength) {
+      s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
+               _answer);
+      s->disconnectFromHost();
+      return;
+    }
     s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
              QByteArray::number(_answer.size()) + "\r\n\r\n" + _answer);
   }
 
   QTcpServer _server;
   QByteArray _answer;
+  bool _announceLength;
   std::map<QTcpSocket*, QByteArray> _pending;
   std::vector<QByteArray> _heads;
 };
@@ -314,4 +323,85 @@ TEST_F(ApiWire, BrokenConnectionsAreNetworkErrors) {
   } catch (const NetworkError& e) {
     EXPECT_EQ(e.code(), QNetworkReply::ConnectionRefusedError) << e.what();
   }
+}
+
+TEST_F(ApiWire, RevokeCountsOnlyA2xxJsonAnswerAsDone) {
+  auto api = makeApi();
+  auto& f = svc().faults();
+  struct Case {
+    const char* name;
+    int status;
+    const char* contentType;
+    std::string body;
+    const char* outcome;  // "done", "api <status>" or "format"
+  };
+  const std::vector<Case> cases = {
+      {"a redirect to a sign-in page", 302, "text/html", "<a href=\"/login\">moved</a>", "api 302"},
+      {"a permanent redirect", 308, "application/json", R"({"id":"x","revoked":true})", "api 308"},
+      {"a portal's page instead of JSON", 200, "text/html", "<html>Welcome</html>", "format"},
+      {"JSON that is not an object", 200, "application/json", "[]", "format"},
+      {"an empty 200", 200, "application/json", "", "format"},
+      {"already gone", 404, "application/json", R"({"error":"not_found","message":"gone"})",
+       "api 404"},
+      {"accepted", 202, "application/json", R"({"id":"x","revoked":true})", "done"},
+      {"no content", 204, "application/json", "", "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.apiRaw("DELETE", "/v1/transfers/*", c.status, c.contentType, c.body);
+    std::string outcome = "done";
+    try {
+      await(api->revoke(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("owner")));
+    } catch (const ApiException& e) {
+      outcome = "api " + std::to_string(e.status());
+    } catch (const FormatError& e) {
+      outcome = "format";
+    }
+    EXPECT_EQ(outcome, c.outcome);
+  }
+  // The service's own answer to a revoke is a success.
+  const Planned p = plan(10);
+  const CreatedTransfer t = await(api->createTransfer(p.manifest, QStringLiteral("dev")));
+  EXPECT_NO_THROW(await(api->revoke(t.id(), t.ownerToken())));
+}
+
+TEST_F(ApiWire, AnswersAreReadUpToOneMebibyte) {
+  auto api = makeApi();
+  auto& f = svc().faults();
+  const std::string me =
+      R"({"plan":"free","maxBytes":1,"ttlSeconds":1,"maxActive":3,"signedIn":false})";
+  // Padded with spaces to the limit exactly: read as usual.
+  f.apiRaw("GET", "/v1/me", 200, "application/json",
+           me + std::string(size_t(ApiClient::kMaxAnswerBytes) - me.size(), ' '));
+  EXPECT_EQ(await(api->me()).plan(), QStringLiteral("free"));
+  // One byte more, as an answer or as a refusal: cut off.
+  f.apiRaw("GET", "/v1/me", 200, "application/json",
+           me + std::string(size_t(ApiClient::kMaxAnswerBytes) - me.size() + 1, ' '));
+  EXPECT_THROW(await(api->me()), FormatError);
+  f.apiRaw("GET", "/v1/me", 500, "text/html", std::string(8 << 20, 'x'));
+  EXPECT_THROW(await(api->me()), FormatError);
+}
+
+TEST(ApiWireRaw, AnAnswerWithoutALengthIsCutOffAtOneMebibyte) {
+  RawPeer endless(QByteArray(3 << 20, ' '), false);
+  ApiClient api(endless.url());
+  EXPECT_THROW(await(api.me()), FormatError);
+  RawPeer small(R"({"plan":"free","maxBytes":1,"ttlSeconds":1,"maxActive":3,"signedIn":false})",
+                false);
+  ApiClient fine(small.url());
+  EXPECT_EQ(await(fine.me()).plan(), QStringLiteral("free"));
+}
+
+TEST_F(ApiWire, NothingIsSentToAPlainHttpAddressOffThisMachine) {
+  // 0.0.0.0 is not a loopback address, yet a connection to it would land on this machine's
+  // service: were the rule missing, the request would show in the service's log.
+  QUrl offMachine = baseUrl();
+  offMachine.setHost(QStringLiteral("0.0.0.0"));
+  ApiClient api(offMachine);
+  EXPECT_THROW(await(api.me()), std::invalid_argument);
+  EXPECT_THROW(await(api.revoke(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("o"))),
+               std::invalid_argument);
+  EXPECT_TRUE(svc().requests().empty());
+  // The same service over loopback is fine.
+  EXPECT_NO_THROW(await(makeApi()->me()));
 }
