@@ -232,7 +232,7 @@ S3UploadStore::S3UploadStore(std::shared_ptr<ApiClient> api, CreatedTransfer tra
       _count(count),
       _http(detail::makePartHttpClient(options.client, options.stallTimeout)),
       _urlCache(_transfer.parts()),
-      _ttl(_transfer.partUrlTtlSeconds()),
+      _ttl(std::clamp<qint64>(_transfer.partUrlTtlSeconds(), 0, kMaxUrlTtl.count())),
       _clock(std::move(options.clock)) {
   _fetchedAt = _now();
 }

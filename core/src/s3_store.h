@@ -57,6 +57,9 @@ class S3UploadStore final : public ChunkStore {
  public:
   static constexpr qint64 kBatch = 256;
   static constexpr std::chrono::seconds kStaleMargin{120};
+  // Presigned URLs live at most a week; a longer (or negative) lifetime from the service is taken
+  // as that bound (or as none), so the staleness arithmetic never overflows.
+  static constexpr std::chrono::seconds kMaxUrlTtl{7 * 24 * 3600};
 
   S3UploadStore(std::shared_ptr<ApiClient> api, CreatedTransfer transfer, qint64 count,
                 S3StoreOptions options = {});

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <limits>
 
 #include "errors.h"
 #include "s3_store.h"
@@ -134,6 +135,32 @@ TEST_P(S3StoreWire, CacheIsReusedUntil120SecondsBeforeExpiryThenEmptiedAndRefill
   // A lifetime of 120 s or less is always stale.
   auto shortLived = store(withoutParts(t, 120), 600, clock.fn());
   EXPECT_TRUE(shortLived->_stale());
+}
+
+TEST_P(S3StoreWire, AnAbsurdUrlLifetimeCountsAsAWeekOrAsNone) {
+  // Lifetimes that would overflow the clock arithmetic (the sanitizers catch that).
+  FakeClock clock;
+  const CreatedTransfer t = create(2 * ChunkLayout::chunkSize);
+  auto withTtl = [&](qint64 ttl) {
+    return store(CreatedTransfer(t.id(), t.uploadId(), t.ownerToken(), t.plan(), t.expiresAt(),
+                                 t.link(), ttl, {}),
+                 2, clock.fn());
+  };
+  for (const qint64 ttl : {std::numeric_limits<qint64>::max(), qint64(1) << 40}) {
+    SCOPED_TRACE(ttl);
+    auto s = withTtl(ttl);
+    await(s->_url(1, false));
+    clock.now += S3UploadStore::kMaxUrlTtl - S3UploadStore::kStaleMargin;
+    EXPECT_FALSE(s->_stale());
+    clock.now += 1s;
+    EXPECT_TRUE(s->_stale());
+  }
+  for (const qint64 ttl : {std::numeric_limits<qint64>::min(), qint64(-1)}) {
+    SCOPED_TRACE(ttl);
+    auto s = withTtl(ttl);
+    EXPECT_TRUE(s->_stale());
+    EXPECT_FALSE(await(s->_url(2, false)).isEmpty());
+  }
 }
 
 TEST_P(S3StoreWire, A403GetsOneForcedRefreshAndASecondPut) {
