@@ -1,5 +1,6 @@
 #include "services/panel_client.h"
 
+#include <QBuffer>
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -9,6 +10,8 @@
 
 #include "api_client.h"
 #include "errors.h"
+#include "web_address.h"
+#include "wipe.h"
 
 namespace ombrel {
 
@@ -20,6 +23,18 @@ const QString kSocketFailure =
     QStringLiteral("Could not reach the HARBRIX panel. Check your connection or turn on the VPN.");
 const QString kProtocolFailure = QStringLiteral("Could not reach the HARBRIX panel.");
 const QString kTooSlow = QStringLiteral("The HARBRIX panel took too long to answer.");
+const QString kNotSecure =
+    QStringLiteral("The HARBRIX panel address must use https: a password is never sent in the "
+                   "clear.");
+
+// Wipes every string inside a JSON value (the sign-in body holds the password).
+void wipeStrings(Json& value) {
+  if (value.is_string()) {
+    wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (Json& item : value) wipeStrings(item);
+  }
+}
 
 struct ReplyDeleter {
   void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
@@ -97,23 +112,34 @@ Json PanelClient::loginBody(const QString& email, const QString& password,
 
 QCoro::Task<Json> PanelClient::_send(QString path, std::optional<QString> bearer,
                                      std::optional<Json> body) {
+  // A password or a session token never crosses a network in the clear.
+  if (!isSecureOrLoopback(_baseUrl)) {
+    throw PanelException(PanelError::server, kNotSecure);
+  }
   QString base = _baseUrl.toString();
   if (base.endsWith(QLatin1Char('/'))) base.chop(1);
   QNetworkRequest request{QUrl(base + path)};
   request.setRawHeader("Accept", "application/json");
   request.setRawHeader("User-Agent", "OMBREL/" + _version.toUtf8());
   if (bearer) request.setRawHeader("Authorization", "Bearer " + bearer->toUtf8());
-  std::unique_ptr<QNetworkReply, ReplyDeleter> reply;
+  // The body (it may hold the password) lives only in this buffer, which is the reply's child:
+  // the HTTP client reads it in place, and it is wiped as soon as the reply has finished.
+  auto* upload = new QBuffer();
   if (body) {
     request.setRawHeader("Content-Type", "application/json");
-    const QByteArray bytes = QByteArray::fromStdString(body->dump());
+    std::string text = body->dump();
+    upload->buffer() = QByteArray(text.data(), qsizetype(text.size()));
+    wipe(text);
+    wipeStrings(*body);
     body.reset();
-    reply.reset(_http->sendCustomRequest(request, "POST", bytes));
-  } else {
-    // An empty body still gets "Content-Length: 0": a POST without a length leaves a server
-    // waiting for the end of the connection.
-    reply.reset(_http->sendCustomRequest(request, "POST", QByteArray()));
   }
+  // An empty body still gets "Content-Length: 0": a POST without a length leaves a server
+  // waiting for the end of the connection.
+  request.setHeader(QNetworkRequest::ContentLengthHeader, upload->buffer().size());
+  upload->open(QIODevice::ReadOnly);
+  std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+      _http->sendCustomRequest(request, "POST", upload));
+  upload->setParent(reply.get());
 
   // The limit covers connecting, sending and the response head; the first header data stops it.
   // The timer belongs to the reply, so it outlives an abort that resumes this coroutine from
@@ -129,12 +155,19 @@ QCoro::Task<Json> PanelClient::_send(QString path, std::optional<QString> bearer
     raw->abort();
   });
   QObject::connect(raw, &QNetworkReply::metaDataChanged, limit, &QTimer::stop);
+  const std::shared_ptr<bool> tooLong = detail::limitBody(raw, kMaxAnswerBytes);
   limit->start();
   co_await raw;
   limit->stop();
+  wipe(upload->buffer());
 
   // Classification of transport failures, first match wins.
   if (*timedOut) throw PanelException(PanelError::network, kTooSlow);
+  if (*tooLong || raw->bytesAvailable() > kMaxAnswerBytes) {
+    const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    throw PanelException(PanelError::server, QStringLiteral("Unexpected answer from the panel (") +
+                                                 QString::number(status) + QStringLiteral(")."));
+  }
   const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const QNetworkReply::NetworkError error = raw->error();
   if (!statusAttribute.isValid()) {
@@ -194,9 +227,9 @@ QCoro::Task<Json> PanelClient::_send(QString path, std::optional<QString> bearer
 }
 
 QCoro::Task<PanelSession> PanelClient::login(QString email, QString password, QString deviceId) {
-  // The password goes into the request body and nowhere else; this frame drops its copy now.
+  // The password goes into the request body and nowhere else; this frame wipes its copy now.
   std::optional<Json> body = loginBody(email, password, deviceId);
-  password.clear();
+  wipe(password);
   QCoro::Task<Json> sending = _send(QStringLiteral("/api/login"), std::nullopt, std::move(body));
   const Json answer = co_await std::move(sending);
 

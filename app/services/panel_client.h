@@ -9,12 +9,14 @@
 // - the sign-in body is {"email", "password", "device_id", "device_name", "device_type",
 //   "platform"} in this order: the e-mail trimmed, the password exactly as typed, "OMBREL",
 //   "desktop" and the build's platform;
-// - the response head must arrive within the time limit (20 s); the body is not limited.
+// - the response head must arrive within the time limit (20 s); the body is read up to
+//   kMaxAnswerBytes (1 MiB), a longer one is an unexpected answer;
+// - nothing is sent unless the panel address is https, or http to this machine.
 //
 // Every failure of a call becomes one PanelException with a kind and a finished sentence for the
 // user, except transport failures that are neither socket-level nor HTTP protocol failures (a TLS
 // handshake failure, say): those pass through as NetworkError. The password is passed on to the
-// request and not kept.
+// request and not kept: the copies made here are wiped once the request has gone.
 
 #include <QCoroTask>
 #include <QObject>
@@ -67,6 +69,7 @@ class PanelSession {
 class PanelClient {
  public:
   static constexpr std::chrono::milliseconds defaultTimeLimit{20000};
+  static constexpr qint64 kMaxAnswerBytes = 1 << 20;
   // The "platform" of the sign-in body: the platform this build targets.
 #if defined(Q_OS_WIN)
   static constexpr const char* platform = "windows";

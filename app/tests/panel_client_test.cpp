@@ -164,6 +164,18 @@ TEST_F(PanelClientTest, SendClassifiesEveryAnswer) {
        PanelError::server, QStringLiteral("\u00e9")},
       {"other media type reads as Latin-1", raw(500, "text/plain", "{\"message\":\"\xc3\xa9\"}"),
        PanelError::server, QStringLiteral("\u00c3\u00a9")},
+      // Answers are read up to 1 MiB: a padded answer of exactly that length is read, one byte
+      // more is cut off, announced or not.
+      {"answer of exactly 1 MiB",
+       json(200, (R"({"status":true})" +
+                  std::string(size_t(PanelClient::kMaxAnswerBytes) - 15, ' ')).c_str()),
+       std::nullopt, {}},
+      {"answer longer than 1 MiB",
+       json(200, (R"({"status":true})" +
+                  std::string(size_t(PanelClient::kMaxAnswerBytes) - 14, ' ')).c_str()),
+       PanelError::server, QStringLiteral("Unexpected answer from the panel (200).")},
+      {"error page of 8 MiB", raw(502, "text/html", std::string(8 << 20, 'x')), PanelError::server,
+       QStringLiteral("Unexpected answer from the panel (502).")},
       // The HTTP client sends again after a connection closed without an answer, so every
       // attempt is reset.
       {"reset connection",
@@ -255,6 +267,28 @@ TEST_F(PanelClientTest, UnclassifiedFailuresPassThrough) {
   PanelClient tls(QUrl(QStringLiteral("https://127.0.0.1:%1").arg(panel->port())),
                   QStringLiteral("0"));
   EXPECT_THROW(test::wait(tls._send("/api/login", std::nullopt, body())), NetworkError);
+}
+
+TEST_F(PanelClientTest, NothingIsSentToAPlainHttpAddressOffThisMachine) {
+  // 0.0.0.0 is not a loopback address, yet a connection to it would land on this machine's
+  // panel: were the rule missing, the password would show in the panel's log.
+  QUrl offMachine = baseUrl();
+  offMachine.setHost(QStringLiteral("0.0.0.0"));
+  PanelClient c(offMachine, QStringLiteral("0"));
+  const Outcome out = run(c._send(QStringLiteral("/api/login"), std::nullopt, body()));
+  EXPECT_EQ(out.kind, PanelError::server);
+  EXPECT_TRUE(out.text.contains(QStringLiteral("https"))) << out.text.toStdString();
+  EXPECT_THROW(test::wait(c.login(QString::fromUtf8(service::kFreeTestEmail),
+                                  QString::fromUtf8(service::kFreeTestPassword),
+                                  QStringLiteral("dev"))),
+               PanelException);
+  EXPECT_TRUE(panel->requests().empty());
+  // localhost by name is this machine.
+  QUrl local = baseUrl();
+  local.setHost(QStringLiteral("localhost"));
+  PanelClient byName(local, QStringLiteral("0"));
+  run(byName._send(QStringLiteral("/api/login"), std::nullopt, body(service::kFreeTestEmail, "x")));
+  EXPECT_EQ(panel->requests().size(), 1u);
 }
 
 TEST_F(PanelClientTest, LoginSendsTheBodyAndHeadersOfTheWireFormat) {

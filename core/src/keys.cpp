@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "errors.h"
+#include "wipe.h"
 
 #ifdef _WIN32
 #include <bcrypt.h>
@@ -37,10 +38,26 @@ TransferKeys::TransferKeys(QByteArray key, QByteArray transferId, QByteArray dat
       _dataKey(std::move(dataKey)),
       _metaKey(std::move(metaKey)) {}
 
+TransferKeys::~TransferKeys() {
+  wipe(_key);
+  wipe(_dataKey);
+  wipe(_metaKey);
+}
+
+TransferKeys& TransferKeys::operator=(TransferKeys other) noexcept {
+  _key.swap(other._key);
+  _transferId.swap(other._transferId);
+  _dataKey.swap(other._dataKey);
+  _metaKey.swap(other._metaKey);
+  return *this;
+}
+
 TransferKeys TransferKeys::generate() {
   QByteArray key = randomBytes(32);
   QByteArray transferId = randomBytes(16);
-  return derive(key, transferId);
+  TransferKeys keys = derive(key, transferId);
+  wipe(key);
+  return keys;
 }
 
 TransferKeys TransferKeys::derive(const QByteArray& key, const QByteArray& transferId) {

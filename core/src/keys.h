@@ -27,6 +27,13 @@ class TransferKeys {
   // Throws FormatError for text that is not (unpadded) base64url.
   static QByteArray fromB64u(const QString& text);
 
+  // The key and both derived keys are wiped when the last copy that holds them goes.
+  ~TransferKeys();
+  TransferKeys(const TransferKeys&) = default;
+  TransferKeys(TransferKeys&&) noexcept = default;
+  // The replaced values go to `other`, whose end wipes them.
+  TransferKeys& operator=(TransferKeys other) noexcept;
+
   const QByteArray& key() const { return _key; }
   const QByteArray& transferId() const { return _transferId; }
   const QByteArray& dataKey() const { return _dataKey; }

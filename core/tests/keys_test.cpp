@@ -1,4 +1,5 @@
 #include "keys.h"
+#include "wipe.h"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,59 @@ TEST(TransferKeys, KeepsPrivateCopiesAndTextForms) {
   EXPECT_EQ(keys.idString().size(), 22);
   EXPECT_EQ(keys.fragment().size(), 43);
   EXPECT_EQ(TransferKeys::fromB64u(keys.fragment()), keys.key());
+}
+
+TEST(TransferKeys, CopiesShareTheKeysUntilTheLastOneWipesThem) {
+  std::optional<TransferKeys> first = TransferKeys::derive(QByteArray(32, 'k'), QByteArray(16, 'i'));
+  const QByteArray dataKey = first->dataKey();
+  std::optional<TransferKeys> second = *first;
+  TransferKeys assigned = TransferKeys::generate();
+  assigned = *second;
+  // A copy that ends leaves the others' keys as they were.
+  first.reset();
+  second.reset();
+  EXPECT_EQ(assigned.key(), QByteArray(32, 'k'));
+  EXPECT_EQ(assigned.dataKey(), dataKey);
+  EXPECT_EQ(assigned.metaKey().size(), 32);
+}
+
+TEST(Wipe, ZeroesABufferItHoldsAloneAndLeavesSharedOnesToTheirLastHolder) {
+  // Alone: the bytes are overwritten in place; the emptied array keeps its buffer while it lives,
+  // so the old bytes can be looked at.
+  QByteArray alone(32, 's');
+  const char* bytes = alone.constData();
+  wipe(alone);
+  EXPECT_TRUE(alone.isEmpty());
+  EXPECT_EQ(std::string(bytes, 32), std::string(32, '\0'));
+
+  QString text = QStringLiteral("password").repeated(2);
+  const QChar* chars = text.constData();
+  wipe(text);
+  EXPECT_TRUE(text.isEmpty());
+  EXPECT_EQ(QString(chars, 16), QString(16, QChar(0)));
+
+  std::string plain(40, 'p');  // long enough to live on the heap
+  const char* heap = plain.data();
+  wipe(plain);
+  EXPECT_TRUE(plain.empty());
+  EXPECT_EQ(std::string(heap, 40), std::string(40, '\0'));
+
+  // Shared: another copy still reads the buffer, so it stays as it is.
+  QByteArray shared(32, 's');
+  const QByteArray copy = shared;
+  wipe(shared);
+  EXPECT_TRUE(shared.isEmpty());
+  EXPECT_EQ(copy, QByteArray(32, 's'));
+  QString sharedText = QStringLiteral("secret").repeated(2);
+  const QString textCopy = sharedText;
+  wipe(sharedText);
+  EXPECT_EQ(textCopy, QStringLiteral("secretsecret"));
+
+  // A view of memory that is not the array's own is never written through.
+  const char other[4] = {'a', 'b', 'c', 'd'};
+  QByteArray raw = QByteArray::fromRawData(other, 4);
+  wipe(raw);
+  EXPECT_EQ(std::string(other, 4), "abcd");
 }
 
 TEST(TransferKeys, DeriveRejectsWrongLengthsKeyFirst) {
