@@ -18,6 +18,7 @@
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 #ifdef Q_OS_WIN
@@ -27,6 +28,8 @@
 
 namespace ombrel {
 namespace {
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 std::filesystem::path fsPath(const QString& path) {
 #ifdef Q_OS_WIN
@@ -149,9 +152,16 @@ void AtomicFile::writeNow(const QString& path, const QByteArray& bytes) {
   const QString tmp = path + QStringLiteral(".tmp");
   {
     QFile file(tmp);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Readable by this user only: the permissions a new file gets, and those of a temporary file
+    // an interrupted write left behind.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, kOwnerOnly)) {
       throw FileSystemException("Cannot write", tmp, file.errorString());
     }
+#ifdef Q_OS_UNIX
+    if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0) {
+      throw FileSystemException("Cannot protect", tmp, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+#endif
     if (file.write(bytes) != bytes.size()) {
       throw FileSystemException("Cannot write", tmp, file.errorString());
     }

@@ -3,7 +3,8 @@
 //
 // write(): the bytes go to path + ".tmp", are flushed to the disk, and the temporary file is then
 // moved over path (and on POSIX the folder is flushed too, so the move itself is durable). The
-// file on disk therefore always holds one complete version.
+// file on disk therefore always holds one complete version, readable and writable by its owner
+// only (0600 on POSIX, whatever the umask).
 //
 // Writes and removals of one path form a queue: they never interleave (they share the one
 // temporary name) and take effect in call order, so an earlier snapshot never overwrites a later

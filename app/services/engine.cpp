@@ -1,6 +1,7 @@
 #include "services/engine.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <stdexcept>
@@ -80,6 +81,13 @@ QCoro::Task<std::shared_ptr<Engine>> Engine::create(Options options) {
   if (!QDir().mkpath(dataDir)) {
     throw FileSystemException(QStringLiteral("Cannot create"), dataDir,
                               QStringLiteral("the folder could not be created"));
+  }
+  // The folder holds the transfer list and the resume states: for this user's eyes only, also
+  // when an earlier version made it readable to others.
+  if (!QFile::setPermissions(dataDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner)) {
+    throw FileSystemException(QStringLiteral("Cannot protect"), dataDir,
+                              QStringLiteral("its permissions could not be set"));
   }
 
   const std::shared_ptr<SecureStore> store =

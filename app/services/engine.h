@@ -4,7 +4,8 @@
 // id, the transfer service client (with the bearer token of an earlier sign-in) and the secure
 // store.
 //
-// The data folder is the per-user application-data directory + "/OMBREL". Paths are kept in Qt's
+// The data folder is the per-user application-data directory + "/OMBREL", readable by its user
+// only (0700 on POSIX; every file in it is written 0600, see AtomicFile). Paths are kept in Qt's
 // form, with "/", which Qt maps to the platform's separator (a backslash on Windows);
 // dataDirForDisplay() gives the platform's own spelling.
 

@@ -1,6 +1,7 @@
 // The engine: its data folder, device id (secure store first, the fallback file when the store
 // refuses), bearer token, backend choice, and the once-per-process provider.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCoroTimer>
 #include <QDir>
@@ -13,6 +14,7 @@
 #include "errors.h"
 #include "services/engine.h"
 #include "services/once_value.h"
+#include "services/transfer_store.h"
 #include "state/transfers.h"
 
 using namespace ombrel;
@@ -22,6 +24,11 @@ namespace {
 
 using test::contents;
 using test::put;
+
+mode_t modeOf(const QString& path) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 01;
+}
 
 bool isB64u22(const QString& id) {
   return isTransferId(id);
@@ -129,6 +136,33 @@ TEST(Engine, FolderAndFallbackFileFailuresFailTheStart) {
     f.faulty->failWrites = true;
     EXPECT_THROW(test::makeEngine(f.dataDir(), f.faulty), FileSystemException);
   }
+}
+
+TEST(Engine, TheDataFolderAndEveryFileInItAreForItsUserOnly) {
+  // Whatever the umask, and also over a folder and a temporary file an earlier version left
+  // readable to others.
+  const mode_t umaskBefore = ::umask(0);
+  Fixture f;
+  ASSERT_TRUE(QDir().mkpath(f.dataDir()));
+  ASSERT_EQ(::chmod(QFile::encodeName(f.dataDir()).constData(), 0755), 0);
+  put(f.dataDir() + "/transfers.json.tmp", "left by a crash");
+  ASSERT_EQ(::chmod(QFile::encodeName(f.dataDir() + "/transfers.json.tmp").constData(), 0644), 0);
+
+  f.faulty->failWrites = true;  // the device id goes to its fallback file
+  const auto engine = test::makeEngine(f.dataDir(), f.faulty);
+  TransferStore store(engine);
+  const QString id = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA");
+  test::wait(store.save({}));
+  test::wait(store.saveState(UploadState(id, QStringLiteral("up"))));
+  ::umask(umaskBefore);
+
+  EXPECT_EQ(modeOf(f.dataDir()), 0700);
+  for (const QString& name : {QStringLiteral("device-id"), QStringLiteral("transfers.json"),
+                              id + QStringLiteral(".upload.json")}) {
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_EQ(modeOf(f.dataDir() + "/" + name), 0600);
+  }
+  EXPECT_EQ(QDir(f.dataDir()).entryList(QDir::Files | QDir::Hidden).size(), 3);
 }
 
 TEST(Engine, BearerTokenFromAnEarlierSignIn) {
