@@ -16,10 +16,19 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-// "<program>: <text>" on standard error.
+// Texts from the service reach a terminal: control characters (escape sequences, carriage
+// returns, line breaks) are shown as '?' and never act.
+inline QString printable(QString text) {
+  for (QChar& c : text) {
+    if (c.category() == QChar::Other_Control) c = QLatin1Char('?');
+  }
+  return text;
+}
+
+// "<program>: <text>" on standard error, one line, without control characters.
 inline void printError(const QString& text) {
   std::fprintf(stderr, "%s: %s\n", QCoreApplication::applicationName().toLocal8Bit().constData(),
-               text.toLocal8Bit().constData());
+               printable(text).toLocal8Bit().constData());
 }
 
 inline QCommandLineOption aeadOption() {

@@ -18,7 +18,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QMimeDatabase>
 #include <QTimer>
 #include <QUrl>
@@ -37,6 +36,7 @@
 #include "resume.h"
 #include "s3_store.h"
 #include "sender.h"
+#include "web_address.h"
 
 #ifndef OMBREL_API_BASE_URL
 #define OMBREL_API_BASE_URL "http://127.0.0.1:8470"
@@ -86,17 +86,6 @@ QString describe(const std::exception& error, const QUrl& api) {
     return QStringLiteral("Could not read the file: ") + e->osMessage();
   }
   return QString::fromStdString(error.what());
-}
-
-// http is only for this machine: an owner token never crosses a network in the clear.
-bool acceptableApiUrl(const QUrl& url) {
-  if (!url.isValid() || url.host().isEmpty()) return false;
-  if (url.scheme() == QLatin1String("https")) return true;
-  if (url.scheme() != QLatin1String("http")) return false;
-  const QString host = url.host();
-  if (host == QLatin1String("localhost")) return true;
-  const QHostAddress address(host);
-  return !address.isNull() && address.isLoopback();
 }
 
 struct Options {
@@ -157,7 +146,7 @@ QCoro::Task<int> send(Options options) {
     const QString link = co_await std::move(completing);
     progress.clear();
     const QString shareLink = link + QStringLiteral("#k=") + prepared.keyFragment();
-    std::fprintf(stdout, "%s\n", shareLink.toUtf8().constData());
+    std::fprintf(stdout, "%s\n", printable(shareLink).toUtf8().constData());
     std::fflush(stdout);
     co_return 0;
   } catch (const CancelledException&) {
@@ -210,7 +199,8 @@ int main(int argc, char** argv) {
   Options options;
   options.file = *file;
   options.api = QUrl(parser.value(apiOption), QUrl::StrictMode);
-  if (!acceptableApiUrl(options.api)) {
+  // http is only for this machine: an owner token never crosses a network in the clear.
+  if (!isSecureOrLoopback(options.api)) {
     printError(QStringLiteral("--api must be an https URL, or http on this machine: ") +
                parser.value(apiOption));
     return kExitUsage;

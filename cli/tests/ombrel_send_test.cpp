@@ -137,6 +137,13 @@ TEST_F(OmbrelSend, FailuresAreOneLineWithANonZeroExitCode) {
        [&] { f.apiError("POST", "/v1/transfers", 413, "too_large", "the file is too large"); },
        apiArgs() + QStringList{path}, 1,
        QStringLiteral("This file is larger than your plan allows.")},
+      // A service message reaches the terminal without escape sequences or line breaks.
+      {"a refusal with control characters",
+       [&] {
+         f.apiError("POST", "/v1/transfers", 400, "bad_request",
+                    "bad\x1b]0;owned\x07 \x1b[2Jthing\r\nmore\x7f\xc2\x9b.");
+       },
+       apiArgs() + QStringList{path}, 1, QStringLiteral("bad?]0;owned? ?[2Jthing??more??.\n")},
       {"a part that storage keeps refusing", [&] { f.fail500(2, service::Faults::kAlways); },
        apiArgs() + QStringList{path}, 1, QStringLiteral("StoreException: part 2: HTTP 500 ")},
       {"a file that is not there", [] {}, apiArgs() + QStringList{missing}, 1,
