@@ -286,7 +286,8 @@ QCoro::Task<TransferRecord> TransfersNotifier::sendTask(QString path) {
     auto storingSecrets = _store->putSecrets(realId, prepared.keyFragment(), transfer.ownerToken(),
                                              transfer.uploadId());
     co_await std::move(storingSecrets);
-    auto state = std::make_shared<UploadState>(prepared.idString(), transfer.uploadId());
+    auto state = std::make_shared<UploadState>(prepared.idString(), transfer.uploadId(),
+                                               UploadState::DoneMap(), prepared.sha256());
     auto storingState = _store->saveState(*state);
     co_await std::move(storingState);
     stored = true;
@@ -507,8 +508,15 @@ QCoro::Task<> TransfersNotifier::resumeTask(QString id) {
     // A state that names another transfer or upload is as good as none.
     const bool usable =
         loaded && loaded->id() == id && (!loaded->uploadId() || *loaded->uploadId() == *uploadId);
+    // The same size is not the same file: an edit in place would seal other bytes under nonces
+    // already used. Nothing is sent unless the file hashes as it did when the state was written.
+    if (usable && loaded->sha256() && *loaded->sha256() != prepared.sha256()) {
+      throw SourceChangedError();
+    }
     auto state = usable ? std::make_shared<UploadState>(*loaded)
                         : std::make_shared<UploadState>(id, *uploadId);
+    // A state written before hashes were kept gets one now, for the resumes that follow.
+    if (!state->sha256()) state->setSha256(prepared.sha256());
 
     uploadStarted = true;
     auto uploading = _upload(*record, prepared, created, state, token);

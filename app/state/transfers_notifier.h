@@ -44,7 +44,8 @@ class QQmlEngine;
 
 namespace ombrel {
 
-// The file at a record's path is no longer the file that was sent (its size differs).
+// The file at a record's path is no longer the file that was sent (its size or its SHA-256
+// differs).
 class SourceChangedError : public std::runtime_error {
  public:
   SourceChangedError() : std::runtime_error("The source file has changed since it was sent.") {}

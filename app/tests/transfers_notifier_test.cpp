@@ -623,6 +623,18 @@ class ResumeTest : public NotifierTest {
     svc->clearRequests();
     return record;
   }
+  // A transfer of `bytes` (more chunks than upload workers) paused once its first chunks were
+  // accepted.
+  TransferRecord pausedMidway(const QString& name, const QByteArray& bytes) {
+    path = filesDir() + QLatin1Char('/') + name;
+    put(path, bytes);
+    svc->faults().slowHead(200ms, service::Faults::kAlways);
+    EXPECT_EQ(sendAndPause(path, isUploadingWithChunks), "CancelledException");
+    svc->faults().clear();
+    const TransferRecord record = only();
+    EXPECT_GE(record.doneChunks(), 1);
+    return record;
+  }
   QString path;
 };
 
@@ -820,6 +832,105 @@ TEST_F(ResumeTest, ResumeOfAFileWhoseSizeChangedUploadsNothing) {
   EXPECT_EQ(failed.error(), "The source file has changed since it was sent.");
   EXPECT_TRUE(puts().empty());
   EXPECT_TRUE(QFile::exists(inData(paused.id() + ".upload.json")));
+}
+
+TEST_F(ResumeTest, ResumeOfAFileEditedInPlaceUploadsNothing) {
+  // Edited between pause and resume with the size kept: its chunks would be sealed with other
+  // bytes under nonces already used.
+  const QByteArray original = test::patternBytes(6 * kChunk + 5, 21);
+  const TransferRecord paused = pausedMidway("edited.bin", original);
+  const QByteArray state = contents(inData(paused.id() + ".upload.json"));
+  ASSERT_TRUE(UploadState::decode(QString::fromUtf8(state)).sha256().has_value());
+
+  QByteArray edited = original;
+  edited[qsizetype(6 * kChunk)] = char(edited[qsizetype(6 * kChunk)] ^ 0x5a);
+  put(path, edited);
+  svc->clearRequests();
+  test::wait(notifier->resumeTask(paused.id()));
+  const TransferRecord failed = only();
+  EXPECT_EQ(failed.status(), TransferStatus::failed);
+  EXPECT_EQ(failed.error(), "The source file has changed since it was sent.");
+  EXPECT_EQ(failed.doneChunks(), paused.doneChunks());
+  EXPECT_FALSE(notifier->isBusy(paused.id()));
+  EXPECT_TRUE(puts().empty());
+  EXPECT_EQ(requestCount("POST", "/parts"), 0);
+  EXPECT_EQ(requestCount("POST", "/complete"), 0);
+  EXPECT_EQ(contents(inData(paused.id() + ".upload.json")), state);
+
+  // The file as it was sent goes on where it stopped.
+  put(path, original);
+  test::wait(notifier->resumeTask(paused.id()));
+  EXPECT_EQ(only().status(), TransferStatus::ready);
+  EXPECT_EQ(storedPlaintext(only()), original);
+}
+
+TEST_F(ResumeTest, AResumeStateWithoutTheFilesHashStillResumes) {
+  // Written before the hash was kept: the chunks it lists are not sent again.
+  const QByteArray bytes = test::patternBytes(6 * kChunk, 22);
+  const TransferRecord paused = pausedMidway("older.bin", bytes);
+  UploadState older =
+      UploadState::decode(QString::fromUtf8(contents(inData(paused.id() + ".upload.json"))));
+  ASSERT_FALSE(older.done().isEmpty());
+  older.setSha256(std::nullopt);
+  put(inData(paused.id() + ".upload.json"), older.encode().toUtf8());
+
+  svc->clearRequests();
+  test::wait(notifier->resumeTask(paused.id()));
+  EXPECT_EQ(only().status(), TransferStatus::ready);
+  EXPECT_EQ(puts().size(), size_t(6 - older.done().size()));
+  EXPECT_EQ(storedPlaintext(only()), bytes);
+}
+
+TEST_F(NotifierTest, RevokeKeepsTheOwnerTokenUnlessTheServiceReallyDeleted) {
+  // A failed transfer with secrets and a resume state.
+  svc->faults().fail500(service::Faults::kAnyPart, service::Faults::kAlways);
+  errorOf(notifier->sendTask(makeFile("a.bin", 10)));
+  svc->faults().clear();
+  const QString id = only().id();
+  struct Case {
+    const char* name;
+    int status;
+    const char* contentType;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"a redirect", 302, "text/html", "<a href=\"/login\">Found</a>"},
+      {"a sign-in page", 200, "text/html", "<html><form>Sign in</form></html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc->faults().apiRaw("DELETE", "/v1/transfers/*", c.status, c.contentType, c.body);
+    EXPECT_NE(errorOf(notifier->revokeTask(id)), "<no error>");
+    EXPECT_EQ(only().status(), TransferStatus::failed);
+    EXPECT_TRUE(secret("o:" + id).has_value());
+    EXPECT_TRUE(secret("k:" + id).has_value());
+    EXPECT_TRUE(QFile::exists(inData(id + ".upload.json")));
+  }
+  // The service's own answer deletes it.
+  test::wait(notifier->revokeTask(id));
+  EXPECT_EQ(only().status(), TransferStatus::revoked);
+  EXPECT_FALSE(secret("o:" + id).has_value());
+}
+
+TEST_F(NotifierTest, NothingIsSentToAPlainHttpServiceOffThisMachine) {
+  // 0.0.0.0 is not a loopback address, yet a connection to it would land on this machine's
+  // service: were the rule missing, the create would show in the service's log.
+  Engine::Options options;
+  options.dataDir = dir.filePath(QStringLiteral("data-off-machine"));
+  options.secureStore = faulty;
+  QUrl offMachine = apiUrl();
+  offMachine.setHost(QStringLiteral("0.0.0.0"));
+  options.apiBaseUrl = offMachine;
+  auto offEngine = test::wait(Engine::create(options));
+  TransfersNotifier offNotifier(sourceOf(offEngine));
+  test::wait(offNotifier.build());
+  svc->clearRequests();
+
+  const std::string error = errorOf(offNotifier.sendTask(makeFile("a.bin", 10)));
+  EXPECT_NE(error.find("is not https"), std::string::npos) << error;
+  ASSERT_EQ(offNotifier.state().records().size(), 1);
+  EXPECT_EQ(offNotifier.state().records().front().status(), TransferStatus::failed);
+  EXPECT_TRUE(svc->requests().empty());
 }
 
 // ---- start -----------------------------------------------------------------------------------

@@ -24,6 +24,14 @@ qint64 parseDecimal(const std::string& text) {
   return value;
 }
 
+bool isSha256Hex(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // The text form of a JSON value as it appears in the version error: strings without quotes.
 std::string textForm(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -47,14 +55,19 @@ QString UploadState::DoneMap::value(qint64 index) const {
   return it == _pos.constEnd() ? QString() : _entries[size_t(*it)].second;
 }
 
-UploadState::UploadState(QString id, std::optional<QString> uploadId, DoneMap done)
-    : _id(std::move(id)), _uploadId(std::move(uploadId)), _done(std::move(done)) {}
+UploadState::UploadState(QString id, std::optional<QString> uploadId, DoneMap done,
+                         std::optional<QString> sha256)
+    : _id(std::move(id)),
+      _uploadId(std::move(uploadId)),
+      _done(std::move(done)),
+      _sha256(std::move(sha256)) {}
 
 nlohmann::ordered_json UploadState::toJson() const {
   Json out = Json::object();
   out["v"] = 1;
   out["id"] = _id.toStdString();
   if (_uploadId) out["uploadId"] = _uploadId->toStdString();
+  if (_sha256) out["sha256"] = _sha256->toStdString();
   Json done = Json::object();
   for (const auto& [index, etag] : _done) done[std::to_string(index)] = etag.toStdString();
   out["done"] = std::move(done);
@@ -99,8 +112,16 @@ UploadState UploadState::decode(const QString& text) {
     if (!up->is_string()) throw TypeError("upload state: uploadId is not a string");
     uploadId = QString::fromStdString(up->get<std::string>());
   }
+  std::optional<QString> sha256;
+  const auto hash = doc.find("sha256");
+  if (hash != doc.end() && !hash->is_null()) {
+    if (!hash->is_string()) throw TypeError("upload state: sha256 is not a string");
+    const std::string text = hash->get<std::string>();
+    if (!isSha256Hex(text)) throw FormatError("upload state: invalid sha256 \"" + text + "\"");
+    sha256 = QString::fromStdString(text);
+  }
   return UploadState(QString::fromStdString(id->get<std::string>()), std::move(uploadId),
-                     std::move(entries));
+                     std::move(entries), std::move(sha256));
 }
 
 }  // namespace ombrel

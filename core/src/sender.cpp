@@ -64,7 +64,8 @@ QCoro::Task<PreparedTransfer> Sender::prepare(QString file, QString mime, QStrin
   PrivateMeta meta(std::move(name), size, std::move(mime), digest, created);
   QCoro::Task<Manifest> sealing = Manifest::seal(transferKeys, layout, std::move(meta), aead);
   Manifest manifest = co_await std::move(sealing);
-  co_return PreparedTransfer(std::move(file), std::move(transferKeys), layout, std::move(manifest));
+  co_return PreparedTransfer(std::move(file), std::move(transferKeys), layout, std::move(manifest),
+                             digest);
 }
 
 }  // namespace ombrel

@@ -22,11 +22,13 @@ namespace ombrel {
 
 class PreparedTransfer {
  public:
-  PreparedTransfer(QString file, TransferKeys keys, ChunkLayout layout, Manifest manifest)
+  PreparedTransfer(QString file, TransferKeys keys, ChunkLayout layout, Manifest manifest,
+                   QString sha256 = QString())
       : _file(std::move(file)),
         _keys(std::move(keys)),
         _layout(layout),
-        _manifest(std::move(manifest)) {}
+        _manifest(std::move(manifest)),
+        _sha256(std::move(sha256)) {}
 
   const QString& file() const { return _file; }
   const TransferKeys& keys() const { return _keys; }
@@ -34,12 +36,16 @@ class PreparedTransfer {
   const Manifest& manifest() const { return _manifest; }
   QString idString() const { return _keys.idString(); }
   QString keyFragment() const { return _keys.fragment(); }
+  // The file's SHA-256 as prepare() read it (64 lowercase hex characters), as sealed in the
+  // manifest.
+  const QString& sha256() const { return _sha256; }
 
  private:
   QString _file;
   TransferKeys _keys;
   ChunkLayout _layout;
   Manifest _manifest;
+  QString _sha256;
 };
 
 // Cooperative cancellation of one running operation, shared between the controller and the

@@ -47,6 +47,25 @@ TEST(UploadState, RoundTripKeepsIdUploadIdAndEntryOrder) {
   EXPECT_EQ(back.encode(), state.encode());
 }
 
+TEST(UploadState, KeepsTheFilesHashWhenKnownAndReadsStatesWithoutOne) {
+  const QString hash = QString(63, QLatin1Char('a')) + QLatin1Char('9');
+  UploadState state(kId, QStringLiteral("up-1"), {}, hash);
+  state.done().set(0, QStringLiteral("\"e0\""));
+  EXPECT_EQ(state.encode().toStdString(),
+            R"({"v":1,"id":"AAECAwQFBgcICQoLDA0ODw","uploadId":"up-1","sha256":")" +
+                hash.toStdString() + R"(","done":{"0":"\"e0\""}})");
+  const UploadState back = UploadState::decode(state.encode());
+  EXPECT_EQ(back.sha256(), std::optional<QString>(hash));
+  EXPECT_EQ(back.encode(), state.encode());
+
+  // Written before the hash was kept, or with an explicit null: it loads, with no hash.
+  for (const char* doc : {R"({"v":1,"id":"x","uploadId":"u","done":{"0":"\"e\""}})",
+                          R"({"v":1,"id":"x","sha256":null,"done":{}})"}) {
+    SCOPED_TRACE(doc);
+    EXPECT_FALSE(UploadState::decode(QString::fromUtf8(doc)).sha256().has_value());
+  }
+}
+
 TEST(UploadState, SettingAnIndexAgainReplacesItsEtagInPlace) {
   UploadState::DoneMap done;
   done.set(3, QStringLiteral("a"));
@@ -108,6 +127,14 @@ TEST(UploadState, MalformedDocumentsFailWithTheirErrorKind) {
       {R"({"v":1,"id":"x","done":{"":"a"}})", Format},
       {R"({"v":1,"id":"x","done":{" 1":"a"}})", Format},
       {R"({"v":1,"id":"x","done":{"99999999999999999999":"a"}})", Format},
+      // A hash that is not 64 lowercase hex characters.
+      {R"({"v":1,"id":"x","sha256":"","done":{}})", Format},
+      {R"({"v":1,"id":"x","sha256":"abc","done":{}})", Format},
+      {R"({"v":1,"id":"x","sha256":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","done":{}})",
+       Format},
+      {R"({"v":1,"id":"x","sha256":"000000000000000000000000000000000000000000000000000000000000000g","done":{}})",
+       Format},
+      {R"({"v":1,"id":"x","sha256":7,"done":{}})", Type},
       {"[1,2]", Type},
       {"\"text\"", Type},
       {R"({"v":1,"id":"x","done":[]})", Type},
