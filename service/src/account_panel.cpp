@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "api_requests.h"
 #include "connection_drop.h"
 #include "http_listener.h"
 #include "service_crypto.h"
@@ -152,6 +153,8 @@ struct AccountPanel::Impl {
   }
 
   void login(const httplib::Request& req, httplib::Response& res) {
+    if (!jsonDepthWithin(req.body, kMaxJsonDepth))
+      return refuse(res, {400, "The request body nests too deeply."});
     const ordered_json body = ordered_json::parse(req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object())
       return refuse(res, {400, "The request body must be a JSON object."});

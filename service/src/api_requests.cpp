@@ -1,5 +1,7 @@
 #include "api_requests.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <limits>
 
 #include "api_error.h"
@@ -38,13 +40,43 @@ const std::string& text(const ordered_json& object, const char* name, const char
   return value.get_ref<const std::string&>();
 }
 
+// Refuses any member of `object` that is not in `known`.
+void onlyMembers(const ordered_json& object, std::initializer_list<std::string_view> known,
+                 const char* where) {
+  for (auto it = object.begin(); it != object.end(); ++it)
+    if (std::find(known.begin(), known.end(), it.key()) == known.end())
+      bad(std::string(where) + "holds a member its format does not define");
+}
+
 }  // namespace
 
 bool isTransferId(std::string_view text) {
   return text.size() == 22 && detail::isB64u(text);
 }
 
+bool jsonDepthWithin(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 ordered_json parseObject(const std::string& body) {
+  if (!jsonDepthWithin(body, kMaxJsonDepth)) bad("the body nests too deeply");
   ordered_json parsed = ordered_json::parse(body, nullptr, false);
   if (parsed.is_discarded()) throw ApiError(400, "bad_json", "the body is not valid JSON");
   if (!parsed.is_object()) bad("the body must be a JSON object");
@@ -53,6 +85,7 @@ ordered_json parseObject(const std::string& body) {
 
 CreateRequest readCreate(const ordered_json& body) {
   CreateRequest r;
+  onlyMembers(body, {"chunkSize", "chunkCount", "cipherSize", "manifest", "deviceId"}, "the body ");
   const int64_t chunkSize = integer(body, "chunkSize");
   if (chunkSize != kChunkSize) bad("\"chunkSize\" must be 8388608");
   r.chunkCount = integer(body, "chunkCount");
@@ -68,6 +101,7 @@ CreateRequest readCreate(const ordered_json& body) {
 
   const ordered_json& manifest = member(body, "manifest", "");
   if (!manifest.is_object()) bad("\"manifest\" must be an object");
+  onlyMembers(manifest, {"v", "id", "chunkSize", "chunkCount", "cipherSize", "meta"}, "manifest ");
   if (integer(manifest, "v", "manifest ") != 1) bad("manifest \"v\" must be 1");
   r.id = text(manifest, "id", "manifest ");
   if (!isTransferId(r.id)) bad("manifest \"id\" must be 22 base64url characters");
@@ -80,6 +114,7 @@ CreateRequest readCreate(const ordered_json& body) {
   if (meta.size() < 22 || meta.size() % 4 == 1 || !detail::isB64u(meta))
     bad("manifest \"meta\" must be sealed metadata in base64url");
   if (meta.size() > kMaxMetaChars) throw ApiError(413, "body_too_large", "manifest is too large");
+  // Every member was checked above and holds a number or a string: copying is shallow.
   r.manifest = manifest;
 
   r.deviceId = text(body, "deviceId");

@@ -16,6 +16,10 @@ inline constexpr int64_t kMaxPartSize = kChunkSize + kTagSize;
 inline constexpr int64_t kMaxPartsPerBatch = 256;
 inline constexpr std::size_t kMaxJsonBody = 1 << 20;
 inline constexpr std::size_t kMaxMetaChars = 64 * 1024;
+// Deepest nesting of arrays and objects any JSON body may have. The API's bodies need three
+// levels; the JSON library copies and prints values recursively, so depth is bounded before a
+// text is parsed at all.
+inline constexpr int kMaxJsonDepth = 32;
 
 // A transfer id: exactly 22 base64url characters (16 bytes).
 bool isTransferId(std::string_view text);
@@ -34,9 +38,15 @@ struct PartRange {
   int64_t to = 0;
 };
 
+// Whether no array or object in `text` lies deeper than `maxDepth` levels. Scans the text only
+// (strings and their escapes are skipped), so it is safe on any input, valid JSON or not.
+bool jsonDepthWithin(std::string_view text, int maxDepth);
+
 // Parses a body into a JSON object; "bad_json" when it is not JSON, "bad_request" when it is not
-// an object.
+// an object or nests deeper than kMaxJsonDepth.
 nlohmann::ordered_json parseObject(const std::string& body);
+// Reads a create body. The body and its manifest may hold only the members their formats define:
+// anything else is refused, and the manifest kept is built from the checked members alone.
 CreateRequest readCreate(const nlohmann::ordered_json& body);
 // Checks 1 <= from <= to <= chunkCount and at most 256 parts.
 PartRange readRange(const nlohmann::ordered_json& body, int64_t chunkCount);

@@ -68,6 +68,26 @@ void Faults::stall(int part, std::chrono::milliseconds limit, int times) {
   add(std::move(e));
 }
 
+void Faults::pause(int part, bool afterStore, std::chrono::milliseconds limit, int times) {
+  Entry e{part, {}, {}, times, {}};
+  e.action.kind = Kind::Pause;
+  e.action.limit = limit;
+  e.action.afterStore = afterStore;
+  add(std::move(e));
+}
+
+void Faults::failStateWrites(int times) {
+  std::lock_guard lock(_mutex);
+  _stateWriteFailures = times;
+}
+
+bool Faults::takeStateWriteFault() {
+  std::lock_guard lock(_mutex);
+  if (_stateWriteFailures == 0) return false;
+  if (_stateWriteFailures > 0) --_stateWriteFailures;
+  return true;
+}
+
 void Faults::apiError(std::string method, std::string path, int status, std::string error,
                       std::string message, int times) {
   nlohmann::ordered_json body;
@@ -116,7 +136,9 @@ void Faults::slowHead(std::chrono::milliseconds delay, int times) {
 
 void Faults::releaseStalls() {
   std::lock_guard lock(_mutex);
-  std::erase_if(_entries, [](const Entry& e) { return e.action.kind == Kind::Stall; });
+  std::erase_if(_entries, [](const Entry& e) {
+    return e.action.kind == Kind::Stall || e.action.kind == Kind::Pause;
+  });
   ++_releaseGeneration;
   _released.notify_all();
 }
@@ -131,6 +153,7 @@ void Faults::clear() {
   _entries.clear();
   _headDelay = std::chrono::milliseconds{0};
   _headTimes = 0;
+  _stateWriteFailures = 0;
   ++_releaseGeneration;
   _released.notify_all();
 }

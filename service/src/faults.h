@@ -44,6 +44,10 @@ class Faults {
   // Reads the body, then sends nothing at all until `limit` passes or releaseStalls() is called,
   // and finally drops the connection without an answer; the part is not stored.
   void stall(int part, std::chrono::milliseconds limit, int times = 1);
+  // Holds the PUT (counted by stalledNow()) until `limit` passes or releaseStalls() is called,
+  // then serves it normally: with afterStore false once its body was read and before the part is
+  // stored, with afterStore true once the part is stored and before the answer goes out.
+  void pause(int part, bool afterStore, std::chrono::milliseconds limit, int times = 1);
 
   // --- other requests ----------------------------------------------------------------------
   // Answers {"error": error, "message": message} with `status` instead of serving the request.
@@ -63,6 +67,10 @@ class Faults {
   void stallPath(std::string method, std::string path, std::chrono::milliseconds limit,
                  int times = 1);
 
+  // --- the service's state ---------------------------------------------------------------------
+  // The next `times` writes of the service's state fail as on a full disk (ENOSPC).
+  void failStateWrites(int times = 1);
+
   // --- every request -----------------------------------------------------------------------
   // Delays the head of every answer (part PUTs included) by `delay`; zero turns it off.
   void slowHead(std::chrono::milliseconds delay, int times = kAlways);
@@ -75,19 +83,22 @@ class Faults {
   void clear();
 
   // --- used by the service ----------------------------------------------------------------
-  enum class Kind { None, Status, Reset, NoEtag, Stall, Raw, Edit };
+  enum class Kind { None, Status, Reset, NoEtag, Stall, Raw, Edit, Pause };
   struct Action {
     Kind kind = Kind::None;
     int status = 0;
     std::string contentType;
     std::string body;
     std::chrono::milliseconds limit{0};
+    bool afterStore = false;  // Pause: where the PUT is held
     std::function<void(nlohmann::ordered_json&)> edit;
   };
   // Takes the first armed part fault for `part`, counting it down.
   Action takePartFault(int part);
   // Takes the first armed request fault for `method` and `path`, counting it down.
   Action takeRequestFault(const std::string& method, const std::string& path);
+  // Whether this write of the state is to fail, counting the switch down.
+  bool takeStateWriteFault();
   // The slow-head delay for the next answer, counting it down.
   std::chrono::milliseconds takeHeadDelay();
   // Holds the calling thread until `limit` passes, the stall is released, or shutdown() was
@@ -113,6 +124,7 @@ class Faults {
   std::vector<Entry> _entries;
   std::chrono::milliseconds _headDelay{0};
   int _headTimes = 0;
+  int _stateWriteFailures = 0;
   uint64_t _releaseGeneration = 0;
   int _stalled = 0;
   bool _shutdown = false;

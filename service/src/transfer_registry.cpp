@@ -67,6 +67,8 @@ TransferMap loadTransfers(const fs::path& file) {
   text << in.rdbuf();
   in.close();
   try {
+    if (!jsonDepthWithin(text.str(), kMaxJsonDepth))
+      throw std::invalid_argument("the state nests too deeply");
     const ordered_json doc = ordered_json::parse(text.str());
     if (doc.at("v").get<int>() != 1) throw std::invalid_argument("unknown state version");
     for (const ordered_json& j : doc.at("transfers")) {

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "api_error.h"
@@ -232,8 +233,23 @@ struct LocalService::Impl {
 
   // ---- state ---------------------------------------------------------------------------------
 
-  // Called with `mutex` held.
-  void persist() { saveTransfers(stateFile, transfers); }
+  // Called with `mutex` held. A change that cannot be saved is answered as a storage error; the
+  // caller undoes it in memory, so the service never answers what it would forget at a restart.
+  void persist() {
+    try {
+      if (faults.takeStateWriteFault())
+        throw std::system_error(ENOSPC, std::generic_category(), "injected state write failure");
+      saveTransfers(stateFile, transfers);
+    } catch (const std::exception& e) {
+      logDetail("state not saved", e.what());
+      throw ApiError(500, "storage_error", "the change could not be saved");
+    }
+  }
+
+  // Details of a failure that the answer leaves out (paths, system errors) go to the access log.
+  void logDetail(const char* what, const char* detail) const {
+    if (options.accessLog) std::fprintf(stderr, "ombrel-service: %s: %s\n", what, detail);
+  }
 
   // Deletes the parts of every transfer that is revoked or past its expiry.
   void sweep() {
@@ -391,7 +407,12 @@ struct LocalService::Impl {
                      "the parts hold " + std::to_string(total) + " bytes, not " +
                          std::to_string(t.cipherSize));
     t.state = Transfer::State::Complete;
-    persist();
+    try {
+      persist();
+    } catch (...) {
+      t.state = Transfer::State::Uploading;
+      throw;
+    }
     ordered_json answer;
     answer["link"] = link(t.id);
     reply(res, 200, answer);
@@ -404,10 +425,16 @@ struct LocalService::Impl {
       Transfer& t = owned(req, id);
       if (t.state == Transfer::State::Revoked)
         throw ApiError(404, "not_found", "the transfer was revoked");
+      const Transfer::State before = t.state;
       t.state = Transfer::State::Revoked;
+      try {
+        persist();
+      } catch (...) {
+        t.state = before;
+        throw;
+      }
       t.parts.clear();
       t.purged = true;
-      persist();
     }
     store.removeTransfer(id);
     ordered_json answer;
@@ -694,14 +721,16 @@ struct LocalService::Impl {
 
     std::optional<ApiError> refusal = checkPartPut(req, id, number);
     Faults::Action fault = refusal ? Faults::Action{} : faults.takePartFault(partNumber);
-    const bool keep =
-        !refusal && (fault.kind == Faults::Kind::None || fault.kind == Faults::Kind::NoEtag);
+    const bool keep = !refusal && (fault.kind == Faults::Kind::None ||
+                                   fault.kind == Faults::Kind::NoEtag ||
+                                   fault.kind == Faults::Kind::Pause);
 
     std::unique_ptr<PartStore::Writer> writer;
     if (keep && !options.discardParts) {
       try {
         writer = std::make_unique<PartStore::Writer>(store, id, partNumber);
       } catch (const std::exception& e) {
+        logDetail("part not stored", e.what());
         refusal = ApiError(500, "storage_error", "cannot store the part");
       }
     }
@@ -753,32 +782,43 @@ struct LocalService::Impl {
         break;
     }
 
+    if (fault.kind == Faults::Kind::Pause && !fault.afterStore) faults.hold(fault.limit);
+
+    // The part goes into place and into the transfer's list in one step under the lock, so that
+    // a complete sees either all of this PUT or none of it, and two PUTs of one part leave the
+    // ETag of the bytes that stay on disk.
     PartInfo info;
-    try {
-      info = writer ? writer->commit()
-                    : PartInfo{"\"discard-" + std::to_string(partNumber) + "-" +
-                                   std::to_string(received) + "\"",
-                               received};
-    } catch (const std::exception&) {
-      replyError(res, ApiError(500, "storage_error", "cannot store the part"));
-      return true;
-    }
     bool stillOpen = false;
+    bool completed = false;
     {
       std::lock_guard lock(mutex);
       auto it = transfers.find(id);
-      if (it != transfers.end() && it->second.state == Transfer::State::Uploading &&
-          it->second.live(now())) {
+      stillOpen = it != transfers.end() && it->second.state == Transfer::State::Uploading &&
+                  it->second.live(now());
+      completed = it != transfers.end() && it->second.state == Transfer::State::Complete;
+      if (stillOpen) {
+        try {
+          info = writer ? writer->commit()
+                        : PartInfo{"\"discard-" + std::to_string(partNumber) + "-" +
+                                       std::to_string(received) + "\"",
+                                   received};
+        } catch (const std::exception& e) {
+          logDetail("part not stored", e.what());
+          replyError(res, ApiError(500, "storage_error", "cannot store the part"));
+          return true;
+        }
         it->second.parts[partNumber] = info;
-        stillOpen = true;
       }
     }
     if (!stillOpen) {
-      // Revoked or expired while the body arrived: keep nothing.
-      if (!options.discardParts) store.removeTransfer(id);
+      // Completed, revoked or expired while the body arrived: this part is dropped. A completed
+      // transfer keeps the parts it was completed with; any other loses the folder.
+      writer.reset();
+      if (!completed && !options.discardParts) store.removeTransfer(id);
       replyError(res, ApiError(404, "no_such_upload", "the upload has ended"));
       return true;
     }
+    if (fault.kind == Faults::Kind::Pause && fault.afterStore) faults.hold(fault.limit);
     delayHead();
     res.status = 200;
     if (fault.kind != Faults::Kind::NoEtag) res.set_header("ETag", info.etag);
@@ -840,7 +880,8 @@ struct LocalService::Impl {
       } catch (const ApiError& e) {
         replyError(res, e);
       } catch (const std::exception& e) {
-        replyError(res, ApiError(500, "internal", e.what()));
+        logDetail("internal error", e.what());
+        replyError(res, ApiError(500, "internal", "internal error"));
       }
       if (fault.kind == Faults::Kind::Edit) {
         ordered_json answer = ordered_json::parse(res.body, nullptr, false);

@@ -138,6 +138,10 @@ TEST_F(PanelTest, RefusalsCarryStatusAndMessage) {
        ordered_json::array({"The device_id field is required."})},
       {"not JSON", "email=free@ombrel.test", 400, "The request body must be a JSON object."},
       {"JSON list", "[1,2]", 400, "The request body must be a JSON object."},
+      {"nested 30,000 levels deep",
+       R"({"email":"free@ombrel.test","x":)" + std::string(30000, '[') + std::string(30000, ']') +
+           "}",
+       400, "The request body nests too deeply."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

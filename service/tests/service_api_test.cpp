@@ -167,6 +167,11 @@ TEST_F(ApiTest, MalformedCreateRequestsAreRefusedAndStoreNothing) {
       {"device id missing", [](auto& b) { b.erase("deviceId"); }, "bad_request"},
       {"device id as number", [](auto& b) { b["deviceId"] = 42; }, "bad_request"},
       {"device id empty", [](auto& b) { b["deviceId"] = ""; }, "bad_request"},
+      {"manifest member of no format", [](auto& b) { b["manifest"]["name"] = "secret.pdf"; },
+       "bad_request"},
+      {"manifest member holding an object",
+       [](auto& b) { b["manifest"]["extra"] = ordered_json::object(); }, "bad_request"},
+      {"body member of no format", [](auto& b) { b["note"] = 1; }, "bad_request"},
   };
   for (const auto& c : cases) {
     ordered_json body = createBody(id, k20MiB);
@@ -191,6 +196,50 @@ TEST_F(ApiTest, MalformedCreateRequestsAreRefusedAndStoreNothing) {
   auto ok = post("/v1/transfers", createBody(id, k20MiB));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 201) << ok->body;
+}
+
+// Arrays nested 100,000 levels deep: 200 KB, well under the body limit.
+std::string deeplyNested() {
+  constexpr std::size_t kLevels = 100000;
+  return std::string(kLevels, '[') + std::string(kLevels, ']');
+}
+
+TEST_F(ApiTest, DeeplyNestedBodiesAreRefusedAndTheServiceKeepsAnswering) {
+  const ordered_json created = create(100);
+  const std::string id = created["id"];
+  const ordered_json valid = createBody(randomId(), 100);
+  std::string inManifest = valid.dump();
+  inManifest.insert(inManifest.find("\"manifest\":{") + 12, "\"x\":" + deeplyNested() + ",");
+  std::string inBody = valid.dump();
+  inBody.insert(1, "\"x\":" + deeplyNested() + ",");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"extra manifest member", "/v1/transfers", inManifest},
+      {"extra body member", "/v1/transfers", inBody},
+      {"part URL range", "/v1/transfers/" + id + "/parts",
+       R"({"from":1,"to":1,"x":)" + deeplyNested() + "}"},
+      {"complete list", "/v1/transfers/" + id + "/complete",
+       R"({"parts":[{"n":1,"etag":"e","x":)" + deeplyNested() + "}]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.body.size(), std::size_t{1} << 20);
+    auto r = postRaw(c.path, c.body, owner(created["ownerToken"]));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(json(r)["error"], "bad_request");
+    EXPECT_EQ(must(client().Get("/v1/me")).status, 200);
+  }
+  // Nesting that a body may have is still read: the transfer completes.
+  const auto etags = uploadAll(created, 100);
+  EXPECT_EQ(must(postRaw("/v1/transfers/" + id + "/complete", completeBody(etags),
+                         owner(created["ownerToken"])))
+                .status,
+            200);
 }
 
 TEST_F(ApiTest, OversizedBodiesAndUnknownPathsGetJsonErrors) {

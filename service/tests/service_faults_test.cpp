@@ -1,5 +1,8 @@
 // Injected faults as a plain HTTP client sees them: storage statuses, dropped and stalled
 // connections, missing ETags, slow answers, and API answers replaced or edited on the way out.
+#include <functional>
+#include <optional>
+
 #include "service_fixture.h"
 
 namespace ombrel::service::test {
@@ -234,6 +237,127 @@ TEST_F(FaultTest, ResetAndStallOnApiPaths) {
   EXPECT_EQ(service->faults().stalledNow(), 0);
   // The stalled create was never served: the device has all its slots.
   for (int i = 0; i < 3; ++i) create(100);
+}
+
+bool waitForStalls(Faults& faults, int count) {
+  for (int i = 0; i < 1000 && faults.stalledNow() != count; ++i) std::this_thread::sleep_for(10ms);
+  return faults.stalledNow() == count;
+}
+
+// A complete or a revoke whose state cannot be written (a full disk) is answered as a storage
+// error and changes nothing: not what the service answers now, nor after a restart. Once the disk
+// takes writes again, the same call succeeds and stays.
+TEST_F(FaultTest, CallsWhoseStateCannotBeSavedChangeNothing) {
+  struct Case {
+    const char* name;
+    bool completeFirst;
+    std::function<httplib::Result(const ordered_json& created, const std::string& completion)> act;
+    int pageBefore, pageAfter;  // GET /t/{id} before and after the call succeeds
+  };
+  const Case cases[] = {
+      {"complete", false,
+       [&](const ordered_json& created, const std::string& completion) {
+         return postRaw("/v1/transfers/" + created["id"].get<std::string>() + "/complete",
+                        completion, owner(created["ownerToken"]));
+       },
+       404, 200},
+      {"revoke", true,
+       [&](const ordered_json& created, const std::string&) {
+         return client().Delete("/v1/transfers/" + created["id"].get<std::string>(),
+                                owner(created["ownerToken"]));
+       },
+       200, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ordered_json created = create(100);
+    const std::string id = created["id"];
+    const std::string completion = completeBody(uploadAll(created, 100));
+    if (c.completeFirst) {
+      ASSERT_EQ(must(postRaw("/v1/transfers/" + id + "/complete", completion,
+                             owner(created["ownerToken"])))
+                    .status,
+                200);
+    }
+    auto page = [&] { return must(client().Get("/t/" + id)).status; };
+
+    service->faults().failStateWrites(1);
+    auto failed = c.act(created, completion);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_EQ(json(failed)["error"], "storage_error");
+    EXPECT_EQ(page(), c.pageBefore);
+    restartService();
+    EXPECT_EQ(page(), c.pageBefore);
+    EXPECT_TRUE(fs::exists(service->partPath(id, 1)));
+
+    auto retried = c.act(created, completion);
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->status, 200) << retried->body;
+    EXPECT_EQ(page(), c.pageAfter);
+    restartService();
+    EXPECT_EQ(page(), c.pageAfter);
+  }
+  // A create that cannot be saved leaves its id free.
+  const ordered_json body = createBody(randomId(), 100, "anotherDevice");
+  service->faults().failStateWrites(1);
+  EXPECT_EQ(must(post("/v1/transfers", body)).status, 500);
+  EXPECT_EQ(must(post("/v1/transfers", body)).status, 201);
+}
+
+// A PUT whose body arrives while the transfer is completed is refused and leaves the parts the
+// transfer was completed with.
+TEST_F(FaultTest, APartPutEndingAfterCompleteLeavesTheCompletedParts) {
+  const ordered_json created = create(100);
+  const std::string id = created["id"];
+  const auto etags = uploadAll(created, 100, 'a');
+  service->faults().pause(1, /*afterStore=*/false, 60s);
+  std::optional<httplib::Result> late;
+  std::thread putter(
+      [&] { late.emplace(put(partUrl(created, 1), std::string(sealedPartSize(100, 1), 'b'))); });
+  ASSERT_TRUE(waitForStalls(service->faults(), 1));
+  EXPECT_EQ(must(postRaw("/v1/transfers/" + id + "/complete", completeBody(etags),
+                         owner(created["ownerToken"])))
+                .status,
+            200);
+  service->faults().releaseStalls();
+  putter.join();
+  EXPECT_EQ(must(*late).status, 404);
+
+  auto part = client().Get("/parts/" + id + "/1");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 200);
+  EXPECT_EQ(part->get_header_value("ETag"), etags.at(1));
+  EXPECT_EQ(part->body, std::string(sealedPartSize(100, 1), 'a'));
+}
+
+// Two PUTs of one part that overlap: the ETag the service keeps is that of the bytes on disk.
+TEST_F(FaultTest, TwoPutsOfOnePartKeepTheEtagOfTheStoredBytes) {
+  const ordered_json created = create(100);
+  const std::string id = created["id"];
+  const std::string url = partUrl(created, 1);
+  service->faults().pause(1, /*afterStore=*/true, 60s);
+  std::optional<httplib::Result> first;
+  std::thread putter([&] { first.emplace(put(url, std::string(sealedPartSize(100, 1), 'a'))); });
+  ASSERT_TRUE(waitForStalls(service->faults(), 1));
+  auto second = put(url, std::string(sealedPartSize(100, 1), 'b'));
+  service->faults().releaseStalls();
+  putter.join();
+  ASSERT_EQ(must(*first).status, 200);
+  ASSERT_EQ(must(second).status, 200);
+  const std::string etagA = (*first)->get_header_value("ETag");
+  const std::string etagB = second->get_header_value("ETag");
+  ASSERT_NE(etagA, etagB);
+
+  const auto done = [&](const std::string& etag) {
+    return must(postRaw("/v1/transfers/" + id + "/complete", completeBody({{1, etag}}),
+                        owner(created["ownerToken"])));
+  };
+  EXPECT_EQ(ordered_json::parse(done(etagA).body)["error"], "etag_mismatch");
+  EXPECT_EQ(done(etagB).status, 200);
+  auto part = client().Get("/parts/" + id + "/1");
+  EXPECT_EQ(must(part).get_header_value("ETag"), etagB);
+  EXPECT_EQ(part->body, std::string(sealedPartSize(100, 1), 'b'));
 }
 
 }  // namespace
