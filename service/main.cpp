@@ -60,12 +60,16 @@ Account panel (sign-in for the plans; its tokens count for the transfer service)
                          test accounts, and keeps passwords off the command line
   --panel-devices N      devices signed in at once per account (default 3, 0 = no limit)
   --panel-logins-per-minute N
-                         sign-in attempts per address and minute (default 10, 0 = no limit)
+                         failed sign-ins per e-mail address and minute (default 10, 0 = no limit)
+  --panel-login-failures-per-client N
+                         failed sign-ins per client IP address and minute, whatever the e-mail
+                         (default 30, 0 = no limit)
   --panel-api-error METHOD:PATH:STATUS:CODE[:MESSAGE]
                          answer every matching panel request with that error
   --panel-slow-head MS   delay every panel answer by MS milliseconds
 Without account options the panel has two test accounts, free@ombrel.test (password
-free-test-password, plan free) and plus@ombrel.test (password plus-test-password, plan plus).
+free-test-password, plan free) and plus@ombrel.test (password plus-test-password, plan plus);
+with them, --host must be a loopback address (or give accounts, or --no-panel).
 
 Fault injection (PART is a part number, 0 = any part; TIMES is a count or "always", default 1):
   --fail-403 PART[:TIMES]        answer 403 to part PUTs
@@ -226,6 +230,8 @@ int main(int argc, char** argv) {
       panelOptions.devicesPerAccount = toInt(value(), "device count");
     } else if (arg == "--panel-logins-per-minute") {
       panelOptions.loginsPerMinute = toInt(value(), "rate");
+    } else if (arg == "--panel-login-failures-per-client") {
+      panelOptions.loginFailuresPerClientPerMinute = toInt(value(), "rate");
     } else if (arg == "--panel-api-error") {
       const auto parts = split(value(), ':', 5);
       if (parts.size() < 4) fail("--panel-api-error takes METHOD:PATH:STATUS:CODE[:MESSAGE]");
@@ -287,6 +293,12 @@ int main(int argc, char** argv) {
   if (!panelPortGiven) panelOptions.port = options.port == 0 ? 0 : 8471;
   const bool testAccounts = panelAccounts.empty();
   if (!testAccounts) panelOptions.accounts = panelAccounts;
+
+  // Checked before anything is bound: the panel would refuse later, with the service already
+  // listening.
+  if (panelEnabled && testAccounts && !ombrel::service::isLoopbackHost(options.host))
+    fail("the panel's test accounts are served on loopback only: give --panel-account or "
+         "--panel-accounts-file, or --no-panel, to listen on " + options.host);
 
   LocalService service(options);
   std::unique_ptr<AccountPanel> panel;

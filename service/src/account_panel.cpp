@@ -1,5 +1,6 @@
 #include "account_panel.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <strings.h>
 
@@ -115,7 +116,13 @@ struct AccountPanel::Impl {
 
   mutable std::mutex mutex;                 // sessions, attempts, listener, path faults
   std::map<std::string, Session> sessions;  // access token -> session
-  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> attempts;
+  // Failed sign-ins in the last minute, by e-mail and by client address. Keys whose failures have
+  // all aged out are dropped at most once a minute, so the maps hold only recent senders.
+  using Failures = std::map<std::string, std::deque<std::chrono::steady_clock::time_point>>;
+  Failures failuresByEmail;
+  Failures failuresByClient;
+  std::chrono::steady_clock::time_point lastPrune{};
+  std::chrono::seconds clockOffset{0};
   TokensListener tokensListener;
   std::vector<PathFault> breaks;
   std::vector<PathFault> slowBodies;
@@ -141,15 +148,44 @@ struct AccountPanel::Impl {
     return std::nullopt;
   }
 
-  // Called with `mutex` held. Counts every attempt of an address in a sliding minute.
-  bool overRate(const std::string& key) {
-    if (options.loginsPerMinute <= 0) return false;
-    const auto now = std::chrono::steady_clock::now();
-    auto& times = attempts[key];
-    while (!times.empty() && now - times.front() >= std::chrono::minutes(1)) times.pop_front();
-    if (static_cast<int>(times.size()) >= options.loginsPerMinute) return true;
-    times.push_back(now);
-    return false;
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::now() + clockOffset;
+  }
+
+  // Called with `mutex` held. Drops failures older than a minute from `times`.
+  static void expire(std::deque<std::chrono::steady_clock::time_point>& times,
+                     std::chrono::steady_clock::time_point t) {
+    while (!times.empty() && t - times.front() >= std::chrono::minutes(1)) times.pop_front();
+  }
+
+  // Called with `mutex` held: whether `key` already has `limit` failures in the last minute.
+  static bool overLimit(Failures& failures, const std::string& key, int limit,
+                        std::chrono::steady_clock::time_point t) {
+    if (limit <= 0) return false;
+    auto it = failures.find(key);
+    if (it == failures.end()) return false;
+    expire(it->second, t);
+    return static_cast<int>(it->second.size()) >= limit;
+  }
+
+  // Called with `mutex` held, after a password check failed.
+  void countFailure(const std::string& email, const std::string& client) {
+    const auto t = now();
+    if (options.loginsPerMinute > 0) failuresByEmail[email].push_back(t);
+    if (options.loginFailuresPerClientPerMinute > 0) failuresByClient[client].push_back(t);
+  }
+
+  // Called with `mutex` held.
+  void prune() {
+    const auto t = now();
+    if (t - lastPrune < std::chrono::minutes(1)) return;
+    lastPrune = t;
+    for (Failures* failures : {&failuresByEmail, &failuresByClient}) {
+      for (auto it = failures->begin(); it != failures->end();) {
+        expire(it->second, t);
+        it = it->second.empty() ? failures->erase(it) : std::next(it);
+      }
+    }
   }
 
   void login(const httplib::Request& req, httplib::Response& res) {
@@ -186,17 +222,25 @@ struct AccountPanel::Impl {
     const std::string digest = detail::sha256Hex(password);
     std::fill(password.begin(), password.end(), '\0');
 
+    // Failed sign-ins are limited per e-mail address and per client address; a sign-in that
+    // succeeds counts for neither.
+    const std::string emailKey = lower(email);
     std::lock_guard lock(mutex);
-    if (overRate(lower(email)))
+    prune();
+    const auto t = now();
+    if (overLimit(failuresByEmail, emailKey, options.loginsPerMinute, t) ||
+        overLimit(failuresByClient, req.remote_addr, options.loginFailuresPerClientPerMinute, t))
       return refuse(res, {429, "Too many login attempts. Please try again in a minute."});
     const Account* account = nullptr;
     for (const auto& a : accounts)
-      if (lower(a.email) == lower(email)) account = &a;
+      if (lower(a.email) == emailKey) account = &a;
     // Every attempt compares a digest, so an unknown address takes as long as a known one.
     const bool passwordOk = detail::equalConstantTime(
         digest, account ? account->passwordDigest : detail::sha256Hex("\x01unknown"));
-    if (!account || !passwordOk)
+    if (!account || !passwordOk) {
+      countFailure(emailKey, req.remote_addr);
       return refuse(res, {401, "These credentials do not match our records."});
+    }
 
     // One session per account and device: signing in again replaces it.
     std::set<std::string> devices;
@@ -295,7 +339,9 @@ struct AccountPanel::Impl {
       } else {
         try {
           (this->*serve)(req, res);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          // The answer says no more; the detail (which may name files) goes to the access log.
+          if (options.accessLog) std::fprintf(stderr, "panel: internal error: %s\n", e.what());
           refuse(res, {500, "Internal error."});
         }
         if (fault.kind == Faults::Kind::Edit) {
@@ -387,8 +433,21 @@ struct AccountPanel::Impl {
     svr.Post("/api/logout", endpoint(&Impl::logout));
   }
 
+  // Whether any account signs in with a password of the built-in test accounts.
+  bool testAccountsOn() const {
+    for (const auto& a : accounts)
+      for (const char* password : {kFreeTestPassword, kPlusTestPassword})
+        if (detail::equalConstantTime(a.passwordDigest, detail::sha256Hex(password))) return true;
+    return false;
+  }
+
   void start() {
     if (http.running()) throw std::logic_error("the panel is already running");
+    if (testAccountsOn() && !isLoopbackHost(options.host))
+      throw std::invalid_argument(
+          "the account panel's test accounts are served on loopback only; give accounts of your "
+          "own to listen on " +
+          options.host);
     faults.rearm();
     auto svr = std::make_unique<httplib::Server>();
     configure(*svr);
@@ -459,6 +518,27 @@ std::vector<RequestRecord> AccountPanel::requests() const {
 void AccountPanel::clearRequests() {
   std::lock_guard lock(_impl->recordsMutex);
   _impl->records.clear();
+}
+
+int AccountPanel::rateEntries() const {
+  std::lock_guard lock(_impl->mutex);
+  return static_cast<int>(_impl->failuresByEmail.size() + _impl->failuresByClient.size());
+}
+
+void AccountPanel::advanceClock(std::chrono::seconds by) {
+  std::lock_guard lock(_impl->mutex);
+  _impl->clockOffset += by;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  unsigned char address[16];
+  if (inet_pton(AF_INET, host.c_str(), address) == 1) return address[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), address) == 1) {
+    static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::equal(std::begin(address), std::end(address), std::begin(loopback));
+  }
+  return false;
 }
 
 int AccountPanel::sessions(const std::string& email) const {

@@ -12,7 +12,7 @@
 //   POST /api/logout   Authorization: Bearer <access token> -> {"status": true, "message"}
 // Refusals are {"status": false, "message": text or list of texts} with 400 (not a JSON object),
 // 401 (wrong e-mail or password, unknown session), 403 (device limit), 422 (missing or mistyped
-// members), 429 (too many sign-in attempts for one address in a minute).
+// members), 429 (too many failed sign-ins for one e-mail or from one client address in a minute).
 //
 // Passwords are compared and forgotten: they are never written to disk or logged, and only a digest
 // of each configured password is kept. (Request records, a test aid that the program turns off,
@@ -50,7 +50,9 @@ struct PanelOptions {
   int port = 0;  // 0 = a free port, read back with AccountPanel::port()
   std::vector<PanelAccount> accounts = defaultPanelAccounts();
   int devicesPerAccount = 3;   // devices signed in at once per account; 0 = no limit
-  int loginsPerMinute = 10;    // sign-in attempts per e-mail address and minute; 0 = no limit
+  int loginsPerMinute = 10;    // failed sign-ins per e-mail address and minute; 0 = no limit
+  // Failed sign-ins per client (IP) address and minute, whatever e-mails they name; 0 = no limit.
+  int loginFailuresPerClientPerMinute = 30;
   int threads = 8;             // HTTP worker threads
   bool accessLog = false;      // one line per request on stderr (no bodies, no tokens)
   bool recordRequests = true;  // keep RequestRecords for requests() (tests)
@@ -98,12 +100,20 @@ class AccountPanel {
   void clearRequests();
   // Live sessions of the account with this e-mail (any letter case).
   int sessions(const std::string& email) const;
+  // Keys (e-mails and client addresses) the sign-in limits hold failures for.
+  int rateEntries() const;
+  // Moves the panel's clock forward (ageing of failed sign-ins) without waiting.
+  void advanceClock(std::chrono::seconds by);
 
   struct Impl;
 
  private:
   std::unique_ptr<Impl> _impl;
 };
+
+// Whether `host` names this machine only: localhost, 127.0.0.0/8 or ::1. The panel refuses to
+// serve the built-in test accounts on any other address.
+bool isLoopbackHost(const std::string& host);
 
 // Lets `service` accept the panel's access tokens for their accounts' plans, next to the tokens it
 // was configured with (plusTokens, freeTokens). Both must outlive the panel's serving.

@@ -238,7 +238,7 @@ struct LocalService::Impl {
   void persist() {
     try {
       if (faults.takeStateWriteFault())
-        throw std::system_error(ENOSPC, std::generic_category(), "injected state write failure");
+        throw std::system_error(ENOSPC, std::generic_category(), "cannot write " + stateFile.string());
       saveTransfers(stateFile, transfers);
     } catch (const std::exception& e) {
       logDetail("state not saved", e.what());

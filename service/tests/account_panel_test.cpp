@@ -204,6 +204,58 @@ TEST_F(LimitedPanelTest, SignInAttemptsAreLimitedPerAddress) {
   EXPECT_EQ(must(login(loginBody(kPlusTestEmail, kPlusTestPassword, "A"))).status, 200);
 }
 
+TEST_F(LimitedPanelTest, OnlyFailedSignInsCount) {
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(must(login(loginBody(kFreeTestEmail, kFreeTestPassword, "A"))).status, 200) << i;
+  }
+  EXPECT_EQ(panel->rateEntries(), 0);
+}
+
+class ClientLimitedPanelTest : public PanelTest {
+  void adjust(PanelOptions& o) override {
+    o.loginsPerMinute = 5;
+    o.loginFailuresPerClientPerMinute = 4;
+  }
+};
+
+TEST_F(ClientLimitedPanelTest, FailuresAreLimitedPerClientWhateverTheEmailAndThenForgotten) {
+  // One failure for each of four addresses, all from this client.
+  for (int i = 0; i < 4; ++i) {
+    const std::string email = "guess" + std::to_string(i) + "@ombrel.test";
+    EXPECT_EQ(must(login(loginBody(email, "wrong"))).status, 401) << email;
+  }
+  EXPECT_EQ(panel->rateEntries(), 5);  // four e-mails and one client
+  auto refused = login(loginBody(kPlusTestEmail, kPlusTestPassword));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+
+  // A minute later the failures have aged out, and the next sign-in drops their entries.
+  panel->advanceClock(std::chrono::seconds(61));
+  EXPECT_EQ(must(login(loginBody(kPlusTestEmail, kPlusTestPassword))).status, 200);
+  EXPECT_EQ(panel->rateEntries(), 0);
+}
+
+TEST(PanelOptionsTest, TestAccountsAreServedOnLoopbackOnly) {
+  const std::pair<const char*, bool> hosts[] = {
+      {"127.0.0.1", true}, {"127.8.9.10", true},      {"::1", true},  {"localhost", true},
+      {"0.0.0.0", false},  {"192.168.1.20", false},   {"::", false},  {"::ffff:127.0.0.1", false},
+      {"", false},         {"panel.example", false},
+  };
+  for (const auto& [host, loopback] : hosts) EXPECT_EQ(isLoopbackHost(host), loopback) << host;
+
+  // Beyond loopback, the built-in accounts and any account with a built-in password are refused
+  // before anything is bound.
+  for (const auto& accounts :
+       {defaultPanelAccounts(),
+        std::vector<PanelAccount>{{"me@example.test", kPlusTestPassword, "plus"}}}) {
+    PanelOptions o;
+    o.host = "0.0.0.0";
+    o.accounts = accounts;
+    AccountPanel panel(o);
+    EXPECT_THROW(panel.start(), std::invalid_argument);
+  }
+}
+
 TEST_F(PanelTest, FaultsShapeTheAnswers) {
   panel->faults().apiError("POST", "/api/login", 403, "device_limit", "");
   auto r = login(loginBody(kFreeTestEmail, kFreeTestPassword));

@@ -189,6 +189,14 @@ TEST(ServiceBinary, RefusesABusyPortAndUnknownOptions) {
   EXPECT_NE(wrong.readErrors().find("unknown option"), std::string::npos);
 }
 
+TEST(ServiceBinary, RefusesTheTestAccountsBeyondLoopback) {
+  TempDir dir;
+  Child child({"--host", "0.0.0.0", "--port", "0", "--data-dir", dir.path().string()});
+  EXPECT_EQ(child.wait(), 2);
+  EXPECT_NE(child.readErrors().find("loopback only"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir.path() / "parts"));  // stopped before the service started
+}
+
 TEST(ServiceBinary, InProcessStartThrowsOnABusyPort) {
   TempDir dir;
   ServiceOptions o;

@@ -286,6 +286,8 @@ TEST_F(FaultTest, CallsWhoseStateCannotBeSavedChangeNothing) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 500);
     EXPECT_EQ(json(failed)["error"], "storage_error");
+    // The answer names no file of the service.
+    EXPECT_EQ(failed->body.find(dir.path().string()), std::string::npos) << failed->body;
     EXPECT_EQ(page(), c.pageBefore);
     restartService();
     EXPECT_EQ(page(), c.pageBefore);
