@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -40,6 +41,13 @@ panel on a second port.
   --secret-file PATH     key that signs part URLs (default: random at each start)
   --part-url-ttl SECS    lifetime of part URLs (default 3600)
   --creates-per-minute N create requests per device or account and minute (default 60, 0 = off)
+  --creates-per-minute-per-address N
+                         create requests of callers without plus per client IP address and
+                         minute, whatever device they name (default 60, 0 = off)
+  --max-storage BYTES    sealed bytes all open and completed transfers may announce together;
+                         a create beyond it is answered 507 (default 0 = no limit)
+  --prune-after SECS     forget transfers revoked or expired this long ago (default 604800,
+                         7 days; -1 = never)
   --threads N            HTTP worker threads (default 32)
   --discard-parts        keep no part bodies (benchmarks); ETags are still answered
   --access-log           print one line per request on stderr (no queries, no tokens)
@@ -89,15 +97,24 @@ Fault injection (PART is a part number, 0 = any part; TIMES is a count or "alway
   std::exit(2);
 }
 
-int toInt(const std::string& text, const std::string& what) {
+// A whole number from -1 to `max`.
+long long toNumber(const std::string& text, const std::string& what, long long max) {
   try {
     std::size_t used = 0;
     const long long v = std::stoll(text, &used);
-    if (used != text.size() || v < -1 || v > 2147483647LL) throw std::out_of_range(text);
-    return static_cast<int>(v);
+    if (used != text.size() || v < -1 || v > max) throw std::out_of_range(text);
+    return v;
   } catch (const std::exception&) {
     fail("bad " + what + ": " + text);
   }
+}
+
+int toInt(const std::string& text, const std::string& what) {
+  return static_cast<int>(toNumber(text, what, 2147483647LL));
+}
+
+int64_t toInt64(const std::string& text, const std::string& what) {
+  return toNumber(text, what, std::numeric_limits<long long>::max());
 }
 
 // "PART[:TIMES]" -> (part, times)
@@ -197,6 +214,12 @@ int main(int argc, char** argv) {
       options.partUrlTtlSeconds = toInt(value(), "lifetime");
     } else if (arg == "--creates-per-minute") {
       options.createsPerMinute = toInt(value(), "rate");
+    } else if (arg == "--creates-per-minute-per-address") {
+      options.createsPerMinutePerAddress = toInt(value(), "rate");
+    } else if (arg == "--max-storage") {
+      options.maxStorageBytes = toInt64(value(), "size");
+    } else if (arg == "--prune-after") {
+      options.pruneAfterSeconds = toInt64(value(), "grace period");
     } else if (arg == "--threads") {
       options.threads = toInt(value(), "thread count");
     } else if (arg == "--discard-parts") {

@@ -1,15 +1,11 @@
 #include "transfer_registry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 
 #include "api_requests.h"
 
@@ -17,8 +13,6 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace ombrel::service {
-
-namespace {
 
 const char* stateName(Transfer::State s) {
   switch (s) {
@@ -39,7 +33,9 @@ Transfer::State stateFrom(const std::string& s) {
   throw std::invalid_argument("unknown state " + s);
 }
 
-Transfer readTransfer(const ordered_json& j) {
+namespace {
+
+std::pair<Transfer, std::string> readTransfer(const ordered_json& j) {
   Transfer t;
   t.id = j.at("id").get<std::string>();
   if (!isTransferId(t.id)) throw std::invalid_argument("bad transfer id");
@@ -51,16 +47,21 @@ Transfer readTransfer(const ordered_json& j) {
   t.cipherSize = j.at("cipherSize").get<int64_t>();
   t.createdAt = j.at("createdAt").get<int64_t>();
   t.expiresAt = j.at("expiresAt").get<int64_t>();
-  t.manifest = j.at("manifest");
+  const ordered_json& manifest = j.at("manifest");
   t.state = stateFrom(j.at("state").get<std::string>());
-  if (t.chunkCount < 1 || !t.manifest.is_object()) throw std::invalid_argument("bad transfer");
-  return t;
+  if (t.chunkCount < 1 || !manifest.is_object()) throw std::invalid_argument("bad transfer");
+  // Revoked before the move: its grace period starts now.
+  if (t.state == Transfer::State::Revoked)
+    t.endedAt = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  return {std::move(t), manifest.dump()};
 }
 
 }  // namespace
 
-TransferMap loadTransfers(const fs::path& file) {
-  TransferMap transfers;
+std::vector<std::pair<Transfer, std::string>> loadLegacyState(const fs::path& file) {
+  std::vector<std::pair<Transfer, std::string>> transfers;
   std::ifstream in(file, std::ios::binary);
   if (!in) return transfers;
   std::stringstream text;
@@ -71,10 +72,7 @@ TransferMap loadTransfers(const fs::path& file) {
       throw std::invalid_argument("the state nests too deeply");
     const ordered_json doc = ordered_json::parse(text.str());
     if (doc.at("v").get<int>() != 1) throw std::invalid_argument("unknown state version");
-    for (const ordered_json& j : doc.at("transfers")) {
-      Transfer t = readTransfer(j);
-      transfers.emplace(t.id, std::move(t));
-    }
+    for (const ordered_json& j : doc.at("transfers")) transfers.push_back(readTransfer(j));
   } catch (const std::exception& e) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -88,56 +86,6 @@ TransferMap loadTransfers(const fs::path& file) {
     transfers.clear();
   }
   return transfers;
-}
-
-void saveTransfers(const fs::path& file, const TransferMap& transfers) {
-  ordered_json list = ordered_json::array();
-  for (const auto& [id, t] : transfers) {
-    ordered_json j;
-    j["id"] = t.id;
-    j["uploadId"] = t.uploadId;
-    j["ownerHash"] = t.ownerHash;
-    j["plan"] = t.plan;
-    j["account"] = t.account;
-    j["chunkCount"] = t.chunkCount;
-    j["cipherSize"] = t.cipherSize;
-    j["createdAt"] = t.createdAt;
-    j["expiresAt"] = t.expiresAt;
-    j["state"] = stateName(t.state);
-    j["manifest"] = t.manifest;
-    list.push_back(std::move(j));
-  }
-  ordered_json doc;
-  doc["v"] = 1;
-  doc["transfers"] = std::move(list);
-  const std::string text = doc.dump();
-
-  fs::path temp = file;
-  temp += ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot write " + temp.string());
-  const char* data = text.data();
-  std::size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    throw std::runtime_error("cannot write " + temp.string());
-  }
-  fs::rename(temp, file);
 }
 
 }  // namespace ombrel::service

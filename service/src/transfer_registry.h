@@ -1,13 +1,16 @@
 #pragma once
 
-// The transfers the service knows, and their persistence in <data>/state.json. Owner tokens are
-// kept only as SHA-256 digests; bearer tokens only as digests inside the account key. Stored
-// parts are not listed here: the part store holds them, and their ETags are cached in memory.
+// The transfers the service knows, as it holds them in memory (their rows are in state_store.h),
+// and the reader of the state.json file of earlier versions, which is moved into the database
+// once. Owner tokens are kept only as SHA-256 digests; bearer tokens only as digests inside the
+// account key. Stored parts are not listed here: the part store holds them, and their ETags are
+// cached in memory.
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "part_store.h"
 
@@ -25,22 +28,27 @@ struct Transfer {
   int64_t cipherSize = 0;
   int64_t createdAt = 0;  // seconds since 1970
   int64_t expiresAt = 0;
-  nlohmann::ordered_json manifest;
+  int64_t endedAt = 0;  // when it was revoked; 0 while it is not
   State state = State::Uploading;
 
   std::map<int64_t, PartInfo> parts;  // parts received since start; not persisted
   bool purged = false;                // parts deleted after revocation or expiry
 
   bool live(int64_t now) const { return state != State::Revoked && now < expiresAt; }
+  // When it stopped being live (revoked, or expired): the start of its grace period.
+  int64_t endTime() const { return state == State::Revoked ? endedAt : expiresAt; }
 };
+
+const char* stateName(Transfer::State s);
+// Throws std::invalid_argument for a name that is not a state.
+Transfer::State stateFrom(const std::string& s);
 
 using TransferMap = std::map<std::string, Transfer>;
 
-// Reads the state file. A missing file is an empty map; a file that is not a valid state document
-// is moved aside as state.json.corrupt-<milliseconds> and an empty map returned, so a damaged file
-// never stops the service and is never overwritten.
-TransferMap loadTransfers(const std::filesystem::path& file);
-// Writes the whole state: to a temporary file, flushed to disk, then renamed over the old one.
-void saveTransfers(const std::filesystem::path& file, const TransferMap& transfers);
+// Reads the state file of earlier versions: each transfer with its manifest as compact JSON. A
+// missing file is an empty list; a file that is not a valid state document is moved aside as
+// state.json.corrupt-<milliseconds> and an empty list returned, so a damaged file never stops the
+// service and is never overwritten.
+std::vector<std::pair<Transfer, std::string>> loadLegacyState(const std::filesystem::path& file);
 
 }  // namespace ombrel::service

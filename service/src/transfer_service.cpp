@@ -32,6 +32,7 @@
 #include "http_listener.h"
 #include "part_store.h"
 #include "service_crypto.h"
+#include "state_store.h"
 #include "transfer_registry.h"
 #include "web_files.h"
 
@@ -135,18 +136,25 @@ struct LocalService::Impl {
   ServiceOptions options;
   Faults faults;
   PartStore store;
-  fs::path stateFile;
+  std::unique_ptr<StateStore> db;
   std::string secret;
 
   HttpListener http;
   std::thread sweeper;
   std::string base;  // the service's address in links and part URLs
 
-  // Transfers, account tokens and the create-rate windows.
+  // Transfers, their indexes, account tokens and the create-rate windows. Every transfer is in
+  // `transfers` and `byAccount`; one that may still hold parts is in `unpurged` and counts in
+  // `reservedBytes`; one that is no longer live is in `ended` until it is pruned.
   mutable std::mutex mutex;
   TransferMap transfers;
+  std::map<std::string, std::set<std::string>> byAccount;  // account -> transfer ids
+  std::set<std::pair<int64_t, std::string>> unpurged;      // (expiresAt, id)
+  std::set<std::pair<int64_t, std::string>> ended;         // (endTime, id)
+  int64_t reservedBytes = 0;  // sealed sizes of the transfers in `unpurged`
   std::map<std::string, std::string> tokenPlans;  // SHA-256 of a bearer token -> plan
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> createTimes;
+  std::chrono::steady_clock::time_point lastRatePrune{};
 
   std::atomic<int64_t> clockOffset{0};
 
@@ -196,15 +204,38 @@ struct LocalService::Impl {
     tokenPlans = std::move(plans);
   }
 
-  // Called with `mutex` held. Counts every create attempt of an account in a sliding minute.
-  void checkRate(const std::string& account) {
-    if (options.createsPerMinute <= 0) return;
-    const auto t = std::chrono::steady_clock::now();
-    auto& times = createTimes[account];
+  // The clock of the rate windows: monotonic, moved by advanceClock() as well.
+  std::chrono::steady_clock::time_point rateNow() const {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(clockOffset.load());
+  }
+
+  static void expireTimes(std::deque<std::chrono::steady_clock::time_point>& times,
+                          std::chrono::steady_clock::time_point t) {
     while (!times.empty() && t - times.front() >= std::chrono::minutes(1)) times.pop_front();
-    if (static_cast<int>(times.size()) >= options.createsPerMinute)
+  }
+
+  // Called with `mutex` held. Counts every create attempt of a key (an account, a device, a
+  // client address) in a sliding minute.
+  void checkRate(const std::string& key, int perMinute) {
+    if (perMinute <= 0) return;
+    const auto t = rateNow();
+    auto& times = createTimes[key];
+    expireTimes(times, t);
+    if (static_cast<int>(times.size()) >= perMinute)
       throw ApiError(429, "rate_limited", "too many transfers created; try again in a minute");
     times.push_back(t);
+  }
+
+  // Called with `mutex` held: drops rate windows without a create in the last minute, at most
+  // once a minute, so the map holds only recent callers.
+  void pruneRates() {
+    const auto t = rateNow();
+    if (t - lastRatePrune < std::chrono::minutes(1)) return;
+    lastRatePrune = t;
+    for (auto it = createTimes.begin(); it != createTimes.end();) {
+      expireTimes(it->second, t);
+      it = it->second.empty() ? createTimes.erase(it) : std::next(it);
+    }
   }
 
   // ---- part URLs -----------------------------------------------------------------------------
@@ -233,13 +264,16 @@ struct LocalService::Impl {
 
   // ---- state ---------------------------------------------------------------------------------
 
-  // Called with `mutex` held. A change that cannot be saved is answered as a storage error; the
-  // caller undoes it in memory, so the service never answers what it would forget at a restart.
-  void persist() {
+  // Called with `mutex` held, before the change is made in memory. A change that cannot be saved
+  // is answered as a storage error and made nowhere, so the service never answers what it would
+  // forget at a restart.
+  template <typename Write>
+  void persist(Write&& write) {
     try {
       if (faults.takeStateWriteFault())
-        throw std::system_error(ENOSPC, std::generic_category(), "cannot write " + stateFile.string());
-      saveTransfers(stateFile, transfers);
+        throw std::system_error(ENOSPC, std::generic_category(),
+                                "cannot write " + db->file().string());
+      write();
     } catch (const std::exception& e) {
       logDetail("state not saved", e.what());
       throw ApiError(500, "storage_error", "the change could not be saved");
@@ -251,21 +285,70 @@ struct LocalService::Impl {
     if (options.accessLog) std::fprintf(stderr, "ombrel-service: %s: %s\n", what, detail);
   }
 
-  // Deletes the parts of every transfer that is revoked or past its expiry.
+  // Called with `mutex` held: adds a transfer to the indexes.
+  void track(Transfer& t) {
+    byAccount[t.account].insert(t.id);
+    if (t.state == Transfer::State::Revoked) {
+      t.purged = true;
+      ended.emplace(t.endTime(), t.id);
+    } else {
+      unpurged.emplace(t.expiresAt, t.id);
+      reservedBytes += t.cipherSize;
+    }
+  }
+
+  // Called with `mutex` held, once a transfer is no longer live: its parts are to be deleted (by
+  // the caller, outside the lock), and its grace period runs from its end time.
+  void retire(Transfer& t) {
+    if (!t.purged) {
+      t.purged = true;
+      t.parts.clear();
+      unpurged.erase({t.expiresAt, t.id});
+      reservedBytes -= t.cipherSize;
+    }
+    ended.emplace(t.endTime(), t.id);
+  }
+
+  // Deletes the parts of every transfer that expired since the last sweep, forgets transfers
+  // that ended longer than the grace period ago, and old rate windows. Costs what expires, not
+  // what is stored.
   void sweep() {
     std::vector<std::string> doomed;
     {
       std::lock_guard lock(mutex);
       const int64_t t = now();
-      for (auto& [id, tr] : transfers) {
-        if (!tr.live(t) && !tr.purged) {
-          tr.purged = true;
-          tr.parts.clear();
-          doomed.push_back(id);
-        }
+      while (!unpurged.empty() && unpurged.begin()->first <= t) {
+        const std::string id = unpurged.begin()->second;
+        doomed.push_back(id);
+        retire(transfers.at(id));
       }
+      prune(t);
+      pruneRates();
     }
     for (const auto& id : doomed) store.removeTransfer(id);
+  }
+
+  // Called with `mutex` held.
+  void prune(int64_t t) {
+    if (options.pruneAfterSeconds < 0) return;
+    std::vector<std::string> old;
+    for (auto it = ended.begin(); it != ended.end() && it->first + options.pruneAfterSeconds <= t;
+         ++it)
+      old.push_back(it->second);
+    if (old.empty()) return;
+    try {
+      persist([&] { db->remove(old); });
+    } catch (const ApiError&) {
+      return;  // kept for the next sweep
+    }
+    for (const auto& id : old) {
+      auto it = transfers.find(id);
+      ended.erase({it->second.endTime(), id});
+      auto owner = byAccount.find(it->second.account);
+      owner->second.erase(id);
+      if (owner->second.empty()) byAccount.erase(owner);
+      transfers.erase(it);
+    }
   }
 
   // Called with `mutex` held: the transfer named in the path, if the caller owns it.
@@ -296,7 +379,10 @@ struct LocalService::Impl {
         who.limits.plan == "plus" ? "token:" + who.tokenHash : "device:" + c.deviceId;
 
     std::unique_lock lock(mutex);
-    checkRate(account);
+    checkRate(account, options.createsPerMinute);
+    // Free callers choose their device id; their address is counted as well.
+    if (who.limits.plan != "plus")
+      checkRate("address:" + req.remote_addr, options.createsPerMinutePerAddress);
     if (c.plainSize > who.limits.maxBytes)
       throw ApiError(413, "too_large",
                      "the " + who.limits.plan + " plan takes files up to " +
@@ -304,14 +390,16 @@ struct LocalService::Impl {
     if (transfers.count(c.id)) throw ApiError(409, "conflict", "a transfer with this id exists");
     const int64_t t = now();
     if (who.limits.maxActive >= 0) {
-      const auto active = std::count_if(transfers.begin(), transfers.end(), [&](const auto& e) {
-        return e.second.account == account && e.second.live(t);
-      });
+      int64_t active = 0;
+      if (auto owned = byAccount.find(account); owned != byAccount.end())
+        for (const auto& id : owned->second) active += transfers.at(id).live(t) ? 1 : 0;
       if (active >= who.limits.maxActive)
         throw ApiError(403, "too_many_active",
                        "the " + who.limits.plan + " plan allows " +
                            std::to_string(who.limits.maxActive) + " active transfers");
     }
+    if (options.maxStorageBytes > 0 && c.cipherSize > options.maxStorageBytes - reservedBytes)
+      throw ApiError(507, "insufficient_storage", "the service has no room for this transfer");
 
     const std::string ownerToken = detail::b64u(detail::randomBytes(32));
     Transfer tr;
@@ -324,14 +412,9 @@ struct LocalService::Impl {
     tr.cipherSize = c.cipherSize;
     tr.createdAt = t;
     tr.expiresAt = t + who.limits.ttlSeconds;
-    tr.manifest = c.manifest;
+    persist([&] { db->insert(tr, c.manifest.dump()); });
     auto [it, inserted] = transfers.emplace(tr.id, std::move(tr));
-    try {
-      persist();
-    } catch (...) {
-      transfers.erase(it);
-      throw;
-    }
+    track(it->second);
     const Transfer& created = it->second;
 
     ordered_json body;
@@ -406,13 +489,8 @@ struct LocalService::Impl {
       throw ApiError(400, "size_mismatch",
                      "the parts hold " + std::to_string(total) + " bytes, not " +
                          std::to_string(t.cipherSize));
+    persist([&] { db->setState(t.id, Transfer::State::Complete, 0); });
     t.state = Transfer::State::Complete;
-    try {
-      persist();
-    } catch (...) {
-      t.state = Transfer::State::Uploading;
-      throw;
-    }
     ordered_json answer;
     answer["link"] = link(t.id);
     reply(res, 200, answer);
@@ -425,16 +503,12 @@ struct LocalService::Impl {
       Transfer& t = owned(req, id);
       if (t.state == Transfer::State::Revoked)
         throw ApiError(404, "not_found", "the transfer was revoked");
-      const Transfer::State before = t.state;
+      const int64_t at = now();
+      persist([&] { db->setState(t.id, Transfer::State::Revoked, at); });
+      ended.erase({t.endTime(), t.id});  // an expired transfer ends anew when it is revoked
       t.state = Transfer::State::Revoked;
-      try {
-        persist();
-      } catch (...) {
-        t.state = before;
-        throw;
-      }
-      t.parts.clear();
-      t.purged = true;
+      t.endedAt = at;
+      retire(t);
     }
     store.removeTransfer(id);
     ordered_json answer;
@@ -468,10 +542,12 @@ struct LocalService::Impl {
   void transferInfo(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex);
     const Transfer& t = published(req.matches[1]);
+    const auto manifest = db->manifest(t.id);
+    if (!manifest) throw ApiError(404, "not_found", "not found");
     ordered_json answer;
     answer["id"] = t.id;
     answer["expiresAt"] = isoUtc(t.expiresAt);
-    answer["manifest"] = t.manifest;
+    answer["manifest"] = ordered_json::parse(*manifest);
     reply(res, 200, answer);
   }
 
@@ -995,15 +1071,42 @@ struct LocalService::Impl {
     }
   }
 
+  // Opens the state database, moves the state.json of earlier versions into it once, and loads
+  // the transfers. Revoked ones lose any parts that a crash left behind.
+  void loadState() {
+    db = std::make_unique<StateStore>(options.dataDir / "state.db");
+    const fs::path legacy = options.dataDir / "state.json";
+    if (fs::exists(legacy)) {
+      const auto old = loadLegacyState(legacy);
+      if (fs::exists(legacy)) {  // a damaged file was moved aside instead
+        db->insertAll(old);
+        fs::path done = legacy;
+        done += ".migrated";
+        fs::rename(legacy, done);
+      }
+    }
+    std::vector<std::string> revoked;
+    {
+      std::lock_guard lock(mutex);
+      transfers.clear();
+      byAccount.clear();
+      unpurged.clear();
+      ended.clear();
+      reservedBytes = 0;
+      for (Transfer& t : db->loadAll()) {
+        auto [it, inserted] = transfers.emplace(t.id, std::move(t));
+        track(it->second);
+        if (it->second.state == Transfer::State::Revoked) revoked.push_back(it->first);
+      }
+    }
+    for (const auto& id : revoked) store.removeTransfer(id);
+  }
+
   void start() {
     if (http.running()) throw std::logic_error("the service is already running");
     if (options.dataDir.empty()) throw std::invalid_argument("the service needs a data folder");
     fs::create_directories(store.root());
-    stateFile = options.dataDir / "state.json";
-    {
-      std::lock_guard lock(mutex);
-      transfers = loadTransfers(stateFile);
-    }
+    loadState();
     store.removeTemporaryFiles();
     secret = options.secret.empty() ? detail::randomBytes(32) : options.secret;
     setTokens(options.plusTokens, options.freeTokens);
@@ -1086,6 +1189,16 @@ void LocalService::advanceClock(std::chrono::seconds by) {
 
 void LocalService::sweepNow() {
   _impl->sweep();
+}
+
+std::size_t LocalService::transferCount() const {
+  std::lock_guard lock(_impl->mutex);
+  return _impl->transfers.size();
+}
+
+std::size_t LocalService::rateEntries() const {
+  std::lock_guard lock(_impl->mutex);
+  return _impl->createTimes.size();
 }
 
 }  // namespace ombrel::service

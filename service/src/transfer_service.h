@@ -55,6 +55,12 @@ struct ServiceOptions {
   bool discardParts = false;  // benchmarks: read part bodies, keep nothing, still answer ETags
   std::string secret;         // HMAC key of part URLs; empty = random for each start
   int createsPerMinute = 60;  // per device (free) or bearer token; 0 = no limit
+  int createsPerMinutePerAddress = 60;  // free callers, per client IP address; 0 = no limit
+  // Sealed bytes all transfers that may hold parts can announce together; a create beyond it is
+  // refused with 507 insufficient_storage. 0 = no limit.
+  int64_t maxStorageBytes = 0;
+  // Transfers revoked or expired this long ago are forgotten (rows and indexes); -1 = never.
+  int64_t pruneAfterSeconds = 7 * 24 * 3600;
   int threads = 32;           // HTTP worker threads
   int keepAliveSeconds = 5;   // idle keep-alive connections are closed after this
   int64_t sweepIntervalSeconds = 60;  // how often expired transfers lose their parts
@@ -117,6 +123,9 @@ class LocalService {
   void advanceClock(std::chrono::seconds by);
   // Runs the expiry sweep now (otherwise it runs every sweepIntervalSeconds and on API calls).
   void sweepNow();
+  // Transfers the service holds (live or within their grace period), and rate windows kept.
+  std::size_t transferCount() const;
+  std::size_t rateEntries() const;
 
   struct Impl;
 

@@ -586,26 +586,32 @@ TEST_F(ApiTest, TransfersSurviveARestart) {
 
   restartService();
   EXPECT_EQ(must(client().Get("/t/" + id)).status, 200);
-  // The owner token is not stored in the clear.
-  std::ifstream in(dir.path() / "state.json");
-  const std::string state((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The owner token is not stored in the clear (rows may still be in the write-ahead log).
+  const std::string state = readFile(dir.path() / "state.db") + readFile(dir.path() / "state.db-wal");
   EXPECT_NE(state.find(id), std::string::npos);
   EXPECT_EQ(state.find(created["ownerToken"].get<std::string>()), std::string::npos);
 }
 
 TEST_F(ApiTest, DamagedStateIsSetAsideNotOverwritten) {
-  create(100);
-  service->stop();
-  {
-    std::ofstream out(dir.path() / "state.json", std::ios::trunc);
-    out << "{\"v\":1,\"transfers\":[{\"id\":\"../../etc\"}]}";
+  const std::pair<const char*, const char*> files[] = {
+      {"state.json", "{\"v\":1,\"transfers\":[{\"id\":\"../../etc\"}]}"},
+      {"state.db", "not a database, but long enough to look like a header of one ......"},
+  };
+  for (const auto& [name, text] : files) {
+    SCOPED_TRACE(name);
+    create(100);
+    service->stop();
+    {
+      std::ofstream out(dir.path() / name, std::ios::trunc);
+      out << text;
+    }
+    restartService();
+    int asides = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind(std::string(name) + ".corrupt-", 0) == 0) ++asides;
+    EXPECT_EQ(asides, 1);
+    create(100);
   }
-  restartService();
-  int asides = 0;
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    if (e.path().filename().string().rfind("state.json.corrupt-", 0) == 0) ++asides;
-  EXPECT_EQ(asides, 1);
-  create(100);
 }
 
 TEST_F(ApiTest, RequestsAreRecordedForTests) {

@@ -1,0 +1,62 @@
+#pragma once
+
+// The service's transfers on disk: one SQLite database, <data>/state.db, in WAL mode. Every change
+// is one statement in its own transaction, so a create, a complete or a revoke writes one row
+// whatever the number of transfers. Statements are prepared once and take their values only as
+// bound parameters. Owner tokens are kept only as SHA-256 digests (Transfer::ownerHash).
+//
+// A StateStore is used by one thread at a time (the service calls it under its registry lock).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer_registry.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ombrel::service {
+
+class StateStore {
+ public:
+  // Opens or creates the database. A file that is not a usable state database is moved aside as
+  // state.db.corrupt-<milliseconds> (with its -wal and -shm files) and a new one is made, so a
+  // damaged file never stops the service and is never overwritten. Throws std::runtime_error when
+  // no database can be made at all.
+  explicit StateStore(std::filesystem::path file);
+  ~StateStore();
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  const std::filesystem::path& file() const { return _file; }
+
+  // Every transfer, without its manifest.
+  std::vector<Transfer> loadAll();
+  // The stored manifest (compact JSON text) of a transfer; none when the id is unknown.
+  std::optional<std::string> manifest(const std::string& id);
+
+  // Each throws std::runtime_error when the change is not on disk; nothing is changed then.
+  void insert(const Transfer& t, const std::string& manifestJson);
+  // Many transfers in one transaction; rows whose id exists already are kept as they are.
+  void insertAll(const std::vector<std::pair<Transfer, std::string>>& transfers);
+  void setState(const std::string& id, Transfer::State state, int64_t endedAt);
+  // Deletes these rows in one transaction.
+  void remove(const std::vector<std::string>& ids);
+
+ private:
+  class Statement;
+  void open();
+  void close();
+  void rollback();
+  void exec(const char* sql);
+  [[noreturn]] void fail(const std::string& what) const;
+
+  std::filesystem::path _file;
+  sqlite3* _db = nullptr;
+  std::unique_ptr<Statement> _insert, _setState, _remove, _manifest, _begin, _commit;
+};
+
+}  // namespace ombrel::service

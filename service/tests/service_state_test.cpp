@@ -1,0 +1,158 @@
+// The service's quotas and state over real loopback HTTP: the create rate per client address, the
+// storage cap, pruning of ended transfers and old rate windows, the move of an earlier state.json
+// into the database, and state kept across restarts.
+#include <fstream>
+
+#include "service_crypto.h"
+#include "service_fixture.h"
+
+namespace ombrel::service::test {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int64_t k20MiB = 20LL * 1024 * 1024;
+
+class AddressRateTest : public ServiceTest {
+  void adjust(ServiceOptions& o) override { o.createsPerMinutePerAddress = 3; }
+};
+
+TEST_F(AddressRateTest, ANewDeviceIdPerRequestHitsTheAddressRate) {
+  for (int i = 0; i < 3; ++i) create(100, {}, "device" + std::to_string(i));
+  auto refused = post("/v1/transfers", createBody(randomId(), 100, "deviceNew"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(json(refused)["error"], "rate_limited");
+  // Plus accounts are counted by their token, not by address.
+  create(100, bearer("plus-token-1"), "deviceNew");
+  service->advanceClock(61s);
+  create(100, {}, "deviceNewer");
+}
+
+class StorageCapTest : public ServiceTest {
+  // Room for two transfers of 20 MiB, not three.
+  void adjust(ServiceOptions& o) override { o.maxStorageBytes = 50LL * 1024 * 1024; }
+};
+
+TEST_F(StorageCapTest, CreatesBeyondTheCapAre507UntilRoomIsFreed) {
+  const ordered_json first = create(k20MiB, bearer("plus-token-1"));
+  create(k20MiB, bearer("plus-token-1"));
+  const auto full = [&] {
+    auto r = post("/v1/transfers", createBody(randomId(), k20MiB), bearer("plus-token-1"));
+    EXPECT_EQ(json(r)["error"], "insufficient_storage");
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(full(), 507);
+  // A small one still fits; the count holds across a restart.
+  create(100);
+  restartService();
+  EXPECT_EQ(full(), 507);
+
+  // A revoke frees its room at once, an expiry once it is swept.
+  ASSERT_EQ(must(client().Delete("/v1/transfers/" + first["id"].get<std::string>(),
+                                 owner(first["ownerToken"])))
+                .status,
+            200);
+  create(k20MiB, bearer("plus-token-1"));
+  EXPECT_EQ(full(), 507);
+  service->advanceClock(std::chrono::hours(24 * 30) + 1s);
+  service->sweepNow();
+  create(k20MiB, bearer("plus-token-1"));
+}
+
+class PruneTest : public ServiceTest {
+  void adjust(ServiceOptions& o) override { o.pruneAfterSeconds = 3600; }
+};
+
+TEST_F(PruneTest, EndedTransfersAndOldRateWindowsAreForgottenAfterTheGracePeriod) {
+  const ordered_json revoked = create(100, {}, "deviceA");
+  const ordered_json expiring = create(100, {}, "deviceA");
+  const ordered_json lasting = create(100, bearer("plus-token-1"));
+  uploadAll(expiring, 100);
+  const std::string revokedId = revoked["id"];
+  const auto revoke = [&] {
+    return client().Delete("/v1/transfers/" + revokedId, owner(revoked["ownerToken"]));
+  };
+  ASSERT_EQ(must(revoke()).status, 200);
+  EXPECT_EQ(service->rateEntries(), 3u);  // deviceA, this address, the plus token
+
+  service->advanceClock(3599s);
+  service->sweepNow();
+  EXPECT_EQ(service->transferCount(), 3u);
+  EXPECT_EQ(json(revoke())["message"], "the transfer was revoked");
+  // Rate windows of the last minute are gone.
+  EXPECT_EQ(service->rateEntries(), 0u);
+
+  service->advanceClock(2s);
+  service->sweepNow();
+  EXPECT_EQ(service->transferCount(), 2u);
+  EXPECT_EQ(json(revoke())["message"], "no such transfer");
+
+  // Expired: its parts go at once, the transfer after the grace period; restarts keep the count.
+  service->advanceClock(std::chrono::hours(24 * 7) - 3601s + 1s);
+  service->sweepNow();
+  EXPECT_FALSE(fs::exists(service->partPath(expiring["id"], 1)));
+  restartService();
+  EXPECT_EQ(service->transferCount(), 2u);
+  service->advanceClock(std::chrono::hours(24 * 7) + 3601s);
+  service->sweepNow();
+  EXPECT_EQ(service->transferCount(), 1u);
+  restartService();
+  EXPECT_EQ(service->transferCount(), 1u);
+  EXPECT_EQ(must(client().Delete("/v1/transfers/" + lasting["id"].get<std::string>(),
+                                 owner(lasting["ownerToken"])))
+                .status,
+            200);
+}
+
+ordered_json legacyTransfer(const std::string& id, const std::string& ownerToken,
+                            const std::string& state, int64_t now) {
+  const ordered_json body = createBody(id, 100);
+  return {{"id", id},
+          {"uploadId", randomB64u(16)},
+          {"ownerHash", detail::sha256Hex(ownerToken)},
+          {"plan", "free"},
+          {"account", "device:legacy"},
+          {"chunkCount", 1},
+          {"cipherSize", 116},
+          {"createdAt", now},
+          {"expiresAt", now + 3600},
+          {"state", state},
+          {"manifest", body["manifest"]}};
+}
+
+TEST_F(ServiceTest, AStateFileOfAnEarlierVersionIsMovedIntoTheDatabaseOnce) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string complete = randomId(), revoked = randomId(), uploading = randomId();
+  const ordered_json state = {
+      {"v", 1},
+      {"transfers",
+       {legacyTransfer(complete, "owner-complete", "complete", now),
+        legacyTransfer(revoked, "owner-revoked", "revoked", now),
+        legacyTransfer(uploading, "owner-uploading", "uploading", now)}}};
+  service->stop();
+  std::ofstream(dir.path() / "state.json") << state.dump();
+  restartService();
+
+  EXPECT_FALSE(fs::exists(dir.path() / "state.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "state.json.migrated"));
+  EXPECT_EQ(service->transferCount(), 3u);
+  EXPECT_EQ(must(client().Get("/t/" + complete)).status, 200);
+  EXPECT_EQ(json(client().Get("/v1/transfers/" + complete))["manifest"],
+            state["transfers"][0]["manifest"]);
+  EXPECT_EQ(must(client().Get("/t/" + revoked)).status, 404);
+  auto parts = postRaw("/v1/transfers/" + uploading + "/parts", R"({"from":1,"to":1})",
+                       owner("owner-uploading"));
+  EXPECT_EQ(must(parts).status, 200);
+
+  // Changes after the move stay; the moved file is not read again.
+  EXPECT_EQ(must(client().Delete("/v1/transfers/" + complete, owner("owner-complete"))).status,
+            200);
+  restartService();
+  EXPECT_EQ(must(client().Get("/t/" + complete)).status, 404);
+  EXPECT_EQ(service->transferCount(), 3u);
+}
+
+}  // namespace
+}  // namespace ombrel::service::test
