@@ -144,7 +144,7 @@ TEST(ServiceBinary, ServesATransferWithCommandLineFaultsAndStopsOnSigterm) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200) << done->body;
   EXPECT_TRUE(fs::exists(dir.path() / "parts" / id / "1.part"));
-  EXPECT_TRUE(fs::exists(dir.path() / "state.json"));
+  EXPECT_TRUE(fs::exists(dir.path() / "state.db"));
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
