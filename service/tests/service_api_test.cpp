@@ -593,13 +593,20 @@ TEST_F(ApiTest, TransfersSurviveARestart) {
 }
 
 TEST_F(ApiTest, DamagedStateIsSetAsideNotOverwritten) {
-  const std::pair<const char*, const char*> files[] = {
+  const std::pair<const char*, std::string> files[] = {
       {"state.json", "{\"v\":1,\"transfers\":[{\"id\":\"../../etc\"}]}"},
+      // A manifest nested 100,000 levels deep is refused before it is parsed or copied.
+      {"state.json", "{\"v\":1,\"transfers\":[{\"manifest\":" + std::string(100000, '[') +
+                         std::string(100000, ']') + "}]}"},
       {"state.db", "not a database, but long enough to look like a header of one ......"},
   };
+  std::map<std::string, int> expected;
+  int round = 0;
   for (const auto& [name, text] : files) {
     SCOPED_TRACE(name);
-    create(100);
+    // A device of its own each round: the transfers of earlier rounds may still count.
+    const std::string device = "device" + std::to_string(++round);
+    create(100, {}, device);
     service->stop();
     {
       std::ofstream out(dir.path() / name, std::ios::trunc);
@@ -609,8 +616,8 @@ TEST_F(ApiTest, DamagedStateIsSetAsideNotOverwritten) {
     int asides = 0;
     for (const auto& e : fs::directory_iterator(dir.path()))
       if (e.path().filename().string().rfind(std::string(name) + ".corrupt-", 0) == 0) ++asides;
-    EXPECT_EQ(asides, 1);
-    create(100);
+    EXPECT_EQ(asides, ++expected[name]);
+    create(100, {}, device);
   }
 }
 
