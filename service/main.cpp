@@ -320,8 +320,10 @@ int main(int argc, char** argv) {
   // Checked before anything is bound: the panel would refuse later, with the service already
   // listening.
   if (panelEnabled && testAccounts && !ombrel::service::isLoopbackHost(options.host))
-    fail("the panel's test accounts are served on loopback only: give --panel-account or "
-         "--panel-accounts-file, or --no-panel, to listen on " + options.host);
+    fail(
+        "the panel's test accounts are served on loopback only: give --panel-account or "
+        "--panel-accounts-file, or --no-panel, to listen on " +
+        options.host);
 
   LocalService service(options);
   std::unique_ptr<AccountPanel> panel;

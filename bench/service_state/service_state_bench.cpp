@@ -49,8 +49,12 @@ Figures summarise(std::vector<double> values) {
 }
 
 ordered_json manifestFor(const std::string& id) {
-  return {{"v", 1},          {"id", id},           {"chunkSize", 8388608},
-          {"chunkCount", 1}, {"cipherSize", kSealed}, {"meta", detail::b64u(detail::randomBytes(96))}};
+  return {{"v", 1},
+          {"id", id},
+          {"chunkSize", 8388608},
+          {"chunkCount", 1},
+          {"cipherSize", kSealed},
+          {"meta", detail::b64u(detail::randomBytes(96))}};
 }
 
 void prefill(const fs::path& dataDir, int count) {
@@ -105,8 +109,11 @@ std::string run(int count, int ops) {
   std::vector<double> creates, completes, revokes;
   for (int i = 0; i < ops; ++i) {
     const std::string id = detail::b64u(detail::randomBytes(16));
-    const ordered_json body = {{"chunkSize", 8388608}, {"chunkCount", 1}, {"cipherSize", kSealed},
-                               {"manifest", manifestFor(id)},  {"deviceId", "benchDevice"}};
+    const ordered_json body = {{"chunkSize", 8388608},
+                               {"chunkCount", 1},
+                               {"cipherSize", kSealed},
+                               {"manifest", manifestFor(id)},
+                               {"deviceId", "benchDevice"}};
     auto t0 = Clock::now();
     auto created = api.Post("/v1/transfers", plus, body.dump(), "application/json");
     creates.push_back(micros(Clock::now() - t0));
@@ -122,8 +129,8 @@ std::string run(int count, int ops) {
 
     const httplib::Headers ownerHeader = {{"X-Owner-Token", owner}};
     t0 = Clock::now();
-    auto completed = api.Post("/v1/transfers/" + id + "/complete", ownerHeader, list.dump(),
-                              "application/json");
+    auto completed =
+        api.Post("/v1/transfers/" + id + "/complete", ownerHeader, list.dump(), "application/json");
     completes.push_back(micros(Clock::now() - t0));
     if (!completed || completed->status != 200) throw std::runtime_error("complete failed");
 

@@ -49,8 +49,8 @@ struct PanelOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0 = a free port, read back with AccountPanel::port()
   std::vector<PanelAccount> accounts = defaultPanelAccounts();
-  int devicesPerAccount = 3;   // devices signed in at once per account; 0 = no limit
-  int loginsPerMinute = 10;    // failed sign-ins per e-mail address and minute; 0 = no limit
+  int devicesPerAccount = 3;  // devices signed in at once per account; 0 = no limit
+  int loginsPerMinute = 10;   // failed sign-ins per e-mail address and minute; 0 = no limit
   // Failed sign-ins per client (IP) address and minute, whatever e-mails they name; 0 = no limit.
   int loginFailuresPerClientPerMinute = 30;
   int threads = 8;             // HTTP worker threads

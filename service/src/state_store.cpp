@@ -162,8 +162,8 @@ void StateStore::open() {
   _insert = std::make_unique<Statement>(
       *this, std::string("INSERT OR IGNORE INTO transfers (") + kColumns +
                  ", manifest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-  _setState =
-      std::make_unique<Statement>(*this, "UPDATE transfers SET state = ?2, ended_at = ?3 WHERE id = ?1");
+  _setState = std::make_unique<Statement>(
+      *this, "UPDATE transfers SET state = ?2, ended_at = ?3 WHERE id = ?1");
   _remove = std::make_unique<Statement>(*this, "DELETE FROM transfers WHERE id = ?1");
   _manifest = std::make_unique<Statement>(*this, "SELECT manifest FROM transfers WHERE id = ?1");
   _begin = std::make_unique<Statement>(*this, "BEGIN IMMEDIATE");

@@ -151,7 +151,7 @@ struct LocalService::Impl {
   std::map<std::string, std::set<std::string>> byAccount;  // account -> transfer ids
   std::set<std::pair<int64_t, std::string>> unpurged;      // (expiresAt, id)
   std::set<std::pair<int64_t, std::string>> ended;         // (endTime, id)
-  int64_t reservedBytes = 0;  // sealed sizes of the transfers in `unpurged`
+  int64_t reservedBytes = 0;                      // sealed sizes of the transfers in `unpurged`
   std::map<std::string, std::string> tokenPlans;  // SHA-256 of a bearer token -> plan
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> createTimes;
   std::chrono::steady_clock::time_point lastRatePrune{};
@@ -797,9 +797,9 @@ struct LocalService::Impl {
 
     std::optional<ApiError> refusal = checkPartPut(req, id, number);
     Faults::Action fault = refusal ? Faults::Action{} : faults.takePartFault(partNumber);
-    const bool keep = !refusal && (fault.kind == Faults::Kind::None ||
-                                   fault.kind == Faults::Kind::NoEtag ||
-                                   fault.kind == Faults::Kind::Pause);
+    const bool keep =
+        !refusal && (fault.kind == Faults::Kind::None || fault.kind == Faults::Kind::NoEtag ||
+                     fault.kind == Faults::Kind::Pause);
 
     std::unique_ptr<PartStore::Writer> writer;
     if (keep && !options.discardParts) {

@@ -61,8 +61,8 @@ struct ServiceOptions {
   int64_t maxStorageBytes = 0;
   // Transfers revoked or expired this long ago are forgotten (rows and indexes); -1 = never.
   int64_t pruneAfterSeconds = 7 * 24 * 3600;
-  int threads = 32;           // HTTP worker threads
-  int keepAliveSeconds = 5;   // idle keep-alive connections are closed after this
+  int threads = 32;                   // HTTP worker threads
+  int keepAliveSeconds = 5;           // idle keep-alive connections are closed after this
   int64_t sweepIntervalSeconds = 60;  // how often expired transfers lose their parts
   bool accessLog = false;             // one line per request on stderr (never queries/tokens)
   bool recordRequests = true;         // keep RequestRecords for requests() (tests)

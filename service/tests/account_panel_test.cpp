@@ -237,8 +237,8 @@ TEST_F(ClientLimitedPanelTest, FailuresAreLimitedPerClientWhateverTheEmailAndThe
 
 TEST(PanelOptionsTest, TestAccountsAreServedOnLoopbackOnly) {
   const std::pair<const char*, bool> hosts[] = {
-      {"127.0.0.1", true}, {"127.8.9.10", true},      {"::1", true},  {"localhost", true},
-      {"0.0.0.0", false},  {"192.168.1.20", false},   {"::", false},  {"::ffff:127.0.0.1", false},
+      {"127.0.0.1", true}, {"127.8.9.10", true},     {"::1", true}, {"localhost", true},
+      {"0.0.0.0", false},  {"192.168.1.20", false},  {"::", false}, {"::ffff:127.0.0.1", false},
       {"", false},         {"panel.example", false},
   };
   for (const auto& [host, loopback] : hosts) EXPECT_EQ(isLoopbackHost(host), loopback) << host;

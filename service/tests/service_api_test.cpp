@@ -587,7 +587,8 @@ TEST_F(ApiTest, TransfersSurviveARestart) {
   restartService();
   EXPECT_EQ(must(client().Get("/t/" + id)).status, 200);
   // The owner token is not stored in the clear (rows may still be in the write-ahead log).
-  const std::string state = readFile(dir.path() / "state.db") + readFile(dir.path() / "state.db-wal");
+  const std::string state =
+      readFile(dir.path() / "state.db") + readFile(dir.path() / "state.db-wal");
   EXPECT_NE(state.find(id), std::string::npos);
   EXPECT_EQ(state.find(created["ownerToken"].get<std::string>()), std::string::npos);
 }

@@ -125,12 +125,11 @@ TEST_F(ServiceTest, AStateFileOfAnEarlierVersionIsMovedIntoTheDatabaseOnce) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   const std::string complete = randomId(), revoked = randomId(), uploading = randomId();
-  const ordered_json state = {
-      {"v", 1},
-      {"transfers",
-       {legacyTransfer(complete, "owner-complete", "complete", now),
-        legacyTransfer(revoked, "owner-revoked", "revoked", now),
-        legacyTransfer(uploading, "owner-uploading", "uploading", now)}}};
+  const ordered_json state = {{"v", 1},
+                              {"transfers",
+                               {legacyTransfer(complete, "owner-complete", "complete", now),
+                                legacyTransfer(revoked, "owner-revoked", "revoked", now),
+                                legacyTransfer(uploading, "owner-uploading", "uploading", now)}}};
   service->stop();
   std::ofstream(dir.path() / "state.json") << state.dump();
   restartService();
