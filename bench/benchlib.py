@@ -28,7 +28,7 @@ def start_service(binary, data, public_url=None):
     """ombrel-service discarding parts, without rate limit or account panel."""
     port = free_port()
     args = [binary, "--port", str(port), "--no-panel", "--data-dir", data, "--discard-parts",
-            "--creates-per-minute", "0"]
+            "--creates-per-minute", "0", "--creates-per-minute-per-address", "0"]
     if public_url:
         args += ["--public-url", public_url]
     proc, _ = start(args, "ombrel-service")

@@ -171,7 +171,7 @@ async function main() {
   const bin = (p) => path.resolve(o.build, p);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-receive-bench-'));
   const service = spawn(bin('service/ombrel-service'), ['--port', '0', '--no-panel', '--data-dir',
-    path.join(work, 'data'), '--creates-per-minute', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    path.join(work, 'data'), '--creates-per-minute', '0', '--creates-per-minute-per-address', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
   let browser;
   try {
     const first = await new Promise((resolve) => readline.createInterface({ input: service.stdout }).once('line', resolve));

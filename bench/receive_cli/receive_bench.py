@@ -29,7 +29,8 @@ def start_keeping_service(binary, data):
     """ombrel-service that stores parts, without rate limit or account panel."""
     port = free_port()
     proc, _ = start([binary, "--port", str(port), "--no-panel", "--data-dir", data,
-                     "--creates-per-minute", "0"], "ombrel-service")
+                     "--creates-per-minute", "0", "--creates-per-minute-per-address", "0"],
+                    "ombrel-service")
     return proc, f"http://127.0.0.1:{port}"
 
 

@@ -30,7 +30,7 @@ before(async () => {
   assert.ok(serviceBin && sendBin, 'usage: receive.test.mjs OMBREL_SERVICE OMBREL_SEND');
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-receive-'));
   service = spawn(serviceBin, ['--port', '0', '--no-panel', '--data-dir', path.join(work, 'data'),
-    '--creates-per-minute', '0', '--access-log'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    '--creates-per-minute', '0', '--creates-per-minute-per-address', '0', '--access-log'], { stdio: ['ignore', 'pipe', 'pipe'] });
   readline.createInterface({ input: service.stderr }).on('line', (l) => accessLog.push(l));
   const lines = readline.createInterface({ input: service.stdout });
   const first = await new Promise((resolve, reject) => {
