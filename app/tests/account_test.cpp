@@ -101,6 +101,7 @@ class AccountTest : public ::testing::Test {
     so.dataDir = serviceDir.path().toStdString();
     so.plusTokens = {kRestoredPlusToken};
     so.createsPerMinute = 0;
+    so.createsPerMinutePerAddress = 0;
     transferService = std::make_unique<LocalService>(so);
     transferService->start();
 

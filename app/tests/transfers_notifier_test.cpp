@@ -82,6 +82,7 @@ class NotifierTest : public ::testing::Test {
     options.dataDir = std::filesystem::path(dir.filePath("service").toStdString());
     options.plusTokens = {kPlus};
     options.createsPerMinute = 0;
+    options.createsPerMinutePerAddress = 0;
     options.threads = 8;
     options.keepAliveSeconds = 1;
     svc = std::make_unique<service::LocalService>(options);

@@ -36,6 +36,7 @@ class OmbrelSend : public ::testing::Test {
     service::ServiceOptions o;
     o.dataDir = std::filesystem::path(_dir.filePath(QStringLiteral("svc")).toStdString());
     o.createsPerMinute = 0;
+    o.createsPerMinutePerAddress = 0;
     o.keepAliveSeconds = 1;
     _service = std::make_unique<service::LocalService>(o);
     _service->start();

@@ -332,8 +332,7 @@ Item {
             verify(dropZoneShown())
             const dialog = page().fileDialog
             const count = TransfersProvider.state.count
-            press(item("dropZone"))
-            tryCompare(dialog, "visible", true)
+            openDialog(dialog)
             dialog.reject()
             tryCompare(dialog, "visible", false)
             wait(200)
@@ -343,15 +342,20 @@ Item {
             const path = testService.makeFile("picked.csv", 3000)
             dialog.currentFolder = "file://" + path.substring(0, path.lastIndexOf("/"))
             dialog.selectedFile = "file://" + path
-            // The dialog just cancelled may still be closing: click again until it opens.
-            tryVerify(function () {
-                if (!dialog.visible) press(item("dropZone"))
-                return dialog.visible
-            }, 20000)
+            openDialog(dialog)
             dialog.accept()
             tryCompare(TransfersProvider.state, "count", count + 1, 10000)
             tryVerify(function () { return findChild(page(), "linkCard") !== null }, 30000)
             compare(followed().record.name, "picked.csv")
+        }
+
+        // Clicks the drop zone until the file dialog shows: a popup that an earlier step closed
+        // (or the dialog just cancelled) may still be closing, and takes the first click.
+        function openDialog(dialog) {
+            tryVerify(function () {
+                if (!dialog.visible) press(item("dropZone"))
+                return dialog.visible
+            }, 20000)
         }
 
         // A visible text item below `item` that reads `text`.

@@ -47,6 +47,7 @@ class TestService : public QObject {
     service::ServiceOptions so;
     so.dataDir = _serviceDir.path().toStdString();
     so.createsPerMinute = 0;
+    so.createsPerMinutePerAddress = 0;
     // The large-file tests need no stored parts.
     so.discardParts = qEnvironmentVariableIsSet("OMBREL_TEST_DISCARD_PARTS");
     so.updateFeedFile = _files.filePath(QStringLiteral("update-feed.xml")).toStdString();

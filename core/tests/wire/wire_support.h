@@ -38,6 +38,7 @@ class WireTest : public ::testing::Test {
     options.dataDir = std::filesystem::path(_dir.filePath(QStringLiteral("service")).toStdString());
     options.plusTokens = {kPlusToken};
     options.createsPerMinute = 0;
+    options.createsPerMinutePerAddress = 0;
     options.threads = 8;
     options.keepAliveSeconds = 1;  // stop() waits for idle keep-alive connections
     customize(options);
