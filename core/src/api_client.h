@@ -29,6 +29,8 @@
 #include <memory>
 #include <string_view>
 #include <nlohmann/json.hpp>
+
+#include "json_depth.h"
 #include <optional>
 #include <string_view>
 #include <stdexcept>
@@ -194,12 +196,9 @@ std::pair<QByteArray, QByteArray> parseContentType(const QByteArray& value);
 // FormatError for bytes that are not valid in that charset or a charset we cannot decode.
 QString decodeBody(const QByteArray& contentType, const QByteArray& body);
 
-// Whether no array or object in the JSON text `text` lies more than `limit` levels deep (text in
-// strings does not count). Answers are checked before they are parsed: a value nested deeper
-// recurses once per level wherever it is later copied or printed, and a hostile answer of a
-// few hundred kilobytes would exhaust the stack.
+// Answers nesting deeper than this are refused before they are parsed (json_depth.h).
 constexpr int kMaxJsonDepth = 64;
-bool jsonDepthWithin(std::string_view text, int limit = kMaxJsonDepth);
+inline bool jsonDepthWithin(std::string_view text) { return jsonDepthWithin(text, kMaxJsonDepth); }
 
 // Strict readers of required JSON members; throw TypeError when missing or mistyped.
 const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, const char* name);

@@ -54,27 +54,6 @@ bool isTransferId(std::string_view text) {
   return text.size() == 22 && detail::isB64u(text);
 }
 
-bool jsonDepthWithin(std::string_view text, int maxDepth) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;  // the escaped character cannot end the string
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 ordered_json parseObject(const std::string& body) {
   if (!jsonDepthWithin(body, kMaxJsonDepth)) bad("the body nests too deeply");
   ordered_json parsed = ordered_json::parse(body, nullptr, false);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "json_depth.h"
+
 namespace ombrel::service {
 
 inline constexpr int64_t kChunkSize = 8388608;
@@ -38,9 +40,8 @@ struct PartRange {
   int64_t to = 0;
 };
 
-// Whether no array or object in `text` lies deeper than `maxDepth` levels. Scans the text only
-// (strings and their escapes are skipped), so it is safe on any input, valid JSON or not.
-bool jsonDepthWithin(std::string_view text, int maxDepth);
+// The depth check of every JSON body, shared with the clients.
+using ombrel::detail::jsonDepthWithin;
 
 // Parses a body into a JSON object; "bad_json" when it is not JSON, "bad_request" when it is not
 // an object or nests deeper than kMaxJsonDepth.

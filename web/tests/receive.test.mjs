@@ -348,6 +348,12 @@ const PRIVATE_PICKER = `window.showSaveFilePicker = async ({ suggestedName }) =>
   (await navigator.storage.getDirectory()).getFileHandle(suggestedName, { create: true });`;
 const NO_PICKER = 'delete window.showSaveFilePicker; delete Window.prototype.showSaveFilePicker;';
 
+// Opens a link with service workers blocked and `initScript` run before the page's own.
+const openWithoutWorker = (link, initScript) => open(link, {
+  contextOptions: { serviceWorkers: 'block' },
+  beforeGoto: (context) => context.addInitScript(initScript),
+});
+
 async function privateFile(page, name) {
   return page.evaluate(async (n) => {
     const file = await (await (await navigator.storage.getDirectory()).getFileHandle(n)).getFile();
@@ -363,10 +369,7 @@ test('without a service worker the file is saved through a file handle, or a blo
   const want = createHash('sha256').update(fs.readFileSync(file)).digest('hex');
   await t.test('file handle', async () => {
     const link = await send(file, 'libsodium');
-    const opened = await open(link, {
-      contextOptions: { serviceWorkers: 'block' },
-      beforeGoto: (context) => context.addInitScript(PRIVATE_PICKER),
-    });
+    const opened = await openWithoutWorker(link, PRIVATE_PICKER);
     try {
       await opened.page.click('#download');
       await opened.page.waitForSelector('body[data-state=done]', { timeout: 60000 });
@@ -380,10 +383,7 @@ test('without a service worker the file is saved through a file handle, or a blo
     const link = await send(file, 'libsodium');
     const part = path.join(work, 'data', 'parts', idOf(link), '2.part');
     fs.writeFileSync(part, Buffer.alloc(17));
-    const opened = await open(link, {
-      contextOptions: { serviceWorkers: 'block' },
-      beforeGoto: (context) => context.addInitScript(PRIVATE_PICKER),
-    });
+    const opened = await openWithoutWorker(link, PRIVATE_PICKER);
     try {
       await opened.page.click('#download');
       assert.match(await errorText(opened.page), /^Part 2 of 2 is damaged or was altered/);
@@ -394,10 +394,7 @@ test('without a service worker the file is saved through a file handle, or a blo
   });
   await t.test('blob', async () => {
     const link = await send(file, 'builtin');
-    const opened = await open(link, {
-      contextOptions: { serviceWorkers: 'block' },
-      beforeGoto: (context) => context.addInitScript(NO_PICKER),
-    });
+    const opened = await openWithoutWorker(link, NO_PICKER);
     try {
       const download = await clickDownload(opened.page);
       assert.equal(await download.failure(), null);
