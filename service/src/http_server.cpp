@@ -132,6 +132,27 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
+// "bytes=" and a list of first-last positions, either one of which may be left out but not both,
+// and first <= last when both are given.
+bool readableRangeSet(const std::string& header) {
+  static const std::regex set(R"(bytes=(\d*-\d*(?:,\s*\d*-\d*)*))");
+  static const std::regex one(R"(\s*(\d*)-(\d*))");
+  if (!std::regex_match(header, set)) return false;
+  std::size_t start = 6;
+  while (start <= header.size()) {
+    const auto comma = header.find(',', start);
+    const std::string item = header.substr(start, comma == std::string::npos ? comma : comma - start);
+    std::smatch m;
+    if (!std::regex_match(item, m, one)) return false;
+    if (m[1].length() == 0 && m[2].length() == 0) return false;
+    if (m[1].length() > 18 || m[2].length() > 18) return false;
+    if (m[1].length() > 0 && m[2].length() > 0 && std::stoll(m[1]) > std::stoll(m[2])) return false;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
 // How long a head or a body may take: `grace` from the start, one second more for every `rate`
 // bytes received, never more than `cap` (when given).
 class ReadBudget {
@@ -514,6 +535,10 @@ struct HttpServer::Connection {
       req.matches = {};
       return refuse(req, res, 404);
     }
+    // A Range header that is not a byte-range set is refused before the handler sees it.
+    if (method == "GET" && req.has_header("Range") &&
+        !readableRangeSet(req.get_header_value("Range")))
+      return refuse(req, res, 416);
     if (!chunked && length > limits.maxBodyBytes) return refuse(req, res, 413);
 
     if (route->readerHandler) {
