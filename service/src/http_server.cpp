@@ -490,6 +490,8 @@ struct HttpServer::Connection {
     if (head != Head::Ok) {
       // A head that cannot be read whole: answered, then the connection closes.
       req.method = "-";
+      if (server._preRouting) server._preRouting(req, res);
+      res = httplib::Response();
       refuse(req, res, head == Head::TooLarge ? 431 : 400);
       writeResponse(req, res, false);
       if (server._logger) server._logger(req, res);
@@ -504,8 +506,10 @@ struct HttpServer::Connection {
     bool keepAlive = parser.keep_alive() && served + 1 < limits.keepAliveMaxCount &&
                      !server._stopping;
 
-    if (std::distance(parser.get().begin(), parser.get().end()) >
-        static_cast<std::ptrdiff_t>(limits.maxHeaderFields)) {
+    if (server._preRouting && server._preRouting(req, res) == HandlerResponse::Handled) {
+      // answered as it is
+    } else if (std::distance(parser.get().begin(), parser.get().end()) >
+               static_cast<std::ptrdiff_t>(limits.maxHeaderFields)) {
       refuse(req, res, 431);
       keepAlive = false;
     } else if (req.target.empty() || req.target[0] != '/') {
@@ -522,7 +526,6 @@ struct HttpServer::Connection {
 
   void dispatch(httplib::Request& req, httplib::Response& res,
                 http::request_parser<http::buffer_body>& parser, bool& keepAlive) {
-    if (server._preRouting && server._preRouting(req, res) == HandlerResponse::Handled) return;
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
     const Route* route = nullptr;
     for (const auto& r : server._routes) {
