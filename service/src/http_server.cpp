@@ -28,7 +28,10 @@ namespace {
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kBodyBufferSize = 1 << 20;  // one read of a body with a Content-Length
+// One read of a body with a Content-Length. Measured on the part PUT path: 32 KiB reads cost the
+// same CPU per GiB as 1 MiB reads when parts are discarded, and about half when they are kept,
+// because each piece is still in the CPU's cache when the part's MD5 and the file write read it.
+constexpr std::size_t kBodyBufferSize = 32 * 1024;
 constexpr std::size_t kChunkScratchSize = 64 * 1024;
 // A refused body up to this size is still read (and dropped) so that a client that sends it
 // whole before reading sees the answer; a larger one closes the connection after the answer.

@@ -5,7 +5,7 @@
 //
 //  - the request head (request line and header fields) is parsed by Boost.Beast with a size cap,
 //    and the number of header fields is capped too (431 above either);
-//  - a body with a Content-Length is read straight from the socket in reads of up to 1 MiB, into
+//  - a body with a Content-Length is read straight from the socket in reads of 32 KiB, into
 //    the handler's content reader or into Request::body; a chunked body is parsed by Beast and
 //    counted against the same limits as it arrives; a route with a content reader requires a
 //    Content-Length (411 for chunked bodies);
