@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include "connection_drop.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -27,6 +29,7 @@ namespace {
 
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
+using detail::endpointText;
 
 // One read of a body with a Content-Length. Measured on the part PUT path: 32 KiB reads cost the
 // same CPU per GiB as 1 MiB reads when parts are discarded, and about half when they are kept,
@@ -39,36 +42,66 @@ constexpr uint64_t kDrainLimit = 64ull << 20;
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 507:
+      return "Insufficient Storage";
+    default:
+      return "Unknown";
   }
 }
 
@@ -111,23 +144,6 @@ void parseQuery(std::string_view query, httplib::Params& params) {
   }
 }
 
-bool endpointText(const sockaddr_storage& addr, std::string& host, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    if (!inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) return false;
-    port = ntohs(a->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    if (!inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) return false;
-    port = ntohs(a->sin6_port);
-  } else {
-    return false;
-  }
-  host = text;
-  return true;
-}
-
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
@@ -144,7 +160,8 @@ bool readableRangeSet(const std::string& header) {
   std::size_t start = 6;
   while (start <= header.size()) {
     const auto comma = header.find(',', start);
-    const std::string item = header.substr(start, comma == std::string::npos ? comma : comma - start);
+    const std::string item =
+        header.substr(start, comma == std::string::npos ? comma : comma - start);
     std::smatch m;
     if (!std::regex_match(item, m, one)) return false;
     if (m[1].length() == 0 && m[2].length() == 0) return false;
@@ -390,8 +407,8 @@ struct HttpServer::Connection {
     const bool chunkedOut = provider && res.is_chunked_content_provider_;
     if (provider && !chunkedOut && res.content_length_ == 0) keepAlive = false;  // until close
 
-    std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reasonPhrase(res.status) +
-                      "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(res.status) + " " + reasonPhrase(res.status) + "\r\n";
     for (const auto& [name, value] : res.headers) {
       if (equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Transfer-Encoding") ||
           equalsNoCase(name, "Connection"))
@@ -506,8 +523,8 @@ struct HttpServer::Connection {
     bodyDone = !chunked && length == 0;
     expectContinue = parser.get().version() >= 11 &&
                      equalsNoCase(req.get_header_value("Expect"), "100-continue");
-    bool keepAlive = parser.keep_alive() && served + 1 < limits.keepAliveMaxCount &&
-                     !server._stopping;
+    bool keepAlive =
+        parser.keep_alive() && served + 1 < limits.keepAliveMaxCount && !server._stopping;
 
     if (server._preRouting && server._preRouting(req, res) == HandlerResponse::Handled) {
       // answered as it is
@@ -555,9 +572,8 @@ struct HttpServer::Connection {
       }
       httplib::ContentReader reader(
           [this, &parser](httplib::ContentReceiver receive) {
-            return readBody(parser, limits.maxBodyBytes, [&](const char* data, std::size_t n) {
-              return receive(data, n);
-            });
+            return readBody(parser, limits.maxBodyBytes,
+                            [&](const char* data, std::size_t n) { return receive(data, n); });
           },
           [](httplib::MultipartContentHeader, httplib::ContentReceiver) { return false; });
       return call(req, res, [&] { route->readerHandler(req, res, reader); });
@@ -566,12 +582,11 @@ struct HttpServer::Connection {
     // Held in memory for the handler: read on past the buffered limit (dropping the rest) so
     // the client gets its answer, but never past the payload limit.
     bool tooLarge = false;
-    const bool whole =
-        readBody(parser, limits.maxBodyBytes, [&](const char* data, std::size_t n) {
-          if (req.body.size() + n > limits.maxBufferedBodyBytes) tooLarge = true;
-          if (!tooLarge) req.body.append(data, n);
-          return true;
-        });
+    const bool whole = readBody(parser, limits.maxBodyBytes, [&](const char* data, std::size_t n) {
+      if (req.body.size() + n > limits.maxBufferedBodyBytes) tooLarge = true;
+      if (!tooLarge) req.body.append(data, n);
+      return true;
+    });
     if (!whole) {
       keepAlive = false;
       if (broken) return;
@@ -603,8 +618,8 @@ HttpServer::~HttpServer() {
   if (_listenFd >= 0) ::close(_listenFd);
 }
 
-HttpServer& HttpServer::add(const std::string& method, const std::string& pattern,
-                            Handler handler, HandlerWithContentReader readerHandler) {
+HttpServer& HttpServer::add(const std::string& method, const std::string& pattern, Handler handler,
+                            HandlerWithContentReader readerHandler) {
   _routes.push_back({method, std::regex(pattern), std::move(handler), std::move(readerHandler)});
   return *this;
 }

@@ -53,8 +53,8 @@ struct HttpLimits {
 class HttpServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  using HandlerWithContentReader = std::function<void(
-      const httplib::Request&, httplib::Response&, const httplib::ContentReader&)>;
+  using HandlerWithContentReader = std::function<void(const httplib::Request&, httplib::Response&,
+                                                      const httplib::ContentReader&)>;
   enum class HandlerResponse { Handled, Unhandled };
   using HandlerWithResponse =
       std::function<HandlerResponse(const httplib::Request&, httplib::Response&)>;

@@ -262,8 +262,7 @@ TEST_F(HttpLimitsTest, SlowConnectionsDoNotStarveAnUpload) {
   const ordered_json created = create(plain, bearer("plus-token-1"));
   const auto etags = uploadAll(created, plain);
   auto completed = post("/v1/transfers/" + created["id"].get<std::string>() + "/complete",
-                        ordered_json::parse(completeBody(etags)),
-                        owner(created["ownerToken"]));
+                        ordered_json::parse(completeBody(etags)), owner(created["ownerToken"]));
   const auto elapsed = Clock::now() - start;
   done = true;
   trickle.join();
@@ -358,9 +357,10 @@ TEST(HttpServerTest, TricklingHeadsAndBodiesAreCutOff) {
 
   // At the rate (100 kB in one go after the head): read whole and answered.
   RawClient fast(port);
-  ASSERT_TRUE(fast.send("PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
-                        "Connection: close\r\n\r\n" +
-                        std::string(100000, 'f')));
+  ASSERT_TRUE(
+      fast.send("PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
+                "Connection: close\r\n\r\n" +
+                std::string(100000, 'f')));
   const std::string answer = fast.readUntilClosed(2s);
   EXPECT_EQ(statusOf(answer), 200) << answer;
   EXPECT_EQ(bodiesRead, 1);
