@@ -48,7 +48,12 @@ panel on a second port.
                          a create beyond it is answered 507 (default 0 = no limit)
   --prune-after SECS     forget transfers revoked or expired this long ago (default 604800,
                          7 days; -1 = never)
-  --threads N            HTTP worker threads (default 32)
+  --max-connections N    connections open at once (default 1024, 0 = no limit); each has a
+                         thread of its own
+  --max-connections-per-address N
+                         connections open at once from one address (default 64, 0 = no limit)
+  --min-rate BYTES       a request head or body must arrive within 20 s plus 1 s per BYTES
+                         (default 500)
   --discard-parts        keep no part bodies (benchmarks); ETags are still answered
   --access-log           print one line per request on stderr (no queries, no tokens)
   --update-feed PATH     serve this file as GET /update/appcast-linux.xml (read at each request;
@@ -220,8 +225,12 @@ int main(int argc, char** argv) {
       options.maxStorageBytes = toInt64(value(), "size");
     } else if (arg == "--prune-after") {
       options.pruneAfterSeconds = toInt64(value(), "grace period");
-    } else if (arg == "--threads") {
-      options.threads = toInt(value(), "thread count");
+    } else if (arg == "--max-connections") {
+      options.maxConnections = toInt(value(), "connection count");
+    } else if (arg == "--max-connections-per-address") {
+      options.maxConnectionsPerAddress = toInt(value(), "connection count");
+    } else if (arg == "--min-rate") {
+      options.minBodyBytesPerSecond = static_cast<std::size_t>(toInt(value(), "rate"));
     } else if (arg == "--discard-parts") {
       options.discardParts = true;
     } else if (arg == "--access-log") {

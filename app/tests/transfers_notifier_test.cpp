@@ -83,7 +83,6 @@ class NotifierTest : public ::testing::Test {
     options.plusTokens = {kPlus};
     options.createsPerMinute = 0;
     options.createsPerMinutePerAddress = 0;
-    options.threads = 8;
     options.keepAliveSeconds = 1;
     svc = std::make_unique<service::LocalService>(options);
     svc->start();

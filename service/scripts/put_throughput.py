@@ -3,7 +3,8 @@
 
 Starts the given ombrel-service binary on a free port with a temporary data folder, creates one
 transfer per round and PUTs its parts from four curl processes (one kept-alive connection each,
-as the application's four upload workers do), then prints MB/s per round.
+as the application's four upload workers do), then prints MB/s per round and the service's CPU time per GiB received (user + system, all
+rounds): on a shared machine the rates follow the load, the CPU time much less.
 
     service/scripts/put_throughput.py build/service/ombrel-service [--parts 64] [--rounds 3]
 """
@@ -35,6 +36,13 @@ def start(binary, data, discard):
         proc.kill()
         sys.exit("ombrel-service did not start: " + first)
     return proc, first.split("listening on ")[1]
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a running process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def round_trip(base, parts, part_file):
@@ -81,13 +89,17 @@ def main():
             data = os.path.join(work, "discard" if discard else "disk")
             proc, base = start(args.binary, data, discard)
             try:
+                cpu_before = cpu_seconds(proc.pid)
                 rates = [round_trip(base, args.parts, part_file) for _ in range(args.rounds)]
+                cpu = cpu_seconds(proc.pid) - cpu_before
             finally:
                 proc.terminate()
                 proc.wait(timeout=30)
             label = "discarding parts" if discard else "keeping parts   "
+            gib = args.rounds * args.parts * SEALED / 2**30
             print(f"{label}: {args.parts} x 8 MiB PUTs, 4 connections: " +
-                  ", ".join(f"{r:.0f}" for r in rates) + " MB/s")
+                  ", ".join(f"{r:.0f}" for r in rates) +
+                  f" MB/s; service CPU {cpu / gib:.2f} s per GiB", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -322,7 +322,7 @@ struct AccountPanel::Impl {
 
   using Endpoint = void (Impl::*)(const httplib::Request&, httplib::Response&);
 
-  httplib::Server::Handler endpoint(Endpoint serve) {
+  HttpServer::Handler endpoint(Endpoint serve) {
     return [this, serve](const httplib::Request& req, httplib::Response& res) {
       record(req);
       Faults::Action fault = faults.takeRequestFault(req.method, req.path);
@@ -391,22 +391,17 @@ struct AccountPanel::Impl {
         });
   }
 
-  void configure(httplib::Server& svr) {
-    const std::size_t threads = static_cast<std::size_t>(std::max(2, options.threads));
-    svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    svr.set_socket_options([](int sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    svr.set_keep_alive_timeout(5);
-    svr.set_payload_max_length(kMaxBody + 1);
+  void configure(HttpServer& svr) {
+    svr.limits().keepAlive = std::chrono::seconds(5);
+    svr.limits().maxBodyBytes = kMaxBody + 1;
+    svr.limits().maxBufferedBodyBytes = kMaxBody + 1;
     svr.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
       tHandled = false;
-      return httplib::Server::HandlerResponse::Unhandled;
+      return HttpServer::HandlerResponse::Unhandled;
     });
-    svr.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) -> httplib::Server::HandlerResponse {
-          if (tHandled) return httplib::Server::HandlerResponse::Unhandled;
+    svr.set_error_handler(HttpServer::HandlerWithResponse(
+        [](const httplib::Request&, httplib::Response& res) -> HttpServer::HandlerResponse {
+          if (tHandled) return HttpServer::HandlerResponse::Unhandled;
           const int status = res.status;
           if (status == 404) {
             refuse(res, {404, "Not found."});
@@ -417,7 +412,7 @@ struct AccountPanel::Impl {
           } else {
             refuse(res, {status, "Bad request."});
           }
-          return httplib::Server::HandlerResponse::Handled;
+          return HttpServer::HandlerResponse::Handled;
         }));
     svr.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
       if (options.accessLog) {
@@ -449,7 +444,7 @@ struct AccountPanel::Impl {
           "own to listen on " +
           options.host);
     faults.rearm();
-    auto svr = std::make_unique<httplib::Server>();
+    auto svr = std::make_unique<HttpServer>();
     configure(*svr);
     http.start(std::move(svr), options.host, options.port);
   }

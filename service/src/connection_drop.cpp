@@ -11,9 +11,7 @@
 
 namespace ombrel::service::detail {
 
-namespace {
-
-bool endpoint(const sockaddr_storage& addr, std::string& host, int& port) {
+bool endpointText(const sockaddr_storage& addr, std::string& host, int& port) {
   char text[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
@@ -29,8 +27,6 @@ bool endpoint(const sockaddr_storage& addr, std::string& host, int& port) {
   host = text;
   return true;
 }
-
-}  // namespace
 
 bool dropConnection(const std::string& localAddr, int localPort, const std::string& remoteAddr,
                     int remotePort) {
@@ -50,7 +46,7 @@ bool dropConnection(const std::string& localAddr, int localPort, const std::stri
       continue;
     std::string lh, ph;
     int lp = 0, pp = 0;
-    if (!endpoint(local, lh, lp) || !endpoint(peer, ph, pp)) continue;
+    if (!endpointText(local, lh, lp) || !endpointText(peer, ph, pp)) continue;
     if (lp != localPort || pp != remotePort) continue;
     if ((!localAddr.empty() && lh != localAddr) || (!remoteAddr.empty() && ph != remoteAddr))
       continue;

@@ -1,12 +1,12 @@
 #pragma once
-// One cpp-httplib server bound to a host and port and served from a thread of its own: the part
-// the transfer service and the account panel share.
-
-#include <httplib.h>
+// One HTTP server bound to a host and port, its accept loop on a thread of its own: the part the
+// transfer service and the account panel share.
 
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "http_server.h"
 
 namespace ombrel::service {
 
@@ -20,7 +20,7 @@ class HttpListener {
   // Binds `server` to host:port (port 0: a free one) and serves it until stop(). Throws
   // std::runtime_error "cannot listen on host[:port]" when the port cannot be bound, and
   // std::logic_error when already serving.
-  void start(std::unique_ptr<httplib::Server> server, const std::string& host, int port);
+  void start(std::unique_ptr<HttpServer> server, const std::string& host, int port);
   // Stops accepting, ends the open connections' handling and waits for the serving thread.
   void stop();
 
@@ -30,7 +30,7 @@ class HttpListener {
   std::string url() const { return _url; }
 
  private:
-  std::unique_ptr<httplib::Server> _server;
+  std::unique_ptr<HttpServer> _server;
   std::thread _thread;
   int _port = 0;
   std::string _url;

@@ -924,7 +924,7 @@ struct LocalService::Impl {
 
   // Wraps a JSON endpoint: records the body, applies request faults, turns ApiError into the
   // error answer.
-  httplib::Server::Handler api(Endpoint endpoint) {
+  HttpServer::Handler api(Endpoint endpoint) {
     return [this, endpoint](const httplib::Request& req, httplib::Response& res) {
       tHandled = true;
       note([&](RequestRecord& r) {
@@ -993,28 +993,25 @@ struct LocalService::Impl {
     tRecord = std::move(record);
   }
 
-  void configure(httplib::Server& svr) {
-    const std::size_t threads = static_cast<std::size_t>(std::max(2, options.threads));
-    svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    svr.set_socket_options([](int sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    svr.set_keep_alive_max_count(1000);
-    svr.set_keep_alive_timeout(std::max(1, options.keepAliveSeconds));
-    svr.set_tcp_nodelay(true);
-    svr.set_payload_max_length(static_cast<std::size_t>(kMaxPartSize));
+  void configure(HttpServer& svr) {
+    HttpLimits& limits = svr.limits();
+    limits.keepAlive = std::chrono::seconds(std::max(1, options.keepAliveSeconds));
+    limits.maxBodyBytes = static_cast<std::size_t>(kMaxPartSize);
+    limits.maxBufferedBodyBytes = kMaxJsonBody;
+    limits.maxConnections = options.maxConnections;
+    limits.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+    limits.minBytesPerSecond = options.minBodyBytesPerSecond;
 
-    // JSON bodies are read whole (up to the payload limit) and refused afterwards when too
-    // large, so the client gets its answer instead of a reset in the middle of sending.
+    // JSON bodies above their limit are read to the end (up to the part limit) and refused
+    // afterwards, so the client gets its answer instead of a reset in the middle of sending.
     svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       begin(req);
-      return httplib::Server::HandlerResponse::Unhandled;
+      return HttpServer::HandlerResponse::Unhandled;
     });
-    svr.set_error_handler(httplib::Server::HandlerWithResponse(
+    svr.set_error_handler(HttpServer::HandlerWithResponse(
         [this](const httplib::Request&,
-               httplib::Response& res) -> httplib::Server::HandlerResponse {
-          if (tHandled) return httplib::Server::HandlerResponse::Unhandled;
+               httplib::Response& res) -> HttpServer::HandlerResponse {
+          if (tHandled) return HttpServer::HandlerResponse::Unhandled;
           note([&](RequestRecord& r) { r.status = res.status; });
           switch (res.status) {
             case 404:
@@ -1026,7 +1023,7 @@ struct LocalService::Impl {
             default:
               replyError(res, ApiError(res.status, "bad_request", "the request is not valid HTTP"));
           }
-          return httplib::Server::HandlerResponse::Handled;
+          return HttpServer::HandlerResponse::Handled;
         }));
     svr.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -1112,7 +1109,7 @@ struct LocalService::Impl {
     setTokens(options.plusTokens, options.freeTokens);
     faults.rearm();
 
-    auto svr = std::make_unique<httplib::Server>();
+    auto svr = std::make_unique<HttpServer>();
     configure(*svr);
     http.start(std::move(svr), options.host, options.port);
     base = options.publicBaseUrl.empty() ? http.url() : options.publicBaseUrl;

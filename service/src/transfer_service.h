@@ -61,8 +61,13 @@ struct ServiceOptions {
   int64_t maxStorageBytes = 0;
   // Transfers revoked or expired this long ago are forgotten (rows and indexes); -1 = never.
   int64_t pruneAfterSeconds = 7 * 24 * 3600;
-  int threads = 32;                   // HTTP worker threads
-  int keepAliveSeconds = 5;           // idle keep-alive connections are closed after this
+  // Each connection is served on a thread of its own; these bound how many are open at once, in
+  // all and from one peer address (0 = no limit). Over either, a connection is answered 503.
+  int maxConnections = 1024;
+  int maxConnectionsPerAddress = 64;
+  // A request head or body must arrive within 20 s plus 1 s for every this many bytes.
+  std::size_t minBodyBytesPerSecond = 500;
+  int keepAliveSeconds = 5;   // idle keep-alive connections are closed after this
   int64_t sweepIntervalSeconds = 60;  // how often expired transfers lose their parts
   bool accessLog = false;             // one line per request on stderr (never queries/tokens)
   bool recordRequests = true;         // keep RequestRecords for requests() (tests)

@@ -39,7 +39,6 @@ class WireTest : public ::testing::Test {
     options.plusTokens = {kPlusToken};
     options.createsPerMinute = 0;
     options.createsPerMinutePerAddress = 0;
-    options.threads = 8;
     options.keepAliveSeconds = 1;  // stop() waits for idle keep-alive connections
     customize(options);
     _service = std::make_unique<service::LocalService>(options);

@@ -1,0 +1,133 @@
+#pragma once
+// The HTTP/1.1 server of the transfer service and the account panel. Handlers are registered by
+// method and path pattern and see cpp-httplib's Request and Response (and ContentReader for
+// streamed bodies); the reading and writing is done here, with every limit applied while reading:
+//
+//  - the request head (request line and header fields) is parsed by Boost.Beast with a size cap,
+//    and the number of header fields is capped too (431 above either);
+//  - a body with a Content-Length is read straight from the socket in reads of 32 KiB, into
+//    the handler's content reader or into Request::body; a chunked body is parsed by Beast and
+//    counted against the same limits as it arrives; a route with a content reader requires a
+//    Content-Length (411 for chunked bodies);
+//  - bodies above the payload limit are refused with 413, bodies held in memory for a handler
+//    are refused with 413 above the buffered limit, so memory per connection stays bounded;
+//  - each connection has a thread of its own (handlers may block), and there is a total and a
+//    per-address bound on connections (503 above either);
+//  - a request head and a body must arrive within a first period, extended by one second for
+//    every `minBytesPerSecond` bytes received (the head also within a hard maximum), so a client
+//    that trickles bytes is cut off instead of holding its connection.
+//
+// Statuses of 400 and above go through the error handler, as with cpp-httplib's Server.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ombrel::service {
+
+struct HttpLimits {
+  std::size_t maxHeaderBytes = 16 * 1024;  // request line and header fields
+  std::size_t maxHeaderFields = 100;
+  std::size_t maxBodyBytes = 8 << 20;          // any body; Content-Length above: 413 at once
+  std::size_t maxBufferedBodyBytes = 1 << 20;  // a body read into Request::body
+  int maxConnections = 1024;                   // 0 = no limit
+  int maxConnectionsPerAddress = 64;           // 0 = no limit
+  std::chrono::seconds readGrace{20};          // head or body: time before the rate counts
+  std::chrono::seconds maxHeadTime{40};        // a head never takes longer
+  std::size_t minBytesPerSecond = 500;         // each such many bytes extend the time by 1 s
+  std::chrono::seconds keepAlive{5};           // idle time between requests
+  std::chrono::seconds writeTimeout{30};       // time without progress while answering
+  int keepAliveMaxCount = 1000;                // requests per connection
+};
+
+class HttpServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using HandlerWithContentReader = std::function<void(const httplib::Request&, httplib::Response&,
+                                                      const httplib::ContentReader&)>;
+  enum class HandlerResponse { Handled, Unhandled };
+  using HandlerWithResponse =
+      std::function<HandlerResponse(const httplib::Request&, httplib::Response&)>;
+  using ExceptionHandler =
+      std::function<void(const httplib::Request&, httplib::Response&, std::exception_ptr)>;
+  using Logger = std::function<void(const httplib::Request&, const httplib::Response&)>;
+
+  HttpServer() = default;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  ~HttpServer();
+
+  // Patterns are regular expressions matched against the whole decoded path; their groups are
+  // in Request::matches. HEAD is served by the GET routes, without the body.
+  HttpServer& Get(const std::string& pattern, Handler handler);
+  HttpServer& Post(const std::string& pattern, Handler handler);
+  HttpServer& Put(const std::string& pattern, Handler handler);
+  HttpServer& Put(const std::string& pattern, HandlerWithContentReader handler);
+  HttpServer& Delete(const std::string& pattern, Handler handler);
+
+  // Runs once the head is read, before the body; Handled sends the response as it is.
+  void set_pre_routing_handler(HandlerWithResponse handler) { _preRouting = std::move(handler); }
+  // Runs for every answer with a status of 400 or more; Handled keeps what it made of it.
+  void set_error_handler(HandlerWithResponse handler) { _errorHandler = std::move(handler); }
+  // A handler that throws: the response starts over with status 500.
+  void set_exception_handler(ExceptionHandler handler) { _exceptionHandler = std::move(handler); }
+  // Runs after each answer was written, or an attempt to write it failed.
+  void set_logger(Logger logger) { _logger = std::move(logger); }
+
+  HttpLimits& limits() { return _limits; }
+
+  // Binds host:port (port 0: a free one) and returns the port, or -1 when it cannot be bound.
+  int bind(const std::string& host, int port);
+  // Accepts connections until stop(); each one is served on a thread of its own.
+  void listen_after_bind();
+  bool is_running() const { return _running; }
+  // Stops accepting, ends the open connections and waits for their threads.
+  void stop();
+
+  // Open connections right now (tests and diagnostics).
+  int connectionCount() const;
+
+  struct Connection;
+
+ private:
+  struct Route {
+    std::string method;
+    std::regex pattern;
+    Handler handler;
+    HandlerWithContentReader readerHandler;
+  };
+
+  HttpServer& add(const std::string& method, const std::string& pattern, Handler handler,
+                  HandlerWithContentReader readerHandler);
+  bool admit(int fd, const std::string& address);
+  void serve(int fd, std::string address);
+  void release(int fd, const std::string& address);
+  friend struct Connection;
+
+  HttpLimits _limits;
+  std::vector<Route> _routes;
+  HandlerWithResponse _preRouting;
+  HandlerWithResponse _errorHandler;
+  ExceptionHandler _exceptionHandler;
+  Logger _logger;
+
+  int _listenFd = -1;
+  std::atomic<bool> _running{false};
+  std::atomic<bool> _stopping{false};
+  mutable std::mutex _mutex;
+  std::condition_variable _drained;
+  std::set<int> _open;                     // sockets of the connections being served
+  std::map<std::string, int> _perAddress;  // connections by peer address
+};
+
+}  // namespace ombrel::service

@@ -1,0 +1,372 @@
+// The service's HTTP layer under hostile clients: chunked and oversized bodies, oversized heads,
+// connections that trickle bytes, and the bounds on connections. Clients here are raw sockets,
+// so that they can send what a well-behaved HTTP library never would; several bind their own
+// loopback source address (127.0.1.x), which Linux routes to the service like 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "http_server.h"
+#include "service_fixture.h"
+
+namespace ombrel::service::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A plain TCP connection to 127.0.0.1:port, optionally from another loopback source address.
+class RawClient {
+ public:
+  explicit RawClient(int port, const std::string& from = "") {
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (_fd < 0) return;
+    if (!from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+      if (bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close();
+        return;
+      }
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
+  }
+  ~RawClient() { close(); }
+  RawClient(RawClient&& o) noexcept : _fd(std::exchange(o._fd, -1)) {}
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return _fd >= 0; }
+
+  // False once the peer closed or reset the connection.
+  bool send(const std::string& data) {
+    std::size_t sent = 0;
+    while (_fd >= 0 && sent < data.size()) {
+      const ssize_t n = ::send(_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return _fd >= 0;
+  }
+
+  // Everything the server sends until it closes the connection or `limit` passes.
+  std::string readUntilClosed(std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    const auto end = Clock::now() + limit;
+    char buffer[4096];
+    while (_fd >= 0 && Clock::now() < end) {
+      pollfd p{_fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // Whether the server closed the connection (end of stream or reset) within `limit`.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    char buffer[4096];
+    while (Clock::now() < end) {
+      pollfd p{_fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      if (::recv(_fd, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+  void close() {
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+  }
+
+ private:
+  int _fd = -1;
+};
+
+int statusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+// VmHWM or VmRSS of this process (the service runs in it), in KiB.
+int64_t memoryKiB(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  return -1;
+}
+
+class HttpLimitsTest : public ServiceTest {
+ protected:
+  void adjust(ServiceOptions& o) override {
+    o.plusTokens = {"plus-token-1"};
+    o.createsPerMinute = 0;
+  }
+
+  // The service still answers an ordinary request.
+  void expectAnswering() {
+    auto r = client().Get("/v1/me");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+
+  std::string head(const std::string& method, const std::string& target,
+                   const std::string& extra = "") const {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra;
+  }
+};
+
+// A chunked body must fit the same limits as one with a length, while it arrives: a create body
+// streamed far past the part limit is refused without the service holding it, a part (which
+// needs its length up front) is refused before anything is read, and a small chunked create
+// still works.
+TEST_F(HttpLimitsTest, ChunkedBodiesAreBoundedWhileTheyArrive) {
+  // Drop what earlier tests and start-up left in the peak, then stream 64 MiB in 64 KiB chunks.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const int64_t before = memoryKiB("VmRSS");
+  {
+    RawClient c(service->port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(head("POST", "/v1/transfers",
+                            "Content-Type: application/json\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n")));
+    // Sent from a thread of its own while the answer is read, as a client that reads while it
+    // sends would: the service answers once the body passes its limit.
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+      const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+      while (sent < 1024 && c.send(chunk)) ++sent;
+    });
+    const std::string answer = c.readUntilClosed();
+    c.close();
+    sender.join();
+    EXPECT_EQ(statusOf(answer), 413) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("body_too_large"), std::string::npos);
+    EXPECT_LT(sent, 1024) << "the service read a 64 MiB body to its end";
+  }
+  const int64_t peak = memoryKiB("VmHWM");
+  ASSERT_GT(before, 0);
+  EXPECT_LT(peak - before, 32 * 1024) << "peak grew from " << before << " to " << peak << " KiB";
+  expectAnswering();
+
+  // A part without a length: refused at once, nothing stored.
+  const ordered_json created = create(kChunk);
+  const Url part = parseUrl(partUrl(created, 1));
+  {
+    RawClient c(service->port());
+    ASSERT_TRUE(c.send(head("PUT", part.pathAndQuery, "Transfer-Encoding: chunked\r\n\r\n")));
+    c.send("10\r\n0123456789abcdef\r\n0\r\n\r\n");
+    const std::string answer = c.readUntilClosed();
+    EXPECT_EQ(statusOf(answer), 411) << answer.substr(0, 200);
+  }
+  EXPECT_FALSE(fs::exists(service->partPath(created["id"], 1)));
+
+  // A chunked create of ordinary size is read whole and served.
+  const std::string body = createBody(randomId(), kChunk).dump();
+  const std::string first = body.substr(0, body.size() / 2), rest = body.substr(first.size());
+  auto chunk = [](const std::string& data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+  };
+  RawClient c(service->port());
+  ASSERT_TRUE(c.send(head("POST", "/v1/transfers",
+                          "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                          "Connection: close\r\n\r\n") +
+                     chunk(first) + chunk(rest) + "0\r\n\r\n"));
+  const std::string answer = c.readUntilClosed();
+  EXPECT_EQ(statusOf(answer), 201) << answer.substr(0, 300);
+}
+
+// Heads above the size or field-count cap are refused (431) and the connection closes; a
+// request line or header value that never ends is refused the same way instead of being
+// collected without end.
+TEST_F(HttpLimitsTest, OversizedHeadsAreRefused) {
+  auto fields = [](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "X-Field-" + std::to_string(i) + ": x\r\n";
+    return out;
+  };
+  const std::string manyFields = fields(200);
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"one long header value",
+       head("GET", "/v1/me", "X-Long: " + std::string(64 * 1024, 'a') + "\r\n\r\n")},
+      {"many header fields", head("GET", "/v1/me", manyFields + "\r\n")},
+      {"a long request target", "GET /v1/me?" + std::string(64 * 1024, 'q') + " HTTP/1.1\r\n\r\n"},
+      {"a head that never ends", head("GET", "/v1/me", "X-Long: " + std::string(1 << 20, 'b'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(service->port());
+    client.send(c.request);
+    const std::string answer = client.readUntilClosed();
+    EXPECT_EQ(statusOf(answer), 431) << answer.substr(0, 200);
+  }
+  // Within the caps: served.
+  RawClient ok(service->port());
+  ok.send(head("GET", "/v1/me",
+               fields(50) + "X-Long: " + std::string(8000, 'a') + "\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(statusOf(ok.readUntilClosed()), 200);
+  expectAnswering();
+}
+
+// 200 connections that send a byte every 4 s (half of them in the head, half in a part's body)
+// hold no worker that others need: a whole create, upload and complete goes through meanwhile,
+// in bounded time.
+TEST_F(HttpLimitsTest, SlowConnectionsDoNotStarveAnUpload) {
+  const ordered_json target = create(kChunk);
+  const Url part = parseUrl(partUrl(target, 1));
+  std::vector<RawClient> slow;
+  for (int i = 0; i < 200; ++i) {
+    // 20 source addresses with 10 connections each: within the per-address bound.
+    RawClient c(service->port(), "127.0.1." + std::to_string(1 + i % 20));
+    ASSERT_TRUE(c.connected()) << i;
+    if (i % 2 == 0) {
+      c.send("GET /v1/me HTTP/1.1\r\n");
+    } else {
+      c.send(head("PUT", part.pathAndQuery,
+                  "Content-Length: " + std::to_string(kSealedChunk) + "\r\n\r\n"));
+    }
+    slow.push_back(std::move(c));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    // One byte per connection every 4 s, for at most a minute.
+    for (int round = 0; round < 15 && !done; ++round) {
+      for (auto& c : slow) c.send(round % 2 ? "\r" : "X");
+      for (int i = 0; i < 40 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  const auto start = Clock::now();
+  const int64_t plain = 2 * kChunk + 1000;
+  const ordered_json created = create(plain, bearer("plus-token-1"));
+  const auto etags = uploadAll(created, plain);
+  auto completed = post("/v1/transfers/" + created["id"].get<std::string>() + "/complete",
+                        ordered_json::parse(completeBody(etags)), owner(created["ownerToken"]));
+  const auto elapsed = Clock::now() - start;
+  done = true;
+  trickle.join();
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->status, 200) << completed->body;
+  EXPECT_EQ(etags.size(), 3u);
+  EXPECT_LT(elapsed, 15s);
+}
+
+// The bound on connections from one address: one over it is answered 503 and closed, another
+// address is still served, and a freed place can be taken again.
+TEST_F(HttpLimitsTest, ConnectionsPerAddressAreBounded) {
+  service->stop();
+  service.reset();
+  ServiceOptions o;
+  o.dataDir = dir.path();
+  o.maxConnectionsPerAddress = 4;
+  service = std::make_unique<LocalService>(o);
+  service->start();
+
+  std::vector<RawClient> held;
+  for (int i = 0; i < 4; ++i) {
+    held.emplace_back(service->port(), "127.0.1.7");
+    ASSERT_TRUE(held.back().connected());
+  }
+  const std::string me = head("GET", "/v1/me", "Connection: close\r\n\r\n");
+  // The service admits connections in the order it accepts them; a fifth one waits for none.
+  RawClient over(service->port(), "127.0.1.7");
+  const std::string refused = over.readUntilClosed(5s);
+  EXPECT_EQ(statusOf(refused), 503) << refused;
+  EXPECT_NE(refused.find("\"busy\""), std::string::npos);
+
+  RawClient other(service->port(), "127.0.1.8");
+  ASSERT_TRUE(other.send(me));
+  EXPECT_EQ(statusOf(other.readUntilClosed()), 200);
+
+  // A held connection is used and closed; its place is free again shortly after.
+  ASSERT_TRUE(held[0].send(me));
+  EXPECT_EQ(statusOf(held[0].readUntilClosed()), 200);
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    RawClient again(service->port(), "127.0.1.7");
+    again.send(me);
+    status = statusOf(again.readUntilClosed(2s));
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// The read budget on its own, with short periods: a head or a body that trickles in is cut off
+// once it falls behind the minimum rate, one that keeps the rate is read whole.
+TEST(HttpServerTest, TricklingHeadsAndBodiesAreCutOff) {
+  HttpServer server;
+  server.limits().readGrace = 1s;
+  server.limits().maxHeadTime = 3s;
+  server.limits().minBytesPerSecond = 1000;
+  std::atomic<int> bodiesRead{0};
+  server.Put("/sink", [&](const httplib::Request&, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
+    if (reader([](const char*, std::size_t) { return true; })) ++bodiesRead;
+    res.status = 200;
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  struct Case {
+    const char* what;
+    std::string start;    // sent at once
+    std::string trickle;  // then one byte every 100 ms (10 bytes/s), as long as it lasts
+    bool cut;
+  };
+  const std::string put = "PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  const Case cases[] = {
+      {"trickled head", "PUT /sink HTTP/1.1\r\n", std::string(200, 'X'), true},
+      {"trickled body", put, std::string(200, 'b'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(port);
+    ASSERT_TRUE(client.send(c.start));
+    const auto start = Clock::now();
+    bool closed = false;
+    for (std::size_t i = 0; i < c.trickle.size() && !closed; ++i) {
+      if (!client.send(c.trickle.substr(i, 1))) break;
+      closed = client.closedWithin(100ms);
+    }
+    EXPECT_TRUE(closed || client.closedWithin(1s));
+    EXPECT_LT(Clock::now() - start, 8s);
+  }
+  EXPECT_EQ(bodiesRead, 0);
+
+  // At the rate (100 kB in one go after the head): read whole and answered.
+  RawClient fast(port);
+  ASSERT_TRUE(
+      fast.send("PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n"
+                "Connection: close\r\n\r\n" +
+                std::string(100000, 'f')));
+  const std::string answer = fast.readUntilClosed(2s);
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+  EXPECT_EQ(bodiesRead, 1);
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace ombrel::service::test
