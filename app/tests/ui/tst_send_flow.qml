@@ -260,10 +260,22 @@ Item {
                 return null
             }
             // Rows are reused as the list changes: find the button again right before each click.
+            // A click can land while the list is still placing the row: click again until the
+            // button itself reports it.
             const pressRow = function (name) {
-                waitForItemPolished(page())
-                tryVerify(function () { return row() !== null && findChild(row(), name).visible })
-                mouseClick(findChild(row(), name))
+                for (let attempt = 0; attempt < 5; ++attempt) {
+                    waitForItemPolished(page())
+                    tryVerify(function () { return row() !== null && findChild(row(), name).visible })
+                    const button = findChild(row(), name)
+                    let taken = false
+                    const note = function () { taken = true }
+                    button.clicked.connect(note)
+                    mouseClick(button)
+                    button.clicked.disconnect(note)
+                    if (taken) return
+                    wait(100)
+                }
+                fail("the row's " + name + " button took no click")
             }
             pressRow("rowPause")
             testService.clearServiceFaults()
