@@ -94,6 +94,10 @@ class HttpServer {
   // Stops accepting, ends the open connections and waits for their threads.
   void stop();
 
+  // Serves one connected socket on the calling thread until the peer leaves or a limit ends it,
+  // then closes it: what each accepted connection runs (the fuzz target drives it directly).
+  void serve(int fd, std::string address);
+
   // Open connections right now (tests and diagnostics).
   int connectionCount() const;
 
@@ -110,7 +114,6 @@ class HttpServer {
   HttpServer& add(const std::string& method, const std::string& pattern, Handler handler,
                   HandlerWithContentReader readerHandler);
   bool admit(int fd, const std::string& address);
-  void serve(int fd, std::string address);
   void release(int fd, const std::string& address);
   friend struct Connection;
 
