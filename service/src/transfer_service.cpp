@@ -1035,7 +1035,10 @@ struct LocalService::Impl {
       if (!tDropped) note([&](RequestRecord& r) { r.status = res.status; });
       if (options.accessLog) {
         const std::string status = tDropped ? "dropped" : std::to_string(res.status);
-        std::fprintf(stderr, "%s %s %s\n", req.method.c_str(), req.path.c_str(), status.c_str());
+        // A stored part's line ends with the ETag it was answered (the MD5 of its sealed bytes).
+        const std::string etag = req.method == "PUT" ? res.get_header_value("ETag") : "";
+        std::fprintf(stderr, "%s %s %s%s%s\n", req.method.c_str(), req.path.c_str(),
+                     status.c_str(), etag.empty() ? "" : " ", etag.c_str());
       }
       tRecord.reset();
       tDropped = false;
