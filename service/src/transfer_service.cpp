@@ -483,6 +483,14 @@ struct LocalService::Impl {
       if (it->second.etag != etag)
         throw ApiError(400, "etag_mismatch",
                        "part " + std::to_string(n) + " has a different ETag in storage");
+      // Each part holds one sealed chunk: full ones but the last, so that the stored parts match
+      // the layout the manifest announces, not only its total.
+      const int64_t expected =
+          n < t.chunkCount ? kMaxPartSize : t.cipherSize - (t.chunkCount - 1) * kMaxPartSize;
+      if (it->second.size != expected)
+        throw ApiError(400, "size_mismatch",
+                       "part " + std::to_string(n) + " holds " + std::to_string(it->second.size) +
+                           " bytes, not " + std::to_string(expected));
       total += it->second.size;
     }
     if (total != t.cipherSize)
@@ -1009,8 +1017,7 @@ struct LocalService::Impl {
       return HttpServer::HandlerResponse::Unhandled;
     });
     svr.set_error_handler(HttpServer::HandlerWithResponse(
-        [this](const httplib::Request&,
-               httplib::Response& res) -> HttpServer::HandlerResponse {
+        [this](const httplib::Request&, httplib::Response& res) -> HttpServer::HandlerResponse {
           if (tHandled) return HttpServer::HandlerResponse::Unhandled;
           note([&](RequestRecord& r) { r.status = res.status; });
           switch (res.status) {
@@ -1037,8 +1044,8 @@ struct LocalService::Impl {
         const std::string status = tDropped ? "dropped" : std::to_string(res.status);
         // A stored part's line ends with the ETag it was answered (the MD5 of its sealed bytes).
         const std::string etag = req.method == "PUT" ? res.get_header_value("ETag") : "";
-        std::fprintf(stderr, "%s %s %s%s%s\n", req.method.c_str(), req.path.c_str(),
-                     status.c_str(), etag.empty() ? "" : " ", etag.c_str());
+        std::fprintf(stderr, "%s %s %s%s%s\n", req.method.c_str(), req.path.c_str(), status.c_str(),
+                     etag.empty() ? "" : " ", etag.c_str());
       }
       tRecord.reset();
       tDropped = false;

@@ -492,6 +492,17 @@ TEST_F(ApiTest, CompletionChecksEveryPartAndItsEtag) {
   EXPECT_EQ(shortPart->status, 400);
   EXPECT_EQ(json(shortPart)["error"], "size_mismatch");
 
+  // Part 2 one byte short and part 3 one byte long: the total is right, the layout is not.
+  etags[2] =
+      must(put(partUrl(created, 2), std::string(kSealedChunk - 1, 'p'))).get_header_value("ETag");
+  etags[3] = must(put(partUrl(created, 3), std::string(last + 1, 'p'))).get_header_value("ETag");
+  auto shifted = complete(completeBody(etags));
+  EXPECT_EQ(shifted->status, 400);
+  EXPECT_EQ(json(shifted)["error"], "size_mismatch");
+  EXPECT_EQ(json(shifted)["message"], "part 2 holds 8388623 bytes, not 8388624");
+
+  etags[2] =
+      must(put(partUrl(created, 2), std::string(kSealedChunk, 'p'))).get_header_value("ETag");
   etags[3] = must(put(partUrl(created, 3), std::string(last, 'p'))).get_header_value("ETag");
   std::map<int64_t, std::string> wrong = etags;
   wrong[2] = "\"0123\"";
