@@ -37,9 +37,9 @@
 
 #include "aead.h"
 #include "allocator.h"
+#include "command_line.h"
 #include "errors.h"
 #include "keys.h"
-#include "command_line.h"
 #include "progress_line.h"
 #include "receiver.h"
 
@@ -158,9 +158,9 @@ class TemporaryFile {
       _started += kStretch;
       if (_started >= 2 * kStretch) {
         const off_t older = _started - 2 * kStretch;
-        ::sync_file_range(_fd, older, kStretch,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                              SYNC_FILE_RANGE_WAIT_AFTER);
+        ::sync_file_range(
+            _fd, older, kStretch,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         ::posix_fadvise(_fd, older, kStretch, POSIX_FADV_DONTNEED);
       }
     }
