@@ -161,7 +161,7 @@ def client_kill(tools, work, cycles, rng):
     """Kills the sending process `cycles` times in all."""
     svc = Service(tools.service, work, ["--creates-per-minute", "0"])
     svc.start()
-    kills = files = verified = bytes_checked = 0
+    kills = files = verified = bytes_checked = quota_restarts = 0
     problems = []
     durations = [2.0]
     try:
@@ -170,7 +170,8 @@ def client_kill(tools, work, cycles, rng):
             src = os.path.join(work, f"file{files}.bin")
             size = random_file(src, rng)
             digest = sha256(src)
-            data = os.path.join(work, f"device{files}")  # a device of its own: no quota between files
+            device = 0
+            data = os.path.join(work, f"device{files}-0")  # a device of its own per file
             attempts = 0
             while True:
                 attempts += 1
@@ -191,11 +192,19 @@ def client_kill(tools, work, cycles, rng):
                         kills += 1
                         continue
                     out, err = proc.communicate(timeout=600)
-                durations.append(time.monotonic() - begin)
-                durations = durations[-20:]
                 if proc.returncode != 0:
-                    problems.append(f"file {files}: {err.strip()}")
+                    if "too_many_active" in err:
+                        # Kills between the service's answer to create and the local save left
+                        # transfers this device can no longer reach, holding its free slots: the
+                        # same file goes on from a new device.
+                        quota_restarts += 1
+                        device += 1
+                        data = os.path.join(work, f"device{files}-{device}")
+                    else:
+                        problems.append(f"file {files}: {err.strip()}")
                     continue
+                durations.append(time.monotonic() - begin)  # whole runs only
+                durations = durations[-20:]
                 trouble = tools.receive_and_compare(out.strip(), digest, work)
                 if trouble:
                     problems.append(f"file {files}: {trouble}")
@@ -204,13 +213,16 @@ def client_kill(tools, work, cycles, rng):
                     bytes_checked += size
                 break
             os.remove(src)
-            shutil.rmtree(data, ignore_errors=True)
+            for folder in os.listdir(work):
+                if folder.startswith(f"device{files}-"):
+                    shutil.rmtree(os.path.join(work, folder), ignore_errors=True)
     finally:
         svc.stop()
     twice = {p: e for p, e in svc.stored_etags().items() if len(e) > 1}
     for p, e in twice.items():
         problems.append(f"{p} stored with {len(e)} different ETags")
     return {"kills": kills, "files": files, "verified": verified, "bytesChecked": bytes_checked,
+            "newDeviceAfterOrphans": quota_restarts,
             "partsStored": len(svc.stored_etags()), "partsStoredTwiceDifferently": len(twice),
             "problems": problems}
 

@@ -1,0 +1,67 @@
+// Accounts, plans and the create-rate windows.
+#include "service_impl.h"
+
+namespace ombrel::service {
+
+PlanLimits freePlan() {
+  return {"free", 2LL * 1024 * 1024 * 1024, 7LL * 24 * 3600, 3};
+}
+PlanLimits plusPlan() {
+  return {"plus", 50LL * 1024 * 1024 * 1024, 30LL * 24 * 3600, -1};
+}
+
+LocalService::Impl::Caller LocalService::Impl::caller(const httplib::Request& req) {
+  Caller c{freePlan(), false, {}};
+  const std::string token = bearerToken(req);
+  if (token.empty()) return c;
+  c.tokenHash = detail::sha256Hex(token);
+  std::lock_guard lock(mutex);
+  auto it = tokenPlans.find(c.tokenHash);
+  if (it != tokenPlans.end()) {
+    c.signedIn = true;
+    if (it->second == "plus") c.limits = plusPlan();
+  }
+  return c;
+}
+
+void LocalService::Impl::setTokens(const std::vector<std::string>& plus,
+                                   const std::vector<std::string>& free) {
+  std::map<std::string, std::string> plans;
+  for (const auto& t : free)
+    if (!t.empty()) plans[detail::sha256Hex(t)] = "free";
+  for (const auto& t : plus)
+    if (!t.empty()) plans[detail::sha256Hex(t)] = "plus";
+  std::lock_guard lock(mutex);
+  tokenPlans = std::move(plans);
+}
+
+std::chrono::steady_clock::time_point LocalService::Impl::rateNow() const {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(clockOffset.load());
+}
+
+void LocalService::Impl::expireTimes(std::deque<std::chrono::steady_clock::time_point>& times,
+                                     std::chrono::steady_clock::time_point t) {
+  while (!times.empty() && t - times.front() >= std::chrono::minutes(1)) times.pop_front();
+}
+
+void LocalService::Impl::checkRate(const std::string& key, int perMinute) {
+  if (perMinute <= 0) return;
+  const auto t = rateNow();
+  auto& times = createTimes[key];
+  expireTimes(times, t);
+  if (static_cast<int>(times.size()) >= perMinute)
+    throw ApiError(429, "rate_limited", "too many transfers created; try again in a minute");
+  times.push_back(t);
+}
+
+void LocalService::Impl::pruneRates() {
+  const auto t = rateNow();
+  if (t - lastRatePrune < std::chrono::minutes(1)) return;
+  lastRatePrune = t;
+  for (auto it = createTimes.begin(); it != createTimes.end();) {
+    expireTimes(it->second, t);
+    it = it->second.empty() ? createTimes.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace ombrel::service

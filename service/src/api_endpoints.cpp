@@ -1,0 +1,206 @@
+// The sender's JSON API: create, part URLs, complete, revoke, me.
+#include "service_impl.h"
+
+namespace ombrel::service {
+
+std::string LocalService::Impl::signature(const std::string& id, const std::string& uploadId,
+                                          int64_t n, int64_t expires) const {
+  return detail::hmacSha256Hex(
+      secret, id + "|" + uploadId + "|" + std::to_string(n) + "|" + std::to_string(expires));
+}
+
+ordered_json LocalService::Impl::partUrls(const Transfer& t, int64_t from, int64_t to) const {
+  const int64_t expires = now() + options.partUrlTtlSeconds;
+  ordered_json list = ordered_json::array();
+  for (int64_t n = from; n <= to; ++n) {
+    ordered_json entry;
+    entry["n"] = n;
+    entry["url"] = base + "/parts/" + t.id + "/" + std::to_string(n) + "?upload=" + t.uploadId +
+                   "&expires=" + std::to_string(expires) +
+                   "&sig=" + signature(t.id, t.uploadId, n, expires);
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+Transfer& LocalService::Impl::owned(const httplib::Request& req, const std::string& id) {
+  if (!isTransferId(id)) throw ApiError(400, "bad_id", "a transfer id is 22 base64url characters");
+  auto it = transfers.find(id);
+  if (it == transfers.end()) throw ApiError(404, "not_found", "no such transfer");
+  const std::string owner = req.get_header_value("X-Owner-Token");
+  if (owner.empty() || !detail::equalConstantTime(detail::sha256Hex(owner), it->second.ownerHash))
+    throw ApiError(401, "unauthorized", "the owner token is missing or wrong");
+  return it->second;
+}
+
+void LocalService::Impl::requireUploading(const Transfer& t) {
+  if (t.state == Transfer::State::Revoked)
+    throw ApiError(404, "not_found", "the transfer was revoked");
+  if (now() >= t.expiresAt) throw ApiError(410, "expired", "the transfer has expired");
+}
+
+void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Response& res) {
+  const CreateRequest c = readCreate(parseObject(req.body));
+  const Caller who = caller(req);
+  const std::string account =
+      who.limits.plan == "plus" ? "token:" + who.tokenHash : "device:" + c.deviceId;
+
+  std::unique_lock lock(mutex);
+  checkRate(account, options.createsPerMinute);
+  // Free callers choose their device id; their address is counted as well.
+  if (who.limits.plan != "plus")
+    checkRate("address:" + req.remote_addr, options.createsPerMinutePerAddress);
+  if (c.plainSize > who.limits.maxBytes)
+    throw ApiError(413, "too_large",
+                   "the " + who.limits.plan + " plan takes files up to " +
+                       std::to_string(who.limits.maxBytes) + " bytes");
+  if (transfers.count(c.id)) throw ApiError(409, "conflict", "a transfer with this id exists");
+  const int64_t t = now();
+  if (who.limits.maxActive >= 0) {
+    int64_t active = 0;
+    if (auto owned = byAccount.find(account); owned != byAccount.end())
+      for (const auto& id : owned->second) active += transfers.at(id).live(t) ? 1 : 0;
+    if (active >= who.limits.maxActive)
+      throw ApiError(403, "too_many_active",
+                     "the " + who.limits.plan + " plan allows " +
+                         std::to_string(who.limits.maxActive) + " active transfers");
+  }
+  if (options.maxStorageBytes > 0 && c.cipherSize > options.maxStorageBytes - reservedBytes)
+    throw ApiError(507, "insufficient_storage", "the service has no room for this transfer");
+
+  const std::string ownerToken = detail::b64u(detail::randomBytes(32));
+  Transfer tr;
+  tr.id = c.id;
+  tr.uploadId = detail::b64u(detail::randomBytes(16));
+  tr.ownerHash = detail::sha256Hex(ownerToken);
+  tr.plan = who.limits.plan;
+  tr.account = account;
+  tr.chunkCount = c.chunkCount;
+  tr.cipherSize = c.cipherSize;
+  tr.createdAt = t;
+  tr.expiresAt = t + who.limits.ttlSeconds;
+  persist([&] { db->insert(tr, c.manifest.dump()); });
+  auto [it, inserted] = transfers.emplace(tr.id, std::move(tr));
+  track(it->second);
+  const Transfer& created = it->second;
+
+  ordered_json body;
+  body["id"] = created.id;
+  body["uploadId"] = created.uploadId;
+  body["ownerToken"] = ownerToken;
+  body["plan"] = created.plan;
+  body["expiresAt"] = isoUtc(created.expiresAt);
+  body["link"] = link(created.id);
+  body["partUrlTtlSeconds"] = options.partUrlTtlSeconds;
+  body["parts"] = partUrls(created, 1, std::min<int64_t>(created.chunkCount, kMaxPartsPerBatch));
+  lock.unlock();
+  reply(res, 201, body);
+}
+
+void LocalService::Impl::partUrlsEndpoint(const httplib::Request& req, httplib::Response& res) {
+  const ordered_json body = parseObject(req.body);
+  std::lock_guard lock(mutex);
+  Transfer& t = owned(req, req.matches[1]);
+  requireUploading(t);
+  if (t.state == Transfer::State::Complete)
+    throw ApiError(409, "completed", "the transfer is already complete");
+  const PartRange range = readRange(body, t.chunkCount);
+  ordered_json answer;
+  answer["parts"] = partUrls(t, range.from, range.to);
+  reply(res, 200, answer);
+}
+
+void LocalService::Impl::complete(const httplib::Request& req, httplib::Response& res) {
+  const ordered_json body = parseObject(req.body);
+  const std::string id = req.matches[1];
+  std::map<int64_t, std::string> listed;
+  std::vector<int64_t> unknown;
+  {
+    std::lock_guard lock(mutex);
+    Transfer& t = owned(req, id);
+    requireUploading(t);
+    if (t.state == Transfer::State::Complete) {
+      ordered_json answer;
+      answer["link"] = link(t.id);
+      reply(res, 200, answer);
+      return;
+    }
+    listed = readCompleteParts(body, t.chunkCount);
+    for (int64_t n = 1; n <= t.chunkCount; ++n) {
+      if (!listed.count(n))
+        throw ApiError(400, "missing_part", "part " + std::to_string(n) + " is not listed");
+      if (!t.parts.count(n)) unknown.push_back(n);
+    }
+  }
+  // Parts stored before a restart are read back from disk, outside the lock.
+  std::map<int64_t, PartInfo> found;
+  if (!options.discardParts)
+    for (int64_t n : unknown)
+      if (auto info = store.inspect(id, n)) found.emplace(n, *info);
+
+  std::lock_guard lock(mutex);
+  Transfer& t = owned(req, id);
+  requireUploading(t);
+  for (auto& [n, info] : found) t.parts.emplace(n, info);
+  int64_t total = 0;
+  for (const auto& [n, etag] : listed) {
+    auto it = t.parts.find(n);
+    if (it == t.parts.end())
+      throw ApiError(400, "missing_part", "part " + std::to_string(n) + " was not uploaded");
+    if (it->second.etag != etag)
+      throw ApiError(400, "etag_mismatch",
+                     "part " + std::to_string(n) + " has a different ETag in storage");
+    // Each part holds one sealed chunk: full ones but the last, so that the stored parts match
+    // the layout the manifest announces, not only its total.
+    const int64_t expected =
+        n < t.chunkCount ? kMaxPartSize : t.cipherSize - (t.chunkCount - 1) * kMaxPartSize;
+    if (it->second.size != expected)
+      throw ApiError(400, "size_mismatch",
+                     "part " + std::to_string(n) + " holds " + std::to_string(it->second.size) +
+                         " bytes, not " + std::to_string(expected));
+    total += it->second.size;
+  }
+  if (total != t.cipherSize)
+    throw ApiError(
+        400, "size_mismatch",
+        "the parts hold " + std::to_string(total) + " bytes, not " + std::to_string(t.cipherSize));
+  persist([&] { db->setState(t.id, Transfer::State::Complete, 0); });
+  t.state = Transfer::State::Complete;
+  ordered_json answer;
+  answer["link"] = link(t.id);
+  reply(res, 200, answer);
+}
+
+void LocalService::Impl::revoke(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = req.matches[1];
+  {
+    std::lock_guard lock(mutex);
+    Transfer& t = owned(req, id);
+    if (t.state == Transfer::State::Revoked)
+      throw ApiError(404, "not_found", "the transfer was revoked");
+    const int64_t at = now();
+    persist([&] { db->setState(t.id, Transfer::State::Revoked, at); });
+    ended.erase({t.endTime(), t.id});  // an expired transfer ends anew when it is revoked
+    t.state = Transfer::State::Revoked;
+    t.endedAt = at;
+    retire(t);
+  }
+  store.removeTransfer(id);
+  ordered_json answer;
+  answer["id"] = id;
+  answer["revoked"] = true;
+  reply(res, 200, answer);
+}
+
+void LocalService::Impl::me(const httplib::Request& req, httplib::Response& res) {
+  const Caller who = caller(req);
+  ordered_json answer;
+  answer["plan"] = who.limits.plan;
+  answer["maxBytes"] = who.limits.maxBytes;
+  answer["ttlSeconds"] = who.limits.ttlSeconds;
+  answer["maxActive"] = who.limits.maxActive;
+  answer["signedIn"] = who.signedIn;
+  reply(res, 200, answer);
+}
+
+}  // namespace ombrel::service

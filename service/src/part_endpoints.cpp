@@ -1,0 +1,281 @@
+// Part uploads to signed URLs, and the receiving side's manifest and part downloads.
+#include "service_impl.h"
+
+namespace ombrel::service {
+
+const Transfer& LocalService::Impl::published(const std::string& id) {
+  if (!isTransferId(id)) throw ApiError(400, "bad_id", "a transfer id is 22 base64url characters");
+  auto it = transfers.find(id);
+  if (it == transfers.end() || it->second.state != Transfer::State::Complete ||
+      !it->second.live(now()))
+    throw ApiError(404, "not_found", "not found");
+  return it->second;
+}
+
+void LocalService::Impl::transferInfo(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard lock(mutex);
+  const Transfer& t = published(req.matches[1]);
+  const auto manifest = db->manifest(t.id);
+  if (!manifest) throw ApiError(404, "not_found", "not found");
+  ordered_json answer;
+  answer["id"] = t.id;
+  answer["expiresAt"] = isoUtc(t.expiresAt);
+  answer["manifest"] = ordered_json::parse(*manifest);
+  reply(res, 200, answer);
+}
+
+void LocalService::Impl::getPart(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = req.matches[1];
+  const std::string number = req.matches[2];
+  if (!allDigits(number, 9)) throw ApiError(400, "bad_part", "a part number is an integer");
+  const int64_t n = std::stoll(number);
+  std::string etag;
+  {
+    std::lock_guard lock(mutex);
+    const Transfer& t = published(id);
+    if (n < 1 || n > t.chunkCount) throw ApiError(404, "not_found", "no such part");
+    if (auto it = t.parts.find(n); it != t.parts.end()) etag = it->second.etag;
+  }
+  int64_t size = 0;
+  auto file = openFile(store.path(id, n), size);
+  if (!file) throw ApiError(404, "not_found", "no such part");
+  if (etag.empty()) {
+    // Completed before a restart: the ETag the upload was answered is the MD5 of the stored
+    // bytes, read back once and kept.
+    const auto info = store.inspect(id, n);
+    if (!info) throw ApiError(404, "not_found", "no such part");
+    etag = info->etag;
+    std::lock_guard lock(mutex);
+    auto it = transfers.find(id);
+    if (it != transfers.end() && it->second.live(now())) it->second.parts.emplace(n, *info);
+  }
+
+  // The library would cut the body to the ranges it parsed on its own; this handler answers
+  // ranges itself, so it takes them away. The request object is not const where it lives.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  res.set_header("ETag", etag);
+  res.set_header("Accept-Ranges", "bytes");
+  res.set_header("Cache-Control", "no-store");
+  if (req.has_header("If-None-Match") && etagListed(req.get_header_value("If-None-Match"), etag)) {
+    res.status = 304;
+    return;
+  }
+  ByteRangeAnswer range;
+  // A range applies only to the part the client has, when it says which one (If-Range).
+  if (req.has_header("Range") &&
+      (!req.has_header("If-Range") || req.get_header_value("If-Range") == etag))
+    range = readByteRange(req.get_header_value("Range"), size);
+  int64_t first = 0;
+  int64_t length = size;
+  switch (range.kind) {
+    case ByteRangeAnswer::Kind::Unsatisfiable:
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return;
+    case ByteRangeAnswer::Kind::Partial:
+      res.status = 206;
+      first = range.first;
+      length = range.length();
+      res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                          std::to_string(range.last) + "/" + std::to_string(size));
+      break;
+    case ByteRangeAnswer::Kind::Whole:
+      res.status = 200;
+      break;
+  }
+  streamFile(res, std::move(file), first, length, "application/octet-stream");
+}
+
+void LocalService::Impl::streamFile(httplib::Response& res, std::shared_ptr<OpenFile> file,
+                                    int64_t first, int64_t length, const std::string& contentType) {
+  res.set_content_provider(
+      static_cast<std::size_t>(length), contentType,
+      [file, first](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+        std::array<char, 256 * 1024> buffer;
+        const std::size_t want = std::min(left, buffer.size());
+        ssize_t got;
+        do {
+          got = ::pread(file->fd, buffer.data(), want, static_cast<off_t>(first + offset));
+        } while (got < 0 && errno == EINTR);
+        // A short file (changed under us) ends the answer early: the client sees fewer bytes
+        // than announced instead of made-up ones.
+        if (got <= 0) return false;
+        return sink.write(buffer.data(), static_cast<std::size_t>(got));
+      });
+}
+
+std::shared_ptr<LocalService::Impl::OpenFile> LocalService::Impl::openFile(const fs::path& path,
+                                                                           int64_t& size) {
+  auto file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  size = st.st_size;
+  return file;
+}
+
+bool LocalService::Impl::etagListed(const std::string& header, const std::string& etag) {
+  if (header == "*") return true;
+  std::size_t start = 0;
+  while (start <= header.size()) {
+    const auto comma = header.find(',', start);
+    std::string item =
+        header.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    const auto a = item.find_first_not_of(" \t");
+    const auto b = item.find_last_not_of(" \t");
+    if (a != std::string::npos && item.substr(a, b - a + 1) == etag) return true;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+std::optional<ApiError> LocalService::Impl::checkPartPut(const httplib::Request& req,
+                                                         const std::string& id,
+                                                         const std::string& number) {
+  if (!isTransferId(id)) return ApiError(400, "bad_id", "a transfer id is 22 base64url characters");
+  if (!allDigits(number, 9) || std::stoll(number) < 1)
+    return ApiError(400, "bad_part", "a part number is a positive integer");
+  const int64_t n = std::stoll(number);
+  if (req.get_param_value_count("upload") != 1 || req.get_param_value_count("expires") != 1 ||
+      req.get_param_value_count("sig") != 1)
+    return ApiError(403, "bad_signature", "the part URL is not signed");
+  const std::string uploadId = req.get_param_value("upload");
+  const std::string expiresText = req.get_param_value("expires");
+  const std::string sig = req.get_param_value("sig");
+  if (!allDigits(expiresText, 18))
+    return ApiError(403, "bad_signature", "the part URL is not valid");
+  const int64_t expires = std::stoll(expiresText);
+  if (!detail::equalConstantTime(sig, signature(id, uploadId, n, expires)))
+    return ApiError(403, "bad_signature", "the part URL is not valid");
+  if (now() > expires) return ApiError(403, "expired", "the part URL has expired");
+
+  std::lock_guard lock(mutex);
+  auto it = transfers.find(id);
+  if (it == transfers.end() || it->second.uploadId != uploadId || !it->second.live(now()) ||
+      it->second.state != Transfer::State::Uploading)
+    return ApiError(404, "no_such_upload", "the upload does not exist or has ended");
+  if (n > it->second.chunkCount)
+    return ApiError(400, "bad_part", "the transfer has no part " + number);
+  return std::nullopt;
+}
+
+void LocalService::Impl::putPart(const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+  tHandled = true;
+  if (storePart(req, res, reader)) note([&](RequestRecord& r) { r.status = res.status; });
+}
+
+bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+  const std::string id = req.matches[1];
+  const std::string number = req.matches[2];
+  const int partNumber = allDigits(number, 9) ? std::stoi(number) : 0;
+  note([&](RequestRecord& r) { r.partNumber = partNumber; });
+
+  std::optional<ApiError> refusal = checkPartPut(req, id, number);
+  Faults::Action fault = refusal ? Faults::Action{} : faults.takePartFault(partNumber);
+  const bool keep =
+      !refusal && (fault.kind == Faults::Kind::None || fault.kind == Faults::Kind::NoEtag ||
+                   fault.kind == Faults::Kind::Pause);
+
+  std::unique_ptr<PartStore::Writer> writer;
+  if (keep && !options.discardParts) {
+    try {
+      writer = std::make_unique<PartStore::Writer>(store, id, partNumber);
+    } catch (const std::exception& e) {
+      logDetail("part not stored", e.what());
+      refusal = ApiError(500, "storage_error", "cannot store the part");
+    }
+  }
+  // The body is always read to its end, so that a client still sending sees the answer.
+  int64_t received = 0;
+  bool tooLarge = false;
+  bool writeFailed = false;
+  const bool complete = reader([&](const char* data, std::size_t size) {
+    received += static_cast<int64_t>(size);
+    if (received > kMaxPartSize) {
+      tooLarge = true;
+      return false;
+    }
+    if (writer && !writeFailed && !writer->write(data, size)) writeFailed = true;
+    return true;
+  });
+  note([&](RequestRecord& r) { r.bodySize = received; });
+  if (!complete) {
+    writer.reset();
+    if (!tooLarge) {
+      tDropped = true;  // the client went away: nothing is kept, nobody to answer
+      return false;
+    }
+    res.set_header("Connection", "close");
+    replyError(res, ApiError(413, "too_large", "a part holds at most 8388624 bytes"));
+    return true;
+  }
+  if (writeFailed) refusal = ApiError(500, "storage_error", "cannot store the part");
+  if (refusal) {
+    writer.reset();
+    delayHead();
+    replyError(res, *refusal);
+    return true;
+  }
+  switch (fault.kind) {
+    case Faults::Kind::Status:
+      delayHead();
+      res.status = fault.status;
+      res.set_content(fault.body, fault.contentType);
+      return true;
+    case Faults::Kind::Reset:
+      dropConnection(req);
+      return false;
+    case Faults::Kind::Stall:
+      faults.hold(fault.limit);
+      dropConnection(req);
+      return false;
+    default:
+      break;
+  }
+
+  if (fault.kind == Faults::Kind::Pause && !fault.afterStore) faults.hold(fault.limit);
+
+  // The part goes into place and into the transfer's list in one step under the lock, so that
+  // a complete sees either all of this PUT or none of it, and two PUTs of one part leave the
+  // ETag of the bytes that stay on disk.
+  PartInfo info;
+  bool stillOpen = false;
+  bool completed = false;
+  {
+    std::lock_guard lock(mutex);
+    auto it = transfers.find(id);
+    stillOpen = it != transfers.end() && it->second.state == Transfer::State::Uploading &&
+                it->second.live(now());
+    completed = it != transfers.end() && it->second.state == Transfer::State::Complete;
+    if (stillOpen) {
+      try {
+        info = writer ? writer->commit()
+                      : PartInfo{"\"discard-" + std::to_string(partNumber) + "-" +
+                                     std::to_string(received) + "\"",
+                                 received};
+      } catch (const std::exception& e) {
+        logDetail("part not stored", e.what());
+        replyError(res, ApiError(500, "storage_error", "cannot store the part"));
+        return true;
+      }
+      it->second.parts[partNumber] = info;
+    }
+  }
+  if (!stillOpen) {
+    // Completed, revoked or expired while the body arrived: this part is dropped. A completed
+    // transfer keeps the parts it was completed with; any other loses the folder.
+    writer.reset();
+    if (!completed && !options.discardParts) store.removeTransfer(id);
+    replyError(res, ApiError(404, "no_such_upload", "the upload has ended"));
+    return true;
+  }
+  if (fault.kind == Faults::Kind::Pause && fault.afterStore) faults.hold(fault.limit);
+  delayHead();
+  res.status = 200;
+  if (fault.kind != Faults::Kind::NoEtag) res.set_header("ETag", info.etag);
+  return true;
+}
+
+}  // namespace ombrel::service

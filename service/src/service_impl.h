@@ -1,0 +1,296 @@
+#pragma once
+// The inside of LocalService, shared by the files that implement it: the registry of transfers
+// and its indexes, accounts and create rates, the request log, and the handlers of the API, the
+// part and download endpoints, the receiving page and the update feed. Only the service's own
+// sources include it.
+#include "transfer_service.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "api_error.h"
+#include "api_requests.h"
+#include "byte_range.h"
+#include "connection_drop.h"
+#include "http_listener.h"
+#include "part_store.h"
+#include "service_crypto.h"
+#include "state_store.h"
+#include "transfer_registry.h"
+#include "web_files.h"
+
+namespace ombrel::service {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// Per worker thread: the record of the request being served, and whether one of the service's
+// own handlers produced the answer (the error handler then leaves its body alone).
+extern thread_local std::shared_ptr<RequestRecord> tRecord;
+extern thread_local bool tHandled;
+extern thread_local bool tDropped;  // the connection was dropped on purpose: no answer went out
+// Requests kept for requests() (tests) before the oldest are dropped.
+inline constexpr std::size_t kMaxRecords = 100000;
+
+// "2026-01-02T03:04:05Z" for seconds since the epoch.
+std::string isoUtc(int64_t seconds);
+// A JSON answer, and the {"error", "message"} answer of an ApiError.
+void reply(httplib::Response& res, int status, const ordered_json& body);
+void replyError(httplib::Response& res, const ApiError& e);
+// The token of an "Authorization: Bearer" header, or "".
+std::string bearerToken(const httplib::Request& req);
+// 1 to maxLength ASCII digits.
+bool allDigits(const std::string& s, std::size_t maxLength);
+std::string htmlEscape(const std::string& s);
+
+struct LocalService::Impl {
+  explicit Impl(ServiceOptions o) : options(std::move(o)), store(options.dataDir / "parts") {}
+
+  ServiceOptions options;
+  Faults faults;
+  PartStore store;
+  std::unique_ptr<StateStore> db;
+  std::string secret;
+
+  HttpListener http;
+  std::thread sweeper;
+  std::string base;  // the service's address in links and part URLs
+
+  // Transfers, their indexes, account tokens and the create-rate windows. Every transfer is in
+  // `transfers` and `byAccount`; one that may still hold parts is in `unpurged` and counts in
+  // `reservedBytes`; one that is no longer live is in `ended` until it is pruned.
+  mutable std::mutex mutex;
+  TransferMap transfers;
+  std::map<std::string, std::set<std::string>> byAccount;  // account -> transfer ids
+  std::set<std::pair<int64_t, std::string>> unpurged;      // (expiresAt, id)
+  std::set<std::pair<int64_t, std::string>> ended;         // (endTime, id)
+  int64_t reservedBytes = 0;                      // sealed sizes of the transfers in `unpurged`
+  std::map<std::string, std::string> tokenPlans;  // SHA-256 of a bearer token -> plan
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> createTimes;
+  std::chrono::steady_clock::time_point lastRatePrune{};
+
+  std::atomic<int64_t> clockOffset{0};
+
+  mutable std::mutex recordsMutex;
+  std::deque<std::shared_ptr<RequestRecord>> records;
+
+  std::mutex sweepMutex;
+  std::condition_variable sweepWake;
+  bool stopping = false;
+
+  int64_t now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           clockOffset.load();
+  }
+
+  // ---- accounts and plans --------------------------------------------------------------------
+
+  struct Caller {
+    PlanLimits limits;
+    bool signedIn = false;
+    std::string tokenHash;
+  };
+
+  Caller caller(const httplib::Request& req);
+
+  void setTokens(const std::vector<std::string>& plus, const std::vector<std::string>& free);
+
+  // The clock of the rate windows: monotonic, moved by advanceClock() as well.
+  std::chrono::steady_clock::time_point rateNow() const;
+
+  static void expireTimes(std::deque<std::chrono::steady_clock::time_point>& times,
+                          std::chrono::steady_clock::time_point t);
+
+  // Called with `mutex` held. Counts every create attempt of a key (an account, a device, a
+  // client address) in a sliding minute.
+  void checkRate(const std::string& key, int perMinute);
+
+  // Called with `mutex` held: drops rate windows without a create in the last minute, at most
+  // once a minute, so the map holds only recent callers.
+  void pruneRates();
+
+  // ---- part URLs -----------------------------------------------------------------------------
+
+  std::string signature(const std::string& id, const std::string& uploadId, int64_t n,
+                        int64_t expires) const;
+
+  ordered_json partUrls(const Transfer& t, int64_t from, int64_t to) const;
+
+  std::string link(const std::string& id) const { return base + "/t/" + id; }
+
+  // ---- state ---------------------------------------------------------------------------------
+
+  // Called with `mutex` held, before the change is made in memory. A change that cannot be saved
+  // is answered as a storage error and made nowhere, so the service never answers what it would
+  // forget at a restart.
+  template <typename Write>
+  void persist(Write&& write) {
+    try {
+      if (faults.takeStateWriteFault())
+        throw std::system_error(ENOSPC, std::generic_category(),
+                                "cannot write " + db->file().string());
+      write();
+    } catch (const std::exception& e) {
+      logDetail("state not saved", e.what());
+      throw ApiError(500, "storage_error", "the change could not be saved");
+    }
+  }
+
+  // Details of a failure that the answer leaves out (paths, system errors) go to the access log.
+  void logDetail(const char* what, const char* detail) const;
+
+  // Called with `mutex` held: adds a transfer to the indexes.
+  void track(Transfer& t);
+
+  // Called with `mutex` held, once a transfer is no longer live: its parts are to be deleted (by
+  // the caller, outside the lock), and its grace period runs from its end time.
+  void retire(Transfer& t);
+
+  // Deletes the parts of every transfer that expired since the last sweep, forgets transfers
+  // that ended longer than the grace period ago, and old rate windows. Costs what expires, not
+  // what is stored.
+  void sweep();
+
+  // Called with `mutex` held.
+  void prune(int64_t t);
+
+  // Called with `mutex` held: the transfer named in the path, if the caller owns it.
+  Transfer& owned(const httplib::Request& req, const std::string& id);
+
+  // Called with `mutex` held: refuses calls on transfers that can no longer take parts.
+  void requireUploading(const Transfer& t);
+
+  // ---- endpoints -----------------------------------------------------------------------------
+
+  void createTransfer(const httplib::Request& req, httplib::Response& res);
+
+  void partUrlsEndpoint(const httplib::Request& req, httplib::Response& res);
+
+  void complete(const httplib::Request& req, httplib::Response& res);
+
+  void revoke(const httplib::Request& req, httplib::Response& res);
+
+  void me(const httplib::Request& req, httplib::Response& res);
+
+  // Called with `mutex` held: a completed, live transfer for the receiving side.
+  const Transfer& published(const std::string& id);
+
+  void transferInfo(const httplib::Request& req, httplib::Response& res);
+
+  // A file opened for one answer. Opened before the answer starts, so a revoke that deletes a
+  // part meanwhile does not cut the answer short.
+  struct OpenFile {
+    explicit OpenFile(int f) : fd(f) {}
+    ~OpenFile() {
+      if (fd >= 0) ::close(fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd;
+  };
+
+  void getPart(const httplib::Request& req, httplib::Response& res);
+
+  // Answers `length` bytes of an open file from `first` on, read as the connection takes them.
+  // A body of known length is sent as it is: the HTTP library compresses only whole strings,
+  // which for the page's scripts would cost seconds per request.
+  static void streamFile(httplib::Response& res, std::shared_ptr<OpenFile> file, int64_t first,
+                         int64_t length, const std::string& contentType);
+
+  // An open regular file and its size; none when it cannot be opened.
+  static std::shared_ptr<OpenFile> openFile(const fs::path& path, int64_t& size);
+
+  static bool etagListed(const std::string& header, const std::string& etag);
+
+  // ---- the receiving page --------------------------------------------------------------------
+
+  static void pageHeaders(httplib::Response& res);
+
+  bool isPublished(const std::string& id);
+
+  // The page is the same whatever the link: its script asks the API and tells a missing, revoked
+  // or expired link apart from a good one. The status says it to anything that is not a browser.
+  void landing(const httplib::Request& req, httplib::Response& res);
+
+  void webFile(const httplib::Request& req, httplib::Response& res);
+
+  // Streams a page file; answers `missingStatus` when there is no such file to serve.
+  void sendWebFile(httplib::Response& res, const std::string& receivePath, int missingStatus);
+
+  // ---- update feed ---------------------------------------------------------------------------
+
+  // The configured feed file as it is now, so that a change shows at the next request.
+  void updateFeed(const httplib::Request&, httplib::Response& res);
+
+  // ---- part upload ---------------------------------------------------------------------------
+
+  // Checks the signed URL and the transfer; returns the error to answer, if any.
+  std::optional<ApiError> checkPartPut(const httplib::Request& req, const std::string& id,
+                                       const std::string& number);
+
+  void putPart(const httplib::Request& req, httplib::Response& res,
+               const httplib::ContentReader& reader);
+
+  // Serves a part PUT; false when no answer is sent (client gone, or a dropped connection).
+  bool storePart(const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader& reader);
+
+  // ---- plumbing ------------------------------------------------------------------------------
+
+  void delayHead();
+
+  void dropConnection(const httplib::Request& req);
+
+  template <typename F>
+  void note(F&& change) {
+    if (!tRecord) return;
+    std::lock_guard lock(recordsMutex);
+    change(*tRecord);
+  }
+
+  using Endpoint = void (Impl::*)(const httplib::Request&, httplib::Response&);
+
+  // Wraps a JSON endpoint: records the body, applies request faults, turns ApiError into the
+  // error answer.
+  HttpServer::Handler api(Endpoint endpoint);
+
+  void begin(const httplib::Request& req);
+
+  void configure(HttpServer& svr);
+
+  void sweepLoop();
+
+  // Opens the state database, moves the state.json of earlier versions into it once, and loads
+  // the transfers. Revoked ones lose any parts that a crash left behind.
+  void loadState();
+
+  void start();
+
+  void stop();
+};
+
+}  // namespace ombrel::service
