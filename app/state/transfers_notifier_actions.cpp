@@ -1,0 +1,166 @@
+// Resume, pause, revoke, remove and the share link of one transfer.
+#include <QFileInfo>
+#include "state/transfers_notifier.h"
+#include "state/transfers_notifier_internal.h"
+
+#include "layout.h"
+
+namespace ombrel {
+
+using namespace notifier;
+
+// ---- actions -----------------------------------------------------------------------------------
+
+QCoro::Task<> TransfersNotifier::resumeTask(QString id) {
+  auto starting = _ready();
+  co_await std::move(starting);
+
+  const std::optional<TransferRecord> found = _s().byId(id);
+  if (!found || !found->canResume() || _tokens.contains(id)) co_return;
+  // Registered before the first wait: a second resume arriving meanwhile finds the id busy.
+  auto token = std::make_shared<CancelToken>();
+  _tokens.insert(id, token);
+
+  std::optional<QString> key;
+  std::optional<QString> owner;
+  std::optional<QString> uploadId;
+  std::exception_ptr readFailure;
+  try {
+    auto readingKey = _store->key(id);
+    key = co_await std::move(readingKey);
+    auto readingOwner = _store->ownerToken(id);
+    owner = co_await std::move(readingOwner);
+    auto readingUploadId = _store->uploadId(id);
+    uploadId = co_await std::move(readingUploadId);
+  } catch (...) {
+    readFailure = std::current_exception();
+  }
+  if (readFailure) {
+    _release(id, token);
+    std::rethrow_exception(readFailure);
+  }
+
+  // While the secrets were read, the transfer may have been paused or revoked.
+  const std::optional<TransferRecord> record = _s().byId(id);
+  if (token->cancelled() || !record || !record->canResume()) {
+    _release(id, token);
+    co_return;
+  }
+
+  const QFileInfo file(record->path());
+  std::optional<QString> problem;
+  if (!key) {
+    problem = keyMissingText;
+  } else if (!owner || !uploadId || !file.isFile()) {
+    problem = fileMissingText;
+  } else if (file.size() != record->size()) {
+    // Chunks of two different files would make a transfer that no receiver can open.
+    problem = SourceChangedError().what();
+  }
+  if (problem) {
+    _release(id, token);
+    _update(id, Change{TransferStatus::failed, std::nullopt, errorText(*problem)});
+    auto persisting = _persist();
+    co_await std::move(persisting);
+    co_return;
+  }
+
+  _update(id, Change{TransferStatus::uploading, std::nullopt, noError()});
+  _setProgress(id, LiveProgress(0, record->size(), 0, std::nullopt, phaseHashing));
+
+  bool uploadStarted = false;
+  std::exception_ptr failure;
+  try {
+    const TransferKeys keys =
+        TransferKeys::derive(TransferKeys::fromB64u(*key), TransferKeys::fromB64u(id));
+    Sender sender(_engine->aead());
+    auto preparing = sender.prepare(record->path(), _mime(record->name()), record->name(), keys);
+    const PreparedTransfer prepared = co_await std::move(preparing);
+    if (prepared.layout().total() != record->size()) throw SourceChangedError();
+
+    const CreatedTransfer created(id, *uploadId, *owner, record->plan(),
+                                  record->expiresAt().toQDateTime(), record->link(),
+                                  record->partUrlTtlSeconds(), {});
+    auto loading = _store->loadState(id);
+    const std::optional<UploadState> loaded = co_await std::move(loading);
+    // A state that names another transfer or upload is as good as none.
+    const bool usable =
+        loaded && loaded->id() == id && (!loaded->uploadId() || *loaded->uploadId() == *uploadId);
+    // The same size is not the same file: an edit in place would seal other bytes under nonces
+    // already used. Nothing is sent unless the file hashes as it did when the state was written.
+    if (usable && loaded->sha256() && *loaded->sha256() != prepared.sha256()) {
+      throw SourceChangedError();
+    }
+    auto state = usable ? std::make_shared<UploadState>(*loaded)
+                        : std::make_shared<UploadState>(id, *uploadId);
+    // A state written before hashes were kept gets one now, for the resumes that follow.
+    if (!state->sha256()) state->setSha256(prepared.sha256());
+
+    uploadStarted = true;
+    auto uploading = _upload(*record, prepared, created, state, token);
+    co_await std::move(uploading);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // _upload settles and saves whatever ends it; a cancellation needs nothing more.
+  if (!failure || uploadStarted || isCancellation(failure)) co_return;
+
+  auto stopping = _stop(id, token, failedWith(failure));
+  co_await std::move(stopping);
+}
+
+void TransfersNotifier::pause(const QString& id) {
+  const auto it = _tokens.find(id);
+  if (it != _tokens.end()) it.value()->cancel();
+}
+
+QCoro::Task<> TransfersNotifier::revokeTask(QString id) {
+  auto starting = _ready();
+  co_await std::move(starting);
+
+  pause(id);
+  auto reading = _store->ownerToken(id);
+  const std::optional<QString> owner = co_await std::move(reading);
+  if (owner) {
+    try {
+      auto revoking = _engine->api()->revoke(id, *owner);
+      co_await std::move(revoking);
+    } catch (const ApiException& e) {
+      // The service no longer knows the transfer: it is gone all the same.
+      if (e.status() != 404) throw;
+    }
+  }
+  auto forgetting = _store->forgetSecrets(id);
+  co_await std::move(forgetting);
+  _update(id, Change{TransferStatus::revoked, std::nullopt, std::nullopt});
+  auto persisting = _persist();
+  co_await std::move(persisting);
+}
+
+QCoro::Task<> TransfersNotifier::removeTask(QString id) {
+  auto starting = _ready();
+  co_await std::move(starting);
+
+  if (_tokens.contains(id)) co_return;
+  auto forgetting = _store->forgetSecrets(id);
+  co_await std::move(forgetting);
+  QList<TransferRecord> records = _s().records();
+  records.removeIf([&](const TransferRecord& r) { return r.id() == id; });
+  _emit(_s().copyWith(std::move(records)));
+  auto persisting = _persist();
+  co_await std::move(persisting);
+}
+
+QCoro::Task<std::optional<QString>> TransfersNotifier::shareLinkTask(QString id) {
+  auto starting = _ready();
+  co_await std::move(starting);
+
+  const std::optional<TransferRecord> record = _s().byId(id);
+  if (!record || record->link().isEmpty()) co_return std::nullopt;
+  auto reading = _store->key(id);
+  const std::optional<QString> key = co_await std::move(reading);
+  if (!key) co_return std::nullopt;
+  co_return std::optional<QString>(record->link() + QStringLiteral("#k=") + *key);
+}
+
+}  // namespace ombrel

@@ -1,0 +1,281 @@
+// The transfers controller where saving, the secret store, the source file or the service let
+// it down, and an upload process killed in the middle.
+#include "notifier_fixture.h"
+#include <signal.h>
+
+using namespace ombrel;
+using namespace ombrel::notifier_test;
+using namespace std::chrono_literals;
+
+// ---- mends -----------------------------------------------------------------------------------
+
+TEST_F(NotifierTest, FailedSaveOfTheListAfterCreationSettlesTheRecordAsFailed) {
+  // The temporary file of the list cannot be written.
+  ASSERT_TRUE(QDir().mkpath(inData("transfers.json.tmp")));
+  const std::string error = errorOf(notifier->sendTask(makeFile("a.bin", kChunk + 1)));
+  EXPECT_EQ(error.rfind("Cannot write", 0), 0u) << error;
+
+  const TransferRecord failed = only();
+  ASSERT_TRUE(isTransferId(failed.id()));
+  EXPECT_EQ(failed.status(), TransferStatus::failed);
+  ASSERT_TRUE(failed.error().has_value());
+  EXPECT_TRUE(failed.error()->startsWith("Could not read the file: "))
+      << failed.error()->toStdString();
+  EXPECT_FALSE(notifier->isBusy(failed.id()));
+  EXPECT_TRUE(notifier->state().progress().isEmpty());
+  EXPECT_TRUE(puts().empty());
+
+  // Once the disk takes writes again, it can be resumed to the end.
+  ASSERT_TRUE(QDir().rmdir(inData("transfers.json.tmp")));
+  test::wait(notifier->resumeTask(failed.id()));
+  EXPECT_EQ(only().status(), TransferStatus::ready);
+  EXPECT_EQ(jsonOf(inData("transfers.json"))[0]["status"], "ready");
+}
+
+TEST_F(NotifierTest, TransferWhoseSecretsOrStateCannotBeStoredIsRevokedOnTheService) {
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    std::function<void()> disarm;
+    std::function<bool(const QString&)> textMatches;
+  };
+  const QString moved = dataDir() + ".moved";
+  const std::vector<Case> cases = {
+      {"secure store refuses the second secret", [&] { faulty->writesBeforeFailure = 1; },
+       [&] {
+         faulty->writesBeforeFailure.reset();
+         faulty->failWrites = false;
+       },
+       [](const QString& t) { return t == "SecureStoreException: injected write failure"; }},
+      {"resume state cannot be written",
+       [&] {
+         // The data folder is replaced by a plain file.
+         ASSERT_TRUE(QDir().rename(dataDir(), moved));
+         put(dataDir(), "not a folder");
+       },
+       [&] {
+         QFile::remove(dataDir());
+         ASSERT_TRUE(QDir().rename(moved, dataDir()));
+       },
+       [](const QString& t) { return t.startsWith("Could not read the file: "); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc->clearRequests();
+    const QString path = makeFile("a.bin", 10);
+    c.arm();
+    const std::string error = errorOf(notifier->sendTask(path));
+    c.disarm();
+    EXPECT_NE(error, "<no error>");
+
+    const TransferRecord failed = notifier->state().records().front();
+    EXPECT_TRUE(isProvisionalId(failed.id()));
+    EXPECT_EQ(failed.status(), TransferStatus::failed);
+    ASSERT_TRUE(failed.error().has_value());
+    EXPECT_TRUE(c.textMatches(*failed.error())) << failed.error()->toStdString();
+    EXPECT_FALSE(notifier->isBusy(failed.id()));
+
+    // The transfer the service made was deleted with its owner token, and what was stored of it
+    // is gone.
+    std::string created;
+    for (const auto& r : svc->requests()) {
+      if (r.method == "DELETE") {
+        created = r.path.substr(std::string("/v1/transfers/").size());
+        EXPECT_FALSE(r.header("X-Owner-Token").empty());
+        EXPECT_LT(r.status, 400);
+      }
+    }
+    ASSERT_EQ(created.size(), 22u);
+    const QString id = QString::fromStdString(created);
+    EXPECT_FALSE(secret("k:" + id).has_value());
+    EXPECT_FALSE(secret("o:" + id).has_value());
+    EXPECT_FALSE(QFile::exists(inData(id + ".upload.json")));
+    EXPECT_TRUE(puts().empty());
+  }
+}
+
+TEST_F(ResumeTest, ResumeOfAFileWhoseSizeChangedUploadsNothing) {
+  const TransferRecord paused = pausedTransfer(2 * kChunk);
+  put(path, test::patternBytes(kChunk, 5));  // same name, other (shorter) content
+  test::wait(notifier->resumeTask(paused.id()));
+  const TransferRecord failed = only();
+  EXPECT_EQ(failed.status(), TransferStatus::failed);
+  EXPECT_EQ(failed.error(), "The source file has changed since it was sent.");
+  EXPECT_TRUE(puts().empty());
+  EXPECT_TRUE(QFile::exists(inData(paused.id() + ".upload.json")));
+}
+
+TEST_F(ResumeTest, ResumeOfAFileEditedInPlaceUploadsNothing) {
+  // Edited between pause and resume with the size kept: its chunks would be sealed with other
+  // bytes under nonces already used.
+  const QByteArray original = test::patternBytes(6 * kChunk + 5, 21);
+  const TransferRecord paused = pausedMidway("edited.bin", original);
+  const QByteArray state = contents(inData(paused.id() + ".upload.json"));
+  ASSERT_TRUE(UploadState::decode(QString::fromUtf8(state)).sha256().has_value());
+
+  QByteArray edited = original;
+  edited[qsizetype(6 * kChunk)] = char(edited[qsizetype(6 * kChunk)] ^ 0x5a);
+  put(path, edited);
+  svc->clearRequests();
+  test::wait(notifier->resumeTask(paused.id()));
+  const TransferRecord failed = only();
+  EXPECT_EQ(failed.status(), TransferStatus::failed);
+  EXPECT_EQ(failed.error(), "The source file has changed since it was sent.");
+  EXPECT_EQ(failed.doneChunks(), paused.doneChunks());
+  EXPECT_FALSE(notifier->isBusy(paused.id()));
+  EXPECT_TRUE(puts().empty());
+  EXPECT_EQ(requestCount("POST", "/parts"), 0);
+  EXPECT_EQ(requestCount("POST", "/complete"), 0);
+  EXPECT_EQ(contents(inData(paused.id() + ".upload.json")), state);
+
+  // The file as it was sent goes on where it stopped.
+  put(path, original);
+  test::wait(notifier->resumeTask(paused.id()));
+  EXPECT_EQ(only().status(), TransferStatus::ready);
+  EXPECT_EQ(storedPlaintext(only()), original);
+}
+
+TEST_F(ResumeTest, AResumeStateWithoutTheFilesHashStillResumes) {
+  // Written before the hash was kept: the chunks it lists are not sent again.
+  const QByteArray bytes = test::patternBytes(6 * kChunk, 22);
+  const TransferRecord paused = pausedMidway("older.bin", bytes);
+  UploadState older =
+      UploadState::decode(QString::fromUtf8(contents(inData(paused.id() + ".upload.json"))));
+  ASSERT_FALSE(older.done().isEmpty());
+  older.setSha256(std::nullopt);
+  put(inData(paused.id() + ".upload.json"), older.encode().toUtf8());
+
+  svc->clearRequests();
+  test::wait(notifier->resumeTask(paused.id()));
+  EXPECT_EQ(only().status(), TransferStatus::ready);
+  EXPECT_EQ(puts().size(), size_t(6 - older.done().size()));
+  EXPECT_EQ(storedPlaintext(only()), bytes);
+}
+
+TEST_F(NotifierTest, RevokeKeepsTheOwnerTokenUnlessTheServiceReallyDeleted) {
+  // A failed transfer with secrets and a resume state.
+  svc->faults().fail500(service::Faults::kAnyPart, service::Faults::kAlways);
+  errorOf(notifier->sendTask(makeFile("a.bin", 10)));
+  svc->faults().clear();
+  const QString id = only().id();
+  struct Case {
+    const char* name;
+    int status;
+    const char* contentType;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"a redirect", 302, "text/html", "<a href=\"/login\">Found</a>"},
+      {"a sign-in page", 200, "text/html", "<html><form>Sign in</form></html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc->faults().apiRaw("DELETE", "/v1/transfers/*", c.status, c.contentType, c.body);
+    EXPECT_NE(errorOf(notifier->revokeTask(id)), "<no error>");
+    EXPECT_EQ(only().status(), TransferStatus::failed);
+    EXPECT_TRUE(secret("o:" + id).has_value());
+    EXPECT_TRUE(secret("k:" + id).has_value());
+    EXPECT_TRUE(QFile::exists(inData(id + ".upload.json")));
+  }
+  // The service's own answer deletes it.
+  test::wait(notifier->revokeTask(id));
+  EXPECT_EQ(only().status(), TransferStatus::revoked);
+  EXPECT_FALSE(secret("o:" + id).has_value());
+}
+
+TEST_F(NotifierTest, NothingIsSentToAPlainHttpServiceOffThisMachine) {
+  // 0.0.0.0 is not a loopback address, yet a connection to it would land on this machine's
+  // service: were the rule missing, the create would show in the service's log.
+  Engine::Options options;
+  options.dataDir = dir.filePath(QStringLiteral("data-off-machine"));
+  options.secureStore = faulty;
+  QUrl offMachine = apiUrl();
+  offMachine.setHost(QStringLiteral("0.0.0.0"));
+  options.apiBaseUrl = offMachine;
+  auto offEngine = test::wait(Engine::create(options));
+  TransfersNotifier offNotifier(sourceOf(offEngine));
+  test::wait(offNotifier.build());
+  svc->clearRequests();
+
+  const std::string error = errorOf(offNotifier.sendTask(makeFile("a.bin", 10)));
+  EXPECT_NE(error.find("is not https"), std::string::npos) << error;
+  ASSERT_EQ(offNotifier.state().records().size(), 1);
+  EXPECT_EQ(offNotifier.state().records().front().status(), TransferStatus::failed);
+  EXPECT_TRUE(svc->requests().empty());
+}
+
+// ---- crash -----------------------------------------------------------------------------------
+
+TEST_F(NotifierTest, UploadKilledMidwayResumesInANewControllerWithoutResendingChunks) {
+  const QByteArray bytes = test::patternBytes(9 * kChunk + 123, 21);
+  const QString path = filesDir() + "/archive.tar";
+  put(path, bytes);
+  const QString childData = dir.filePath("child");
+  svc->faults().slowHead(250ms, service::Faults::kAlways);
+
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QStringLiteral(OMBREL_UPLOAD_CHILD),
+              {childData, keyringName, apiUrl().toString(), path});
+  ASSERT_TRUE(child.waitForStarted(10000));
+
+  // Kill it once the resume state lists a few accepted chunks.
+  QElapsedTimer clock;
+  clock.start();
+  bool killed = false;
+  while (clock.elapsed() < 120000 && child.state() == QProcess::Running) {
+    const QStringList states = stateFilesIn(childData);
+    if (!states.isEmpty()) {
+      try {
+        const auto s =
+            UploadState::decode(QString::fromUtf8(contents(childData + "/" + states[0])));
+        if (s.done().size() >= 2) {
+          ::kill(pid_t(child.processId()), SIGKILL);
+          killed = true;
+          break;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    QThread::msleep(5);
+  }
+  ASSERT_TRUE(killed) << "the child never got two chunks stored";
+  ASSERT_TRUE(child.waitForFinished(10000));
+  EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+
+  // Parts still in flight when the process died are dropped by the service; then only the
+  // new controller's requests count.
+  svc->faults().clear();
+  QThread::msleep(600);
+  svc->clearRequests();
+
+  const QStringList states = stateFilesIn(childData);
+  ASSERT_EQ(states.size(), 1);
+  const QString id = QString(states[0]).remove(".upload.json");
+  const auto saved = UploadState::decode(QString::fromUtf8(contents(childData + "/" + states[0])));
+  std::set<int> accepted;
+  for (const auto& [index, etag] : saved.done()) accepted.insert(int(index) + 1);
+  const auto index = jsonOf(childData + "/transfers.json");
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0]["status"], "uploading");
+
+  auto childEngine = engineAt(childData);
+  TransfersNotifier restarted(sourceOf(childEngine));
+  const TransfersState first = test::wait(restarted.build());
+  ASSERT_EQ(first.records().size(), 1);
+  const TransferRecord paused = first.records().front();
+  EXPECT_EQ(paused.id(), id);
+  EXPECT_EQ(paused.status(), TransferStatus::paused);
+  EXPECT_EQ(paused.doneChunks(), index[0]["doneChunks"].get<qint64>());
+
+  test::wait(restarted.resumeTask(id));
+  const TransferRecord done = restarted.state().records().front();
+  EXPECT_EQ(done.status(), TransferStatus::ready);
+  EXPECT_EQ(done.doneChunks(), 10);
+  std::set<int> sent;
+  for (const auto& r : puts()) sent.insert(r.partNumber);
+  for (int n = 1; n <= 10; ++n) {
+    EXPECT_EQ(sent.contains(n), !accepted.contains(n)) << "part " << n;
+  }
+  EXPECT_EQ(storedPlaintext(done), bytes);
+}

@@ -1,0 +1,302 @@
+// The transfers controller sends: the lifecycle and what it writes where and when, pause in
+// every phase, failures and their texts.
+#include "notifier_fixture.h"
+
+using namespace ombrel;
+using namespace ombrel::notifier_test;
+using namespace std::chrono_literals;
+
+// ---- send ------------------------------------------------------------------------------------
+
+TEST_F(NotifierTest, SendWritesFilesSecretsAndStatusesInLifecycleOrder) {
+  const QByteArray bytes = test::patternBytes(2 * kChunk + 1000, 3);
+  const QString path = filesDir() + "/report.pdf";
+  put(path, bytes);
+  ASSERT_EQ(contents(inData("transfers.json")), "[]");  // written by the start
+
+  QString pid;
+  QString realId;
+  QStringList statuses;  // of the front record, each time it changes
+  QStringList phases;    // of the front record's progress, each time it changes
+  QByteArray indexAtProvisional, indexAtReplaced, indexAtFirstUpload, indexAtFinishing;
+  QStringList stateFilesAtProvisional;
+  QByteArray stateAtReplaced;
+  qint64 doneAtFinishing = -1;
+  std::optional<TransfersState> heldAtFirstUpload;  // a snapshot kept, as an interface may
+  Watch watch(*notifier, [&](const TransfersState& s) {
+    if (s.records().isEmpty()) return;
+    const TransferRecord& front = s.records().front();
+    const QString status = statusName(front.status());
+    if (statuses.isEmpty() || statuses.back() != status) statuses << status;
+    if (front.status() == TransferStatus::preparing && pid.isEmpty()) {
+      pid = front.id();
+      indexAtProvisional = contents(inData("transfers.json"));
+      stateFilesAtProvisional = stateFilesIn(dataDir());
+    }
+    if (isTransferId(front.id()) && realId.isEmpty()) {
+      realId = front.id();
+      indexAtReplaced = contents(inData("transfers.json"));
+      stateAtReplaced = contents(inData(realId + ".upload.json"));
+    }
+    const auto progress = s.progress().value(front.id());
+    if (!progress.phase().isEmpty() && (phases.isEmpty() || phases.back() != progress.phase())) {
+      phases << progress.phase();
+      if (progress.phase() == "uploading") {
+        indexAtFirstUpload = contents(inData("transfers.json"));
+        heldAtFirstUpload = s;
+      }
+      if (progress.phase() == "finishing") {
+        indexAtFinishing = contents(inData("transfers.json"));
+        doneAtFinishing = front.doneChunks();
+      }
+    }
+  });
+
+  const TransferRecord sent = test::wait(notifier->sendTask(path));
+
+  EXPECT_EQ(statuses, QStringList({"preparing", "uploading", "ready"}));
+  EXPECT_EQ(phases, QStringList({"hashing", "creating", "uploading", "finishing"}));
+  EXPECT_TRUE(isProvisionalId(pid)) << pid.toStdString();
+  ASSERT_TRUE(isTransferId(realId));
+  // Later snapshots never changed the one kept.
+  ASSERT_TRUE(heldAtFirstUpload);
+  EXPECT_EQ(heldAtFirstUpload->byId(realId)->status(), TransferStatus::uploading);
+  EXPECT_EQ(heldAtFirstUpload->byId(realId)->doneChunks(), 0);
+  EXPECT_EQ(heldAtFirstUpload->progress().value(realId).phase(), "uploading");
+
+  // Provisional record: nothing written.
+  EXPECT_EQ(indexAtProvisional, "[]");
+  EXPECT_TRUE(stateFilesAtProvisional.isEmpty());
+  // Real record shown: resume state written (empty), list not yet.
+  EXPECT_EQ(indexAtReplaced, "[]");
+  const UploadState first = UploadState::decode(QString::fromUtf8(stateAtReplaced));
+  EXPECT_EQ(first.id(), realId);
+  EXPECT_TRUE(first.done().isEmpty());
+  ASSERT_TRUE(first.uploadId().has_value());
+  // Saved as uploading before the first chunk; chunks do not rewrite the list.
+  const auto saved = nlohmann::ordered_json::parse(indexAtFirstUpload.toStdString());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["id"], realId.toStdString());
+  EXPECT_EQ(saved[0]["status"], "uploading");
+  EXPECT_EQ(saved[0]["doneChunks"], 0);
+  EXPECT_EQ(indexAtFinishing, indexAtFirstUpload);
+  EXPECT_EQ(doneAtFinishing, 3);
+
+  // Ready: the list says so, the resume state is gone, the three secrets stay.
+  EXPECT_EQ(sent.id(), realId);
+  EXPECT_EQ(sent.status(), TransferStatus::ready);
+  EXPECT_EQ(sent.doneChunks(), 3);
+  EXPECT_EQ(sent.chunkCount(), 3);
+  EXPECT_EQ(sent.size(), bytes.size());
+  EXPECT_EQ(sent.path(), path);
+  EXPECT_EQ(sent.name(), "report.pdf");
+  EXPECT_EQ(sent.plan(), "plus");
+  EXPECT_FALSE(sent.error().has_value());
+  EXPECT_EQ(only(), sent);
+  EXPECT_TRUE(notifier->state().progress().isEmpty());
+  EXPECT_FALSE(notifier->isBusy(realId));
+  const auto index = jsonOf(inData("transfers.json"));
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0], sent.toJson());
+  EXPECT_TRUE(stateFilesIn(dataDir()).isEmpty());
+  const auto key = secret("k:" + realId);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->size(), 43);
+  EXPECT_EQ(secret("u:" + realId), first.uploadId());
+  EXPECT_TRUE(secret("o:" + realId).has_value());
+
+  // What the service holds opens with that key to the file's bytes.
+  EXPECT_EQ(storedPlaintext(sent), bytes);
+  EXPECT_EQ(test::wait(notifier->shareLinkTask(realId)), sent.link() + "#k=" + *key);
+}
+
+TEST_F(NotifierTest, SendOfAMissingPathOrAFolderPublishesNothing) {
+  int snapshots = 0;
+  Watch watch(*notifier, [&](const TransfersState&) { ++snapshots; });
+  EXPECT_EQ(errorOf(notifier->sendTask(filesDir() + "/nothing.bin")), "no such file");
+  EXPECT_EQ(errorOf(notifier->sendTask(filesDir())), "no such file");
+  EXPECT_EQ(snapshots, 0);
+}
+
+TEST_F(NotifierTest, EmptyFileIsOneChunk) {
+  const QString path = makeFile("empty.txt", 0);
+  const TransferRecord sent = test::wait(notifier->sendTask(path));
+  EXPECT_EQ(sent.status(), TransferStatus::ready);
+  EXPECT_EQ(sent.chunkCount(), 1);
+  EXPECT_EQ(puts().size(), 1u);
+  EXPECT_EQ(storedPlaintext(sent), QByteArray());
+}
+
+// ---- pause -----------------------------------------------------------------------------------
+
+TEST_F(NotifierTest, PauseWhileHashingDropsTheProvisionalRecordAndCreatesNothing) {
+  const QString path = makeFile("big.bin", 3 * kChunk);
+  auto sending = notifier->sendTask(path);
+  // send runs up to the fingerprinting before it returns.
+  const TransferRecord provisional = only();
+  ASSERT_EQ(provisional.status(), TransferStatus::preparing);
+  EXPECT_EQ(notifier->state().progress().value(provisional.id()).phase(), "hashing");
+  notifier->pause(provisional.id());
+  EXPECT_EQ(errorOf(std::move(sending)), "CancelledException");
+
+  EXPECT_TRUE(notifier->state().records().isEmpty());
+  EXPECT_TRUE(notifier->state().progress().isEmpty());
+  EXPECT_FALSE(notifier->isBusy(provisional.id()));
+  EXPECT_EQ(requestCount("POST", "/v1/transfers"), 0);
+  EXPECT_EQ(contents(inData("transfers.json")), "[]");
+}
+
+TEST_F(NotifierTest, PauseWhileCreatingEndsPausedWithSecretsAndEmptyResumeState) {
+  const QString path = makeFile("doc.txt", kChunk + 5);
+  svc->faults().slowHead(400ms, 1);  // the create answer
+  const std::string error = sendAndPause(path, [&](const TransfersState& s) {
+    return s.progress().value(s.records().front().id()).phase() == "creating";
+  });
+  EXPECT_EQ(error, "CancelledException");
+
+  const TransferRecord record = only();
+  ASSERT_TRUE(isTransferId(record.id()));
+  EXPECT_EQ(record.status(), TransferStatus::paused);
+  EXPECT_EQ(record.doneChunks(), 0);
+  EXPECT_TRUE(record.canResume());
+  EXPECT_TRUE(puts().empty());
+  EXPECT_EQ(jsonOf(inData("transfers.json"))[0]["status"], "paused");
+  const auto state =
+      UploadState::decode(QString::fromUtf8(contents(inData(record.id() + ".upload.json"))));
+  EXPECT_TRUE(state.done().isEmpty());
+  EXPECT_TRUE(secret("k:" + record.id()).has_value());
+  EXPECT_TRUE(secret("o:" + record.id()).has_value());
+  EXPECT_TRUE(secret("u:" + record.id()).has_value());
+  EXPECT_FALSE(notifier->isBusy(record.id()));
+}
+
+TEST_F(NotifierTest, PauseWhileUploadingKeepsFinishedChunksAndResumeSendsOnlyTheRest) {
+  const QByteArray bytes = test::patternBytes(5 * kChunk + 77, 11);
+  const QString path = filesDir() + "/movie.mkv";
+  put(path, bytes);
+  svc->faults().slowHead(200ms, service::Faults::kAlways);
+  EXPECT_EQ(sendAndPause(path, isUploadingWithChunks), "CancelledException");
+
+  const TransferRecord paused = only();
+  EXPECT_EQ(paused.status(), TransferStatus::paused);
+  // The chunks in flight when the pause came finished and were recorded.
+  ASSERT_GE(paused.doneChunks(), 1);
+  ASSERT_LT(paused.doneChunks(), 6);
+  EXPECT_EQ(jsonOf(inData("transfers.json"))[0]["doneChunks"], paused.doneChunks());
+  EXPECT_EQ(jsonOf(inData("transfers.json"))[0]["status"], "paused");
+  const auto state = test::wait(TransferStore(engine).loadState(paused.id()));
+  ASSERT_TRUE(state.has_value());
+  ASSERT_EQ(state->done().size(), paused.doneChunks());
+  std::set<int> accepted;
+  for (const auto& [index, etag] : state->done()) accepted.insert(int(index) + 1);
+
+  svc->faults().clear();
+  svc->clearRequests();
+  std::optional<LiveProgress> firstProgress;
+  Watch watch(*notifier, [&](const TransfersState& s) {
+    const auto p = s.progress().value(paused.id());
+    if (!firstProgress && p.phase() == "uploading") firstProgress = p;
+  });
+  test::wait(notifier->resumeTask(paused.id()));
+
+  const TransferRecord done = only();
+  EXPECT_EQ(done.status(), TransferStatus::ready);
+  EXPECT_EQ(done.doneChunks(), 6);
+  std::set<int> sentAgain;
+  for (const auto& r : puts()) sentAgain.insert(r.partNumber);
+  std::set<int> expected;
+  for (int n = 1; n <= 6; ++n) {
+    if (!accepted.contains(n)) expected.insert(n);
+  }
+  EXPECT_EQ(sentAgain, expected);
+  EXPECT_EQ(puts().size(), expected.size());
+  // The resumed progress starts at the stored bytes, with no rate until a second sample.
+  ASSERT_TRUE(firstProgress.has_value());
+  EXPECT_EQ(firstProgress->sentBytes(),
+            qint64(accepted.size()) * kChunk - (accepted.contains(6) ? kChunk - 77 : 0));
+  EXPECT_EQ(firstProgress->bytesPerSecond(), 0);
+  EXPECT_FALSE(firstProgress->timeLeft().has_value());
+  EXPECT_EQ(storedPlaintext(done), bytes);
+}
+
+TEST_F(NotifierTest, PauseOfAnIdleIdChangesNothing) {
+  int snapshots = 0;
+  Watch watch(*notifier, [&](const TransfersState&) { ++snapshots; });
+  notifier->pause(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"));
+  EXPECT_EQ(snapshots, 0);
+}
+
+// ---- failures --------------------------------------------------------------------------------
+
+TEST_F(NotifierTest, FailuresShowTheirTextsAndStayResumable) {
+  struct Case {
+    const char* name;
+    std::function<void(service::Faults&)> arm;
+    std::function<bool(const std::string&)> textMatches;
+  };
+  const std::vector<Case> cases = {
+      {"part store: connection reset on every PUT",
+       [](service::Faults& f) {
+         f.resetConnection(service::Faults::kAnyPart, service::Faults::kAlways);
+       },
+       [](const std::string& t) { return t.rfind("StoreException: part 1: network (", 0) == 0; }},
+      {"part store: HTTP 500 on every PUT",
+       [](service::Faults& f) { f.fail500(service::Faults::kAnyPart, service::Faults::kAlways); },
+       [](const std::string& t) { return t == "StoreException: part 1: HTTP 500 injected 500"; }},
+      {"part URLs: connection dropped",
+       [](service::Faults& f) {
+         // No URLs come with the create answer, so the store must ask for them.
+         f.editAnswer("POST", "/v1/transfers", [](nlohmann::ordered_json& a) {
+           a["parts"] = nlohmann::ordered_json::array();
+         });
+         f.resetPath("POST", "/v1/transfers/*", service::Faults::kAlways);
+       },
+       [](const std::string& t) {
+         return t == "No connection. It will continue when you resume.";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = makeFile("file.bin", 1000);
+    c.arm(svc->faults());
+    const std::string error = errorOf(notifier->sendTask(path));
+    svc->faults().clear();
+
+    const TransferRecord failed = notifier->state().records().front();
+    EXPECT_EQ(failed.status(), TransferStatus::failed);
+    ASSERT_TRUE(failed.error().has_value());
+    EXPECT_TRUE(c.textMatches(failed.error()->toStdString())) << failed.error()->toStdString();
+    EXPECT_NE(error, "<no error>");
+    EXPECT_TRUE(failed.canResume());
+    EXPECT_FALSE(notifier->isBusy(failed.id()));
+    EXPECT_EQ(jsonOf(inData("transfers.json"))[0]["status"], "failed");
+    EXPECT_EQ(jsonOf(inData("transfers.json"))[0]["error"], failed.error()->toStdString());
+    EXPECT_TRUE(QFile::exists(inData(failed.id() + ".upload.json")));
+    EXPECT_TRUE(secret("k:" + failed.id()).has_value());
+
+    // Once the fault is gone, resume finishes it.
+    test::wait(notifier->resumeTask(failed.id()));
+    const TransferRecord resumed = notifier->state().records().front();
+    EXPECT_EQ(resumed.status(), TransferStatus::ready);
+    EXPECT_FALSE(resumed.error().has_value());
+  }
+}
+
+TEST_F(NotifierTest, RefusedCreateFailsTheProvisionalRecordAndStoresNothing) {
+  svc->faults().apiError("POST", "/v1/transfers", 413, "too_large", "over the limit");
+  const QString path = makeFile("huge.iso", 100);
+  const int writesBefore = faulty->writes;
+  EXPECT_EQ(errorOf(notifier->sendTask(path)), "ApiException(413 too_large: over the limit)");
+
+  const TransferRecord failed = only();
+  EXPECT_TRUE(isProvisionalId(failed.id()));
+  EXPECT_EQ(failed.status(), TransferStatus::failed);
+  EXPECT_EQ(failed.error(), "This file is larger than your plan allows.");
+  EXPECT_FALSE(notifier->isBusy(failed.id()));
+  EXPECT_TRUE(notifier->state().progress().isEmpty());
+  EXPECT_EQ(faulty->writes, writesBefore);  // no secrets
+  EXPECT_TRUE(stateFilesIn(dataDir()).isEmpty());
+  EXPECT_EQ(contents(inData("transfers.json")), "[]");  // not saved by send
+  // A provisional record has no link to share.
+  EXPECT_EQ(test::wait(notifier->shareLinkTask(failed.id())), std::nullopt);
+}
