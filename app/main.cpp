@@ -7,7 +7,7 @@
 #include <QQuickWindow>
 #include <cstdio>
 
-#include "allocator.h"
+#include "upload/allocator.h"
 #include "services/updater.h"
 #include "ui/main_window.h"
 

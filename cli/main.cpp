@@ -26,17 +26,17 @@
 #include <memory>
 #include <optional>
 
-#include "aead.h"
-#include "allocator.h"
-#include "api_client.h"
+#include "crypto/aead.h"
+#include "upload/allocator.h"
+#include "api/api_client.h"
 #include "errors.h"
-#include "keys.h"
+#include "crypto/keys.h"
 #include "command_line.h"
 #include "progress_line.h"
-#include "resume.h"
-#include "s3_store.h"
-#include "sender.h"
-#include "web_address.h"
+#include "format/resume.h"
+#include "upload/s3_store.h"
+#include "upload/sender.h"
+#include "net/web_address.h"
 
 #ifndef OMBREL_API_BASE_URL
 #define OMBREL_API_BASE_URL "http://127.0.0.1:8470"

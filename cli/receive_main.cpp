@@ -35,13 +35,13 @@
 #include <cstring>
 #include <optional>
 
-#include "aead.h"
-#include "allocator.h"
+#include "crypto/aead.h"
+#include "upload/allocator.h"
 #include "errors.h"
-#include "keys.h"
+#include "crypto/keys.h"
 #include "command_line.h"
 #include "progress_line.h"
-#include "receiver.h"
+#include "receive/receiver.h"
 
 using namespace ombrel;
 using namespace ombrel::cli;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "pool.h"
+#include "async/pool.h"
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "errors.h"
-#include "keys.h"
+#include "crypto/keys.h"
 #include "services/atomic_file.h"
 
 #ifndef OMBREL_API_BASE_URL

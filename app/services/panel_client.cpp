@@ -8,10 +8,10 @@
 #include <QStringDecoder>
 #include <QTimer>
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "errors.h"
-#include "web_address.h"
-#include "wipe.h"
+#include "net/web_address.h"
+#include "crypto/wipe.h"
 
 namespace ombrel {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "errors.h"
-#include "pool.h"
+#include "async/pool.h"
 #include "services/atomic_file.h"
 
 namespace ombrel {

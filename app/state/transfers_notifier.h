@@ -31,9 +31,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "api_client.h"
-#include "resume.h"
-#include "sender.h"
+#include "api/api_client.h"
+#include "format/resume.h"
+#include "upload/sender.h"
 #include "services/engine.h"
 #include "services/once_value.h"
 #include "services/transfer_store.h"

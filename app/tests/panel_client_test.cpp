@@ -11,7 +11,7 @@
 #include <string>
 
 #include "account_panel.h"
-#include "api_client.h"
+#include "api/api_client.h"
 #include "app_test_support.h"
 #include "errors.h"
 

@@ -26,10 +26,10 @@
 #include <optional>
 #include <vector>
 
-#include "aead.h"
-#include "allocator.h"
-#include "keys.h"
-#include "run_to_end.h"
+#include "crypto/aead.h"
+#include "upload/allocator.h"
+#include "crypto/keys.h"
+#include "async/run_to_end.h"
 #include "services/engine.h"
 #include "services/secure_store.h"
 #include "services/transfer_store.h"

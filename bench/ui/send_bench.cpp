@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "allocator.h"
+#include "upload/allocator.h"
 #include "services/engine.h"
 #include "state/transfers_notifier.h"
 #include "ui/main_window.h"

@@ -15,13 +15,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "aead.h"
-#include "api_client.h"
-#include "keys.h"
-#include "layout.h"
-#include "resume.h"
-#include "s3_store.h"
-#include "sender.h"
+#include "crypto/aead.h"
+#include "api/api_client.h"
+#include "crypto/keys.h"
+#include "format/layout.h"
+#include "format/resume.h"
+#include "upload/s3_store.h"
+#include "upload/sender.h"
 #include "test_support.h"
 #include "transfer_service.h"
 

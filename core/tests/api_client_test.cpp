@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <QCoroTask>
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "errors.h"
 #include "test_support.h"
 

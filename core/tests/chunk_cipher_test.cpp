@@ -1,4 +1,4 @@
-#include "chunk_cipher.h"
+#include "crypto/chunk_cipher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "keys.h"
-#include "wipe.h"
+#include "crypto/keys.h"
+#include "crypto/wipe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "manifest.h"
+#include "format/manifest.h"
 
 #include <gtest/gtest.h>
 
-#include "chunk_cipher.h"
+#include "crypto/chunk_cipher.h"
 #include "test_support.h"
 
 using namespace ombrel;

@@ -3,10 +3,10 @@
 // unless its counts describe one file size.
 #include <gtest/gtest.h>
 
-#include "aead.h"
-#include "chunk_cipher.h"
+#include "crypto/aead.h"
+#include "crypto/chunk_cipher.h"
 #include "errors.h"
-#include "manifest.h"
+#include "format/manifest.h"
 #include "test_support.h"
 
 using namespace ombrel;

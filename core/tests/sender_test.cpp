@@ -1,4 +1,4 @@
-#include "sender.h"
+#include "upload/sender.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -6,7 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 
-#include "chunk_cipher.h"
+#include "crypto/chunk_cipher.h"
 #include "errors.h"
 #include "test_support.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "errors.h"
-#include "s3_store.h"
-#include "store.h"
+#include "upload/s3_store.h"
+#include "upload/store.h"
 #include "test_support.h"
 
 using namespace ombrel;

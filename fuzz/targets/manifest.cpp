@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "fuzz_check.h"
-#include "manifest.h"
+#include "format/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto json = nlohmann::ordered_json::parse(data, data + size, nullptr, false);

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "fuzz_check.h"
-#include "resume.h"
+#include "format/resume.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));

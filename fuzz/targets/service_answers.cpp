@@ -4,7 +4,7 @@
 #include <array>
 #include <exception>
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

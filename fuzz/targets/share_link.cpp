@@ -2,8 +2,8 @@
 // ReceiveError only; base64url that decodes must encode and decode back to the same bytes.
 #include "fuzz_check.h"
 #include "errors.h"
-#include "keys.h"
-#include "receiver.h"
+#include "crypto/keys.h"
+#include "receive/receiver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));

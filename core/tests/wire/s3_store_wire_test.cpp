@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "errors.h"
-#include "s3_store.h"
+#include "upload/s3_store.h"
 #include "wire/wire_support.h"
 
 using namespace ombrel;

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "errors.h"
-#include "s3_store.h"
-#include "sender.h"
+#include "upload/s3_store.h"
+#include "upload/sender.h"
 #include "wire/wire_support.h"
 
 using namespace ombrel;

@@ -1,4 +1,4 @@
-#include "resume.h"
+#include "format/resume.h"
 
 #include <charconv>
 #include <string>

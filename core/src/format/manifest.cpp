@@ -1,10 +1,10 @@
-#include "manifest.h"
+#include "format/manifest.h"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 
-#include "chunk_cipher.h"
+#include "crypto/chunk_cipher.h"
 #include "errors.h"
 
 namespace ombrel {

@@ -1,4 +1,4 @@
-#include "keys.h"
+#include "crypto/keys.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "errors.h"
-#include "wipe.h"
+#include "crypto/wipe.h"
 
 #ifdef _WIN32
 #include <bcrypt.h>

@@ -1,4 +1,4 @@
-#include "s3_store.h"
+#include "upload/s3_store.h"
 
 #include <curl/curl.h>
 
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <vector>
 
-#include "curl_request.h"
+#include "net/curl_request.h"
 #include "errors.h"
-#include "pool.h"
+#include "async/pool.h"
 
 namespace ombrel {
 

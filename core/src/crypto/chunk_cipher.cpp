@@ -1,10 +1,10 @@
-#include "chunk_cipher.h"
+#include "crypto/chunk_cipher.h"
 
 #include <stdexcept>
 #include <string>
 
 #include "errors.h"
-#include "pool.h"
+#include "async/pool.h"
 
 namespace ombrel {
 

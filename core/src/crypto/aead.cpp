@@ -1,4 +1,4 @@
-#include "aead.h"
+#include "crypto/aead.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "errors.h"
-#include "pool.h"
+#include "async/pool.h"
 
 #ifndef _WIN32
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "curl_request.h"
+#include "net/curl_request.h"
 
 #include <mutex>
 

@@ -9,12 +9,12 @@
 #include <memory>
 #include <optional>
 
-#include "aead.h"
-#include "keys.h"
-#include "layout.h"
-#include "manifest.h"
-#include "resume.h"
-#include "store.h"
+#include "crypto/aead.h"
+#include "crypto/keys.h"
+#include "format/layout.h"
+#include "format/manifest.h"
+#include "format/resume.h"
+#include "upload/store.h"
 
 class QFile;
 

@@ -1,4 +1,4 @@
-#include "api_client.h"
+#include "api/api_client.h"
 
 #include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "errors.h"
-#include "web_address.h"
+#include "net/web_address.h"
 
 namespace ombrel {
 

@@ -1,4 +1,4 @@
-#include "wipe.h"
+#include "crypto/wipe.h"
 
 #include <openssl/crypto.h>
 

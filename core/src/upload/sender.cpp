@@ -1,4 +1,4 @@
-#include "sender.h"
+#include "upload/sender.h"
 
 #include <openssl/evp.h>
 
@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "chunk_cipher.h"
+#include "crypto/chunk_cipher.h"
 #include "errors.h"
-#include "pool.h"
+#include "async/pool.h"
 
 namespace ombrel {
 

@@ -9,9 +9,9 @@
 #include <QCoroTask>
 #include <memory>
 
-#include "aead.h"
-#include "keys.h"
-#include "layout.h"
+#include "crypto/aead.h"
+#include "crypto/keys.h"
+#include "format/layout.h"
 
 namespace ombrel {
 

@@ -1,4 +1,4 @@
-#include "web_address.h"
+#include "net/web_address.h"
 
 #include <QHostAddress>
 

@@ -23,10 +23,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "aead.h"
-#include "keys.h"
-#include "layout.h"
-#include "manifest.h"
+#include "crypto/aead.h"
+#include "crypto/keys.h"
+#include "format/layout.h"
+#include "format/manifest.h"
 
 namespace ombrel {
 

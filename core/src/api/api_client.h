@@ -30,14 +30,14 @@
 #include <string_view>
 #include <nlohmann/json.hpp>
 
-#include "json_depth.h"
+#include "format/json_depth.h"
 #include <optional>
 #include <string_view>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "manifest.h"
+#include "format/manifest.h"
 
 class QNetworkAccessManager;
 class QNetworkRequest;

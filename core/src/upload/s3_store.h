@@ -19,8 +19,8 @@
 #include <functional>
 #include <memory>
 
-#include "api_client.h"
-#include "store.h"
+#include "api/api_client.h"
+#include "upload/store.h"
 
 namespace ombrel {
 

@@ -1,4 +1,4 @@
-#include "receiver.h"
+#include "receive/receiver.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "api_client.h"
-#include "chunk_cipher.h"
-#include "curl_request.h"
+#include "api/api_client.h"
+#include "crypto/chunk_cipher.h"
+#include "net/curl_request.h"
 #include "errors.h"
-#include "web_address.h"
+#include "net/web_address.h"
 
 namespace ombrel {
 

@@ -10,9 +10,9 @@
 #include <QString>
 #include <nlohmann/json.hpp>
 
-#include "aead.h"
-#include "keys.h"
-#include "layout.h"
+#include "crypto/aead.h"
+#include "crypto/keys.h"
+#include "format/layout.h"
 
 namespace ombrel {
 

@@ -1,4 +1,4 @@
-#include "store.h"
+#include "upload/store.h"
 
 #include <QCoroTimer>
 #include <QTimer>
