@@ -15,7 +15,9 @@
 #include <string>
 
 #include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
 #include "crypto/chunk_cipher.h"
+#include "crypto/sodium_aead.h"
 #include "upload/sender.h"
 
 using namespace ombrel;
@@ -41,7 +43,9 @@ void sealWith(benchmark::State& state, const Aead& aead) {
 void BM_SealSodiumAead(benchmark::State& state) {
   sealWith(state, *SodiumAead::fromSodium(Sodium::load()));
 }
-void BM_SealBuiltinAead(benchmark::State& state) { sealWith(state, BuiltinAead()); }
+void BM_SealBuiltinAead(benchmark::State& state) {
+  sealWith(state, BuiltinAead());
+}
 
 // The same seal as one direct library call into a preallocated buffer: no key copy, no allocation.
 void BM_SealDirectLibsodium(benchmark::State& state) {
@@ -53,7 +57,9 @@ void BM_SealDirectLibsodium(benchmark::State& state) {
   const QByteArray key = filled(32, 1), nonce = filled(24, 2), plain = filled(kChunk, 3),
                    aad = filled(55, 4);
   QByteArray out(kChunk + 16, Qt::Uninitialized);
-  auto u = [](const QByteArray& a) { return reinterpret_cast<const unsigned char*>(a.constData()); };
+  auto u = [](const QByteArray& a) {
+    return reinterpret_cast<const unsigned char*>(a.constData());
+  };
   for (auto _ : state) {
     unsigned long long len = 0;
     encrypt(reinterpret_cast<unsigned char*>(out.data()), &len, u(plain), plain.size(), u(aad),
@@ -84,8 +90,8 @@ void BM_OpensslDgstSha256(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("openssl dgst failed");
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                               .count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetBytesProcessed(state.iterations() * 1024LL * 1024 * 1024);
 }

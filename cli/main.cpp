@@ -26,17 +26,19 @@
 #include <memory>
 #include <optional>
 
-#include "crypto/aead.h"
-#include "upload/allocator.h"
 #include "api/api_client.h"
-#include "errors.h"
-#include "crypto/keys.h"
 #include "command_line.h"
-#include "progress_line.h"
+#include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
+#include "crypto/keys.h"
+#include "crypto/sodium_aead.h"
+#include "errors.h"
 #include "format/resume.h"
+#include "net/web_address.h"
+#include "progress_line.h"
+#include "upload/allocator.h"
 #include "upload/s3_store.h"
 #include "upload/sender.h"
-#include "net/web_address.h"
 
 #ifndef OMBREL_API_BASE_URL
 #define OMBREL_API_BASE_URL "http://127.0.0.1:8470"

@@ -35,13 +35,15 @@
 #include <cstring>
 #include <optional>
 
-#include "crypto/aead.h"
-#include "upload/allocator.h"
-#include "errors.h"
-#include "crypto/keys.h"
 #include "command_line.h"
+#include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
+#include "crypto/keys.h"
+#include "crypto/sodium_aead.h"
+#include "errors.h"
 #include "progress_line.h"
 #include "receive/receiver.h"
+#include "upload/allocator.h"
 
 using namespace ombrel;
 using namespace ombrel::cli;
@@ -158,9 +160,9 @@ class TemporaryFile {
       _started += kStretch;
       if (_started >= 2 * kStretch) {
         const off_t older = _started - 2 * kStretch;
-        ::sync_file_range(_fd, older, kStretch,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                              SYNC_FILE_RANGE_WAIT_AFTER);
+        ::sync_file_range(
+            _fd, older, kStretch,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         ::posix_fadvise(_fd, older, kStretch, POSIX_FADV_DONTNEED);
       }
     }

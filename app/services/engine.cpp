@@ -6,8 +6,9 @@
 #include <QStandardPaths>
 #include <stdexcept>
 
-#include "errors.h"
+#include "crypto/builtin_aead.h"
 #include "crypto/keys.h"
+#include "errors.h"
 #include "services/atomic_file.h"
 
 #ifndef OMBREL_API_BASE_URL
@@ -84,8 +85,8 @@ QCoro::Task<std::shared_ptr<Engine>> Engine::create(Options options) {
   }
   // The folder holds the transfer list and the resume states: for this user's eyes only, also
   // when an earlier version made it readable to others.
-  if (!QFile::setPermissions(dataDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                          QFileDevice::ExeOwner)) {
+  if (!QFile::setPermissions(
+          dataDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
     throw FileSystemException(QStringLiteral("Cannot protect"), dataDir,
                               QStringLiteral("its permissions could not be set"));
   }

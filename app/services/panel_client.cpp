@@ -8,10 +8,12 @@
 #include <QStringDecoder>
 #include <QTimer>
 
-#include "api/api_client.h"
-#include "errors.h"
-#include "net/web_address.h"
 #include "crypto/wipe.h"
+#include "errors.h"
+#include "net/content_type.h"
+#include "net/json_members.h"
+#include "net/reply.h"
+#include "net/web_address.h"
 
 namespace ombrel {
 
@@ -23,9 +25,9 @@ const QString kSocketFailure =
     QStringLiteral("Could not reach the HARBRIX panel. Check your connection or turn on the VPN.");
 const QString kProtocolFailure = QStringLiteral("Could not reach the HARBRIX panel.");
 const QString kTooSlow = QStringLiteral("The HARBRIX panel took too long to answer.");
-const QString kNotSecure =
-    QStringLiteral("The HARBRIX panel address must use https: a password is never sent in the "
-                   "clear.");
+const QString kNotSecure = QStringLiteral(
+    "The HARBRIX panel address must use https: a password is never sent in the "
+    "clear.");
 
 // Wipes every string inside a JSON value (the sign-in body holds the password).
 void wipeStrings(Json& value) {
@@ -194,7 +196,8 @@ QCoro::Task<Json> PanelClient::_send(QString path, std::optional<QString> bearer
   }
 
   // The body must be a JSON object before the status is looked at.
-  const std::optional<Json> parsed = detail::parsePanelAnswer(raw->rawHeader("Content-Type"), bytes);
+  const std::optional<Json> parsed =
+      detail::parsePanelAnswer(raw->rawHeader("Content-Type"), bytes);
   if (!parsed) {
     throw PanelException(PanelError::server, QStringLiteral("Unexpected answer from the panel (") +
                                                  QString::number(status) + QStringLiteral(")."));

@@ -255,7 +255,7 @@ QCoro::Task<TransferRecord> TransfersNotifier::sendTask(QString path) {
   const TransferRecord provisional(
       pid, name, size, fullPath, now, now.addMicroseconds(kProvisionalLifetimeUs),
       QStringLiteral("free"), QString(), TransferRecord::defaultPartUrlTtlSeconds,
-      TransferStatus::preparing, 0, ChunkLayout::_count(size));
+      TransferStatus::preparing, 0, ChunkLayout::countFor(size));
   QList<TransferRecord> withProvisional{provisional};
   withProvisional += _s().records();
   _emit(_s().copyWith(std::move(withProvisional)));

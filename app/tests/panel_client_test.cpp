@@ -11,9 +11,9 @@
 #include <string>
 
 #include "account_panel.h"
-#include "api/api_client.h"
 #include "app_test_support.h"
 #include "errors.h"
+#include "net/json_members.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -278,10 +278,10 @@ TEST_F(PanelClientTest, NothingIsSentToAPlainHttpAddressOffThisMachine) {
   const Outcome out = run(c._send(QStringLiteral("/api/login"), std::nullopt, body()));
   EXPECT_EQ(out.kind, PanelError::server);
   EXPECT_TRUE(out.text.contains(QStringLiteral("https"))) << out.text.toStdString();
-  EXPECT_THROW(test::wait(c.login(QString::fromUtf8(service::kFreeTestEmail),
-                                  QString::fromUtf8(service::kFreeTestPassword),
-                                  QStringLiteral("dev"))),
-               PanelException);
+  EXPECT_THROW(
+      test::wait(c.login(QString::fromUtf8(service::kFreeTestEmail),
+                         QString::fromUtf8(service::kFreeTestPassword), QStringLiteral("dev"))),
+      PanelException);
   EXPECT_TRUE(panel->requests().empty());
   // localhost by name is this machine.
   QUrl local = baseUrl();
@@ -444,7 +444,8 @@ TEST(PanelAnswer, NestingDeeperThanTheLimitIsRefused) {
     return QByteArray("{\"message\":") + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
   };
   EXPECT_FALSE(detail::parsePanelAnswer("application/json", nested(100000)).has_value());
-  const auto shallow = detail::parsePanelAnswer("application/json", nested(detail::kMaxJsonDepth - 1));
+  const auto shallow =
+      detail::parsePanelAnswer("application/json", nested(detail::kMaxJsonDepth - 1));
   ASSERT_TRUE(shallow.has_value());
   EXPECT_TRUE((*shallow)["message"].is_array());
 }

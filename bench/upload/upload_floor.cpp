@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
 #include "crypto/chunk_cipher.h"
 #include "crypto/keys.h"
+#include "crypto/sodium_aead.h"
 #include "format/layout.h"
 #include "upload/sender.h"
 

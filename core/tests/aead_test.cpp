@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/builtin_aead.h"
+#include "crypto/hchacha20.h"
+#include "crypto/sodium_aead.h"
 #include "test_support.h"
 
 using namespace ombrel;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/builtin_aead.h"
 #include "test_support.h"
 
 using namespace ombrel;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/builtin_aead.h"
 #include "crypto/chunk_cipher.h"
 #include "test_support.h"
 
@@ -33,7 +34,7 @@ TEST(Manifest, SealedMetaAndWireForm) {
     EXPECT_EQ(m.meta().size(), plaintext.size() + 16);
     EXPECT_EQ(m.meta(), aead->sealNow(keys.metaKey(), ChunkCipher::makeNonce(keys.transferId(), -1),
                                       plaintext, "ombrel/v1/meta" + keys.transferId()));
-    EXPECT_EQ(Manifest::_aad(keys.transferId()), "ombrel/v1/meta" + keys.transferId());
+    EXPECT_EQ(Manifest::metaAad(keys.transferId()), "ombrel/v1/meta" + keys.transferId());
     EXPECT_EQ(m.toJson().dump(),
               "{\"v\":1,\"id\":\"" + keys.idString().toStdString() +
                   "\",\"chunkSize\":8388608,\"chunkCount\":" + std::to_string(c.count) +

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
 #include "crypto/chunk_cipher.h"
+#include "crypto/sodium_aead.h"
 #include "errors.h"
 #include "format/manifest.h"
 #include "test_support.h"

@@ -1,205 +1,17 @@
 #include "api/api_client.h"
 
-#include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QPointer>
-#include <QStringDecoder>
-#include <QTimer>
-#include <limits>
 #include <string>
 
 #include "errors.h"
+#include "net/content_type.h"
+#include "net/json_members.h"
 #include "net/web_address.h"
 
 namespace ombrel {
 
 using Json = nlohmann::ordered_json;
-
-namespace detail {
-
-namespace {
-
-QString decodeStrict(QStringConverter::Encoding encoding, const QByteArray& body,
-                     const QByteArray& name) {
-  // ConvertInitialBom keeps a byte-order mark as U+FEFF, so it is seen rather than dropped.
-  QStringDecoder decoder(
-      encoding, QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
-  QString text = decoder.decode(body);
-  if (decoder.hasError()) {
-    throw FormatError("response body is not valid " + name.toStdString());
-  }
-  return text;
-}
-
-}  // namespace
-
-std::pair<QByteArray, QByteArray> parseContentType(const QByteArray& value) {
-  const QList<QByteArray> parts = value.split(';');
-  const QByteArray media = parts.value(0).trimmed().toLower();
-  QByteArray charset;
-  for (qsizetype i = 1; i < parts.size(); ++i) {
-    const QByteArray param = parts[i].trimmed();
-    const qsizetype eq = param.indexOf('=');
-    if (eq < 0 || param.left(eq).trimmed().toLower() != "charset") continue;
-    QByteArray v = param.mid(eq + 1).trimmed();
-    if (v.size() >= 2 && v.startsWith('"') && v.endsWith('"')) v = v.mid(1, v.size() - 2);
-    charset = v.toLower();
-    break;
-  }
-  return {media, charset};
-}
-
-QString decodeBody(const QByteArray& contentType, const QByteArray& body) {
-  const auto [media, charset] = parseContentType(contentType);
-  if (charset.isEmpty()) {
-    if (media == "application/json") return decodeStrict(QStringConverter::Utf8, body, "UTF-8");
-    return QString::fromLatin1(body);
-  }
-  if (charset == "utf-8" || charset == "utf8") {
-    return decodeStrict(QStringConverter::Utf8, body, "UTF-8");
-  }
-  if (charset == "iso-8859-1" || charset == "iso_8859-1" || charset == "latin1" ||
-      charset == "latin-1" || charset == "l1" || charset == "iso-ir-100" || charset == "cp819" ||
-      charset == "ibm819" || charset == "csisolatin1") {
-    return QString::fromLatin1(body);
-  }
-  if (charset == "us-ascii" || charset == "ascii") {
-    for (const char c : body) {
-      if (static_cast<unsigned char>(c) > 0x7f) throw FormatError("response body is not ASCII");
-    }
-    return QString::fromLatin1(body);
-  }
-  if (charset == "utf-16") return decodeStrict(QStringConverter::Utf16, body, "UTF-16");
-  if (charset == "utf-16le") return decodeStrict(QStringConverter::Utf16LE, body, "UTF-16LE");
-  if (charset == "utf-16be") return decodeStrict(QStringConverter::Utf16BE, body, "UTF-16BE");
-  throw FormatError("response body in unsupported charset \"" + charset.toStdString() + "\"");
-}
-
-const Json& member(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  if (it == object.end()) throw TypeError(std::string("missing member \"") + name + "\"");
-  return *it;
-}
-
-QString stringMember(const Json& object, const char* name) {
-  const Json& v = member(object, name);
-  if (!v.is_string()) throw TypeError(std::string("member \"") + name + "\" is not a string");
-  return QString::fromStdString(v.get<std::string>());
-}
-
-qint64 integerMember(const Json& object, const char* name) {
-  const Json& v = member(object, name);
-  if (!v.is_number_integer() ||
-      (v.is_number_unsigned() &&
-       v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))) {
-    throw TypeError(std::string("member \"") + name + "\" is not an integer");
-  }
-  return v.get<qint64>();
-}
-
-bool boolMember(const Json& object, const char* name) {
-  const Json& v = member(object, name);
-  if (!v.is_boolean()) throw TypeError(std::string("member \"") + name + "\" is not a boolean");
-  return v.get<bool>();
-}
-
-std::optional<Json> jsonObject(const QString& text) {
-  const std::string utf8 = text.toStdString();
-  if (!jsonDepthWithin(utf8)) return std::nullopt;
-  Json object = Json::parse(utf8, nullptr, false);
-  if (object.is_discarded() || !object.is_object()) return std::nullopt;
-  return object;
-}
-
-std::shared_ptr<bool> limitBody(QNetworkReply* reply, qint64 limit) {
-  auto over = std::make_shared<bool>(false);
-  const auto stop = [reply, over] {
-    if (*over || reply->isFinished()) return;
-    *over = true;
-    reply->abort();
-  };
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, limit, stop] {
-    bool known = false;
-    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    if (known && announced > limit) stop();
-  });
-  QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                   [limit, stop](qint64 received, qint64) {
-                     if (received > limit) stop();
-                   });
-  return over;
-}
-
-namespace {
-
-FormatError tooLong(qint64 limit) {
-  return FormatError("the answer is longer than " + std::to_string(limit) + " bytes");
-}
-
-}  // namespace
-
-HttpResponse readReply(QNetworkReply& reply, bool stalled, std::chrono::milliseconds stallTimeout,
-                       qint64 limit) {
-  if (stalled) {
-    throw NetworkError("Connection stalled: nothing sent or received for " +
-                           std::to_string(stallTimeout.count()) + " ms",
-                       QNetworkReply::TimeoutError);
-  }
-  const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  // Codes below 100 are failures of the connection itself (refused, reset, TLS, host lookup...);
-  // with a status they mean the body broke off part way.
-  const QNetworkReply::NetworkError error = reply.error();
-  if (!status.isValid() || (error > QNetworkReply::NoError && error < 100)) {
-    throw NetworkError(reply.errorString().toStdString(), error);
-  }
-  if (reply.bytesAvailable() > limit) throw tooLong(limit);
-  HttpResponse out;
-  out.status = status.toInt();
-  out.contentType = reply.rawHeader("Content-Type");
-  out.body = reply.readAll();
-  return out;
-}
-
-QCoro::Task<HttpResponse> finishReply(QNetworkReply* reply, std::chrono::milliseconds stallTimeout,
-                                      qint64 limit) {
-  // Inactivity watchdog: any byte in either direction (or a response head) restarts it; when it
-  // fires the reply is aborted, and the flag tells that abort apart from any other.
-  bool stalled = false;
-  qint64 sentSoFar = 0;
-  qint64 receivedSoFar = 0;
-  const std::shared_ptr<bool> over = limitBody(reply, limit);
-  QTimer watchdog;
-  watchdog.setSingleShot(true);
-  watchdog.setInterval(stallTimeout);
-  QObject::connect(&watchdog, &QTimer::timeout, reply, [&stalled, reply] {
-    stalled = true;
-    reply->abort();
-  });
-  QObject::connect(reply, &QNetworkReply::uploadProgress, &watchdog, [&](qint64 sent, qint64) {
-    if (sent > sentSoFar) {
-      sentSoFar = sent;
-      watchdog.start();
-    }
-  });
-  QObject::connect(reply, &QNetworkReply::downloadProgress, &watchdog,
-                   [&](qint64 received, qint64) {
-                     if (received > receivedSoFar) {
-                       receivedSoFar = received;
-                       watchdog.start();
-                     }
-                   });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, &watchdog,
-                   [&watchdog] { watchdog.start(); });
-  watchdog.start();
-  co_await reply;
-  watchdog.stop();
-  QObject::disconnect(reply, nullptr, &watchdog, nullptr);
-  if (*over) throw tooLong(limit);
-  co_return readReply(*reply, stalled, stallTimeout, limit);
-}
-
-}  // namespace detail
 
 ApiClient::ApiClient(QUrl baseUri, std::optional<QString> token,
                      std::chrono::milliseconds stallTimeout)
@@ -214,27 +26,30 @@ ApiClient::ApiClient(QUrl baseUri, std::optional<QString> token,
 
 ApiClient::~ApiClient() = default;
 
-QUrl ApiClient::_u(const QString& path) const {
-  QUrl url = _baseUri;
+namespace detail {
+
+QUrl serviceUrl(const QUrl& service, const QString& path) {
+  QUrl url = service;
   QString base = url.path(QUrl::FullyEncoded);
   if (base.endsWith(QLatin1Char('/'))) base.chop(1);
   url.setPath(base + path, QUrl::TolerantMode);
   return url;
 }
 
-ApiClient::Headers ApiClient::_headers(const std::optional<QString>& owner) const {
-  Headers headers;
+ApiClient::Headers serviceHeaders(const std::optional<QString>& token,
+                                  const std::optional<QString>& owner) {
+  ApiClient::Headers headers;
   headers.emplace_back("Content-Type", "application/json");
   headers.emplace_back("Accept", "application/json");
-  if (_token) headers.emplace_back("Authorization", "Bearer " + _token->toUtf8());
+  if (token) headers.emplace_back("Authorization", "Bearer " + token->toUtf8());
   if (owner) headers.emplace_back("X-Owner-Token", owner->toUtf8());
   return headers;
 }
 
-Json ApiClient::_json(const HttpResponse& response) {
+Json serviceAnswer(const HttpResponse& response) {
   // A body that cannot be decoded fails here: its stand-in message would need the same decoding.
-  const QString text = detail::decodeBody(response.contentType, response.body);
-  std::optional<Json> parsed = detail::jsonObject(text);
+  const QString text = decodeBody(response.contentType, response.body);
+  std::optional<Json> parsed = jsonObject(text);
   Json object;
   if (parsed) {
     object = std::move(*parsed);
@@ -257,26 +72,28 @@ Json ApiClient::_json(const HttpResponse& response) {
   throw ApiException(response.status, std::move(error), std::move(message));
 }
 
-PartUrls ApiClient::_parts(const Json& list) {
+PartUrls partUrlsFrom(const Json& list) {
   if (!list.is_array()) throw TypeError("\"parts\" is not an array");
   PartUrls out;
   for (const Json& entry : list) {
     if (!entry.is_object()) throw TypeError("a part URL entry is not an object");
-    const qint64 n = detail::integerMember(entry, "n");
-    out[n] = detail::stringMember(entry, "url");
+    const qint64 n = integerMember(entry, "n");
+    out[n] = stringMember(entry, "url");
   }
   return out;
 }
 
-void ApiClient::_checkPartUrls(const PartUrls& parts) const {
+void checkPartUrls(const QUrl& base, const PartUrls& parts) {
   // Over an https service, a part PUT in the clear would undo what the service address promises.
-  if (_baseUri.scheme().toLower() != u"https") return;
+  if (base.scheme().toLower() != u"https") return;
   for (const auto& [n, url] : parts) {
     if (!isSecureOrLoopback(QUrl(url, QUrl::StrictMode))) {
       throw FormatError("the URL for part " + std::to_string(n) + " is not https");
     }
   }
 }
+
+}  // namespace detail
 
 // Arguments of a co_await expression here are plain values or named locals, never lambdas or
 // aggregates: GCC 12 destroys such temporaries twice.
@@ -289,8 +106,9 @@ QCoro::Task<HttpResponse> ApiClient::_send(QByteArray method, QString path,
                                 _baseUri.toDisplayString().toStdString() +
                                 " is not https (plain http only on this machine)");
   }
-  QNetworkRequest request(_u(path));
-  for (const auto& [name, value] : _headers(owner)) request.setRawHeader(name, value);
+  QNetworkRequest request(detail::serviceUrl(_baseUri, path));
+  for (const auto& [name, value] : detail::serviceHeaders(_token, owner))
+    request.setRawHeader(name, value);
   const std::chrono::milliseconds stallTimeout = _stallTimeout;
 
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
@@ -310,7 +128,7 @@ QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QStrin
   const QString path = QStringLiteral("/v1/transfers");
   const HttpResponse response =
       co_await _send("POST", path, std::nullopt, QByteArray::fromStdString(body.dump()));
-  const Json object = _json(response);
+  const Json object = detail::serviceAnswer(response);
 
   QString id = detail::stringMember(object, "id");
   // The id names files, request paths and secure-store keys on this side: only the manifest's own
@@ -325,8 +143,8 @@ QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QStrin
   const QString expiresText = detail::stringMember(object, "expiresAt");
   QString link = detail::stringMember(object, "link");
   const qint64 ttl = detail::integerMember(object, "partUrlTtlSeconds");
-  PartUrls parts = _parts(detail::member(object, "parts"));
-  _checkPartUrls(parts);
+  PartUrls parts = detail::partUrlsFrom(detail::member(object, "parts"));
+  detail::checkPartUrls(_baseUri, parts);
   QDateTime expiresAt = QDateTime::fromString(expiresText, Qt::ISODateWithMs);
   if (!expiresAt.isValid()) {
     throw FormatError("invalid expiresAt \"" + expiresText.toStdString() + "\"");
@@ -343,9 +161,9 @@ QCoro::Task<PartUrls> ApiClient::partUrls(QString id, QString owner, qint64 from
   const QString path = QStringLiteral("/v1/transfers/") + id + QStringLiteral("/parts");
   const HttpResponse response =
       co_await _send("POST", path, std::move(owner), QByteArray::fromStdString(body.dump()));
-  const Json object = _json(response);
-  PartUrls parts = _parts(detail::member(object, "parts"));
-  _checkPartUrls(parts);
+  const Json object = detail::serviceAnswer(response);
+  PartUrls parts = detail::partUrlsFrom(detail::member(object, "parts"));
+  detail::checkPartUrls(_baseUri, parts);
   co_return parts;
 }
 
@@ -369,7 +187,7 @@ QCoro::Task<QString> ApiClient::complete(QString id, QString owner,
   const QString path = QStringLiteral("/v1/transfers/") + id + QStringLiteral("/complete");
   const HttpResponse response =
       co_await _send("POST", path, std::move(owner), QByteArray::fromStdString(body.dump()));
-  const Json object = _json(response);
+  const Json object = detail::serviceAnswer(response);
   co_return detail::stringMember(object, "link");
 }
 
@@ -377,7 +195,7 @@ QCoro::Task<void> ApiClient::revoke(QString id, QString owner) {
   const QString path = QStringLiteral("/v1/transfers/") + id;
   const HttpResponse response = co_await _send("DELETE", path, std::move(owner), std::nullopt);
   // The caller forgets the owner token on success: only a real deletion may count as one.
-  if (response.status >= 400) (void)_json(response);  // throws ApiException
+  if (response.status >= 400) (void)detail::serviceAnswer(response);  // throws ApiException
   if (response.status < 200 || response.status >= 300) {
     throw ApiException(response.status, "unexpected_status", "");
   }
@@ -391,7 +209,7 @@ QCoro::Task<void> ApiClient::revoke(QString id, QString owner) {
 QCoro::Task<PlanInfo> ApiClient::me() {
   const QString path = QStringLiteral("/v1/me");
   const HttpResponse response = co_await _send("GET", path, std::nullopt, std::nullopt);
-  const Json object = _json(response);
+  const Json object = detail::serviceAnswer(response);
   QString plan = detail::stringMember(object, "plan");
   const qint64 maxBytes = detail::integerMember(object, "maxBytes");
   const qint64 ttlSeconds = detail::integerMember(object, "ttlSeconds");

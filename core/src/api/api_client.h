@@ -21,61 +21,23 @@
 #include <QByteArray>
 #include <QCoroTask>
 #include <QDateTime>
-#include <QNetworkReply>
 #include <QString>
 #include <QUrl>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <string_view>
 #include <nlohmann/json.hpp>
-
-#include "format/json_depth.h"
 #include <optional>
-#include <string_view>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "errors.h"
 #include "format/manifest.h"
+#include "net/reply.h"
 
 class QNetworkAccessManager;
-class QNetworkRequest;
 
 namespace ombrel {
-
-// A request that failed below HTTP: no connection, refused, reset, TLS failure, or no progress
-// for the stall timeout. what() is the HTTP client's own description.
-class NetworkError : public std::runtime_error {
- public:
-  NetworkError(const std::string& message, QNetworkReply::NetworkError code)
-      : std::runtime_error(message), _code(code) {}
-  QNetworkReply::NetworkError code() const { return _code; }
-
-  // The connection itself failed: the host could not be resolved or reached, the connection was
-  // refused, timed out, or closed or reset before an answer, directly or at a proxy.
-  static bool isSocketLevel(QNetworkReply::NetworkError code) {
-    switch (code) {
-      case QNetworkReply::ConnectionRefusedError:
-      case QNetworkReply::RemoteHostClosedError:
-      case QNetworkReply::HostNotFoundError:
-      case QNetworkReply::TimeoutError:
-      case QNetworkReply::TemporaryNetworkFailureError:
-      case QNetworkReply::NetworkSessionFailedError:
-      case QNetworkReply::UnknownNetworkError:
-      case QNetworkReply::ProxyConnectionRefusedError:
-      case QNetworkReply::ProxyConnectionClosedError:
-      case QNetworkReply::ProxyNotFoundError:
-      case QNetworkReply::ProxyTimeoutError:
-        return true;
-      default:
-        return false;
-    }
-  }
-
- private:
-  QNetworkReply::NetworkError _code;
-};
 
 // Part number (1-based) -> presigned PUT URL.
 using PartUrls = std::map<qint64, QString>;
@@ -128,18 +90,11 @@ class PlanInfo {
   std::chrono::seconds _ttl;
 };
 
-// One HTTP answer as _json reads it.
-struct HttpResponse {
-  int status = 0;
-  QByteArray contentType;  // the Content-Type header's value, empty when absent
-  QByteArray body;
-};
-
 class ApiClient {
  public:
   using Headers = std::vector<std::pair<QByteArray, QByteArray>>;
   static constexpr std::chrono::milliseconds kDefaultStallTimeout{60000};
-  static constexpr qint64 kMaxAnswerBytes = 1 << 20;
+  static constexpr qint64 kMaxAnswerBytes = detail::kMaxReplyBytes;
 
   explicit ApiClient(QUrl baseUri, std::optional<QString> token = std::nullopt,
                      std::chrono::milliseconds stallTimeout = kDefaultStallTimeout);
@@ -167,15 +122,6 @@ class ApiClient {
   QCoro::Task<void> revoke(QString id, QString owner);
   QCoro::Task<PlanInfo> me();
 
-  QUrl _u(const QString& path) const;
-  Headers _headers(const std::optional<QString>& owner = std::nullopt) const;
-  // The answer's JSON object, or the bad_response stand-in; throws ApiException for a status of
-  // 400 or more, FormatError when the body cannot be decoded in its charset.
-  static nlohmann::ordered_json _json(const HttpResponse& response);
-  static PartUrls _parts(const nlohmann::ordered_json& list);
-  // Throws FormatError for a part URL that breaks the https rule above.
-  void _checkPartUrls(const PartUrls& parts) const;
-
  private:
   QCoro::Task<HttpResponse> _send(QByteArray method, QString path, std::optional<QString> owner,
                                   std::optional<QByteArray> body);
@@ -187,41 +133,19 @@ class ApiClient {
 };
 
 namespace detail {
-// Media type and charset of a Content-Type value, both lower-cased (quotes around the charset
-// removed); charset empty when absent.
-std::pair<QByteArray, QByteArray> parseContentType(const QByteArray& value);
-
-// The text of a body decoded by the charset of its Content-Type: UTF-8 for application/json
-// without a charset, the named charset when one is given, Latin-1 otherwise. Strict: throws
-// FormatError for bytes that are not valid in that charset or a charset we cannot decode.
-QString decodeBody(const QByteArray& contentType, const QByteArray& body);
-
-// Answers nesting deeper than this are refused before they are parsed (json_depth.h).
-constexpr int kMaxJsonDepth = 64;
-inline bool jsonDepthWithin(std::string_view text) { return jsonDepthWithin(text, kMaxJsonDepth); }
-
-// Strict readers of required JSON members; throw TypeError when missing or mistyped.
-const nlohmann::ordered_json& member(const nlohmann::ordered_json& object, const char* name);
-QString stringMember(const nlohmann::ordered_json& object, const char* name);
-qint64 integerMember(const nlohmann::ordered_json& object, const char* name);
-bool boolMember(const nlohmann::ordered_json& object, const char* name);
-
-// The body as a JSON object, or nothing when it is not one or nests deeper than kMaxJsonDepth.
-std::optional<nlohmann::ordered_json> jsonObject(const QString& text);
-
-// Aborts the reply as soon as its body, announced or received, is longer than `limit` bytes. The
-// flag it yields is set when that happened, to tell this abort apart from any other.
-std::shared_ptr<bool> limitBody(QNetworkReply* reply, qint64 limit);
-
-// Reads a finished reply: status, Content-Type and body, or throws NetworkError when there was no
-// HTTP answer. `stalled` tells a fired inactivity timer apart from any other cancellation.
-// Throws FormatError for a body longer than `limit`.
-HttpResponse readReply(QNetworkReply& reply, bool stalled, std::chrono::milliseconds stallTimeout,
-                       qint64 limit = ApiClient::kMaxAnswerBytes);
-// Waits for a reply with the inactivity watchdog and the body limit, then reads it as readReply
-// does.
-QCoro::Task<HttpResponse> finishReply(QNetworkReply* reply, std::chrono::milliseconds stallTimeout,
-                                      qint64 limit = ApiClient::kMaxAnswerBytes);
+// The request URL of `path` under the service address: its path with one trailing slash
+// removed, then `path`; the query stays.
+QUrl serviceUrl(const QUrl& service, const QString& path);
+// The headers of a request, in their fixed order (see the top of this file).
+ApiClient::Headers serviceHeaders(const std::optional<QString>& token,
+                                  const std::optional<QString>& owner);
+// The answer's JSON object, or the bad_response stand-in; throws ApiException for a status of
+// 400 or more, FormatError when the body cannot be decoded in its charset.
+nlohmann::ordered_json serviceAnswer(const HttpResponse& response);
+// The "parts" list of an answer; throws TypeError for a list or entry of the wrong shape.
+PartUrls partUrlsFrom(const nlohmann::ordered_json& list);
+// Throws FormatError for a part URL that breaks the https rule above, given the service address.
+void checkPartUrls(const QUrl& base, const PartUrls& parts);
 }  // namespace detail
 
 }  // namespace ombrel

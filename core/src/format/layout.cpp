@@ -6,9 +6,9 @@
 namespace ombrel {
 
 ChunkLayout::ChunkLayout(qint64 totalSize)
-    : _total(totalSize), _chunk(chunkSize), _chunks(_count(totalSize)) {}
+    : _total(totalSize), _chunk(chunkSize), _chunks(countFor(totalSize)) {}
 
-qint64 ChunkLayout::_count(qint64 totalSize) {
+qint64 ChunkLayout::countFor(qint64 totalSize) {
   if (totalSize < 0)
     throw std::invalid_argument("totalSize must not be negative: " + std::to_string(totalSize));
   if (totalSize == 0) return 1;
@@ -16,14 +16,14 @@ qint64 ChunkLayout::_count(qint64 totalSize) {
   return totalSize / chunkSize + (totalSize % chunkSize != 0 ? 1 : 0);
 }
 
-void ChunkLayout::_check(qint64 i) const {
+void ChunkLayout::_checkIndex(qint64 i) const {
   if (i < 0 || i >= _chunks)
     throw std::out_of_range("chunk index " + std::to_string(i) + " is outside 0.." +
                             std::to_string(_chunks - 1));
 }
 
 qint64 ChunkLayout::plainSize(qint64 i) const {
-  _check(i);
+  _checkIndex(i);
   return std::min(_total - i * _chunk, _chunk);
 }
 

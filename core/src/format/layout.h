@@ -23,10 +23,14 @@ class ChunkLayout {
   qint64 cipherSize() const;
   QString toString() const;
 
-  static qint64 _count(qint64 totalSize);
-  void _check(qint64 i) const;
+  // The chunk count of a file of `totalSize` bytes, without building a layout. Throws
+  // std::invalid_argument naming "totalSize" when it is negative.
+  static qint64 countFor(qint64 totalSize);
 
  private:
+  // Throws std::out_of_range "chunk index I is outside 0..N" outside 0..count-1.
+  void _checkIndex(qint64 i) const;
+
   qint64 _total;
   qint64 _chunk;
   qint64 _chunks;

@@ -80,7 +80,7 @@ Manifest::Manifest(QString id, qint64 chunkSize, qint64 chunkCount, qint64 ciphe
       _cipherSize(cipherSize),
       _meta(std::move(meta)) {}
 
-QByteArray Manifest::_aad(const QByteArray& transferId) {
+QByteArray Manifest::metaAad(const QByteArray& transferId) {
   return kMetaLabel + transferId;
 }
 
@@ -89,7 +89,7 @@ QCoro::Task<Manifest> Manifest::seal(TransferKeys keys, ChunkLayout layout, Priv
   const QByteArray plaintext = QByteArray::fromStdString(meta.toJson().dump());
   QCoro::Task<QByteArray> sealing =
       aead->seal(keys.metaKey(), ChunkCipher::makeNonce(keys.transferId(), -1), plaintext,
-                 _aad(keys.transferId()));
+                 metaAad(keys.transferId()));
   QByteArray sealed = co_await std::move(sealing);
   co_return Manifest(keys.idString(), ChunkLayout::chunkSize, layout.count(), layout.cipherSize(),
                      std::move(sealed));
@@ -155,7 +155,7 @@ PrivateMeta Manifest::openMetaNow(const TransferKeys& keys, const Aead& aead) co
   if (keys.idString() != _id) throw FormatError("the keys belong to another transfer");
   const QByteArray opened =
       aead.openNow(keys.metaKey(), ChunkCipher::makeNonce(keys.transferId(), -1), _meta,
-                   _aad(keys.transferId()));
+                   metaAad(keys.transferId()));
   const auto json =
       nlohmann::ordered_json::parse(opened.constData(), opened.constData() + opened.size(), nullptr,
                                     /*allow_exceptions=*/false);

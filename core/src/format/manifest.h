@@ -43,7 +43,8 @@ class Manifest {
  public:
   static QCoro::Task<Manifest> seal(TransferKeys keys, ChunkLayout layout, PrivateMeta meta,
                                     std::shared_ptr<const Aead> aead);
-  static QByteArray _aad(const QByteArray& transferId);
+  // The additional data the private metadata is sealed under: "ombrel/v1/meta" || transferId.
+  static QByteArray metaAad(const QByteArray& transferId);
   nlohmann::ordered_json toJson() const;
   // Reads the wire form strictly: an object with exactly the six members above, "v" 1 (another
   // version throws TransferFormatException), an "id" of 22 base64url characters (16 bytes),

@@ -18,4 +18,9 @@ bool isSecureOrLoopback(const QUrl& url) {
   return scheme == u"https" || (scheme == u"http" && isLoopbackHost(url.host()));
 }
 
+bool isWebUrl(const QString& url) {
+  return url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+         url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
 }  // namespace ombrel

@@ -14,4 +14,9 @@ bool isLoopbackHost(const QString& host);
 // A valid URL with a host that is https, or http to a loopback host.
 bool isSecureOrLoopback(const QUrl& url);
 
+// Whether the text starts with http:// or https:// (any case). Only such addresses are ever PUT
+// to: a part URL from the service can never make a client write a local file or speak another
+// protocol.
+bool isWebUrl(const QString& url);
+
 }  // namespace ombrel

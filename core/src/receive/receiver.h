@@ -25,33 +25,11 @@
 
 #include "crypto/aead.h"
 #include "crypto/keys.h"
+#include "errors.h"
 #include "format/layout.h"
 #include "format/manifest.h"
 
 namespace ombrel {
-
-class ReceiveError : public std::runtime_error {
- public:
-  enum class Reason {
-    BadLink,      // the text is not a share link, or plain http to another machine
-    WrongKey,     // the key is malformed or does not open the sealed details
-    NotFound,     // unknown, revoked or expired
-    Refused,      // any other refusal by the service
-    Network,      // no connection, a broken one, or a stall
-    BadManifest,  // a manifest that breaks its format or disagrees with its sealed details
-    DamagedPart,  // a part of the wrong length, or one that does not open
-    Mismatch,     // the opened file is not the one whose size and SHA-256 were sealed
-  };
-  ReceiveError(Reason reason, const QString& sentence, qint64 part = 0)
-      : std::runtime_error(sentence.toStdString()), _reason(reason), _part(part) {}
-  Reason reason() const { return _reason; }
-  // The 1-based part number the failure is about, 0 when it is about none.
-  qint64 part() const { return _part; }
-
- private:
-  Reason _reason;
-  qint64 _part;
-};
 
 // <scheme>://<host>[:port]/t/<22-character id>#k=<43-character key>
 struct ShareLink {

@@ -20,46 +20,25 @@
 #include <memory>
 
 #include "api/api_client.h"
+#include "net/part_http_client.h"
+#include "net/part_url_cache.h"
 #include "upload/store.h"
 
 namespace ombrel {
 
-enum class PartClient { Curl, Qt };
-
 struct S3StoreOptions {
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Clock = PartUrlCache::Clock;
 
   PartClient client = PartClient::Curl;
   std::chrono::milliseconds stallTimeout = ApiClient::kDefaultStallTimeout;
   Clock clock;  // empty: std::chrono::steady_clock::now
 };
 
-namespace detail {
-// One PUT as the store sees it. Transport failures throw (NetworkError or std::runtime_error).
-struct PutResult {
-  int status = 0;
-  QByteArray etag;  // the ETag header's value, empty when absent
-  QByteArray contentType;
-  QByteArray body;
-};
-
-class PartHttpClient {
- public:
-  virtual ~PartHttpClient() = default;
-  virtual QCoro::Task<PutResult> put(QString url, QByteArray body) = 0;
-};
-
-std::unique_ptr<PartHttpClient> makePartHttpClient(PartClient kind,
-                                                   std::chrono::milliseconds stallTimeout);
-}  // namespace detail
-
 class S3UploadStore final : public ChunkStore {
  public:
-  static constexpr qint64 kBatch = 256;
-  static constexpr std::chrono::seconds kStaleMargin{120};
-  // Presigned URLs live at most a week; a longer (or negative) lifetime from the service is taken
-  // as that bound (or as none), so the staleness arithmetic never overflows.
-  static constexpr std::chrono::seconds kMaxUrlTtl{7 * 24 * 3600};
+  static constexpr qint64 kBatch = PartUrlCache::kBatch;
+  static constexpr std::chrono::seconds kStaleMargin = PartUrlCache::kStaleMargin;
+  static constexpr std::chrono::seconds kMaxUrlTtl = PartUrlCache::kMaxUrlTtl;
 
   S3UploadStore(std::shared_ptr<ApiClient> api, CreatedTransfer transfer, qint64 count,
                 S3StoreOptions options = {});
@@ -70,25 +49,21 @@ class S3UploadStore final : public ChunkStore {
   QCoro::Task<QString> putChunk(qint64 index, QByteArray bytes) override;
 
   qint64 count() const { return _count; }
-  const PartUrls& urlCache() const { return _urlCache; }
-
-  bool _stale() const;
-  QCoro::Task<QString> _url(qint64 partNumber, bool force);
-  // At most 200 characters of a body for an error message, else its first 200 and "…".
-  static QString _short(const QString& text);
+  // The part URLs this store PUTs to, and the cache they are kept in.
+  PartUrlCache& partUrls() { return _urls; }
+  const PartUrls& urlCache() const { return _urls.cached(); }
 
  private:
-  std::chrono::steady_clock::time_point _now() const;
   QCoro::Task<detail::PutResult> _putOnce(qint64 partNumber, QString url, QByteArray bytes);
 
-  std::shared_ptr<ApiClient> _api;
-  CreatedTransfer _transfer;
   qint64 _count;
   std::unique_ptr<detail::PartHttpClient> _http;
-  PartUrls _urlCache;
-  std::chrono::steady_clock::time_point _fetchedAt;
-  std::chrono::seconds _ttl;
-  S3StoreOptions::Clock _clock;
+  PartUrlCache _urls;
 };
+
+namespace detail {
+// At most 200 characters of a body for an error message, else its first 200 and "…".
+QString shortened(const QString& text);
+}  // namespace detail
 
 }  // namespace ombrel

@@ -8,9 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "async/pool.h"
 #include "crypto/chunk_cipher.h"
 #include "errors.h"
-#include "async/pool.h"
+#include "upload/retry.h"
 
 namespace ombrel {
 
@@ -119,7 +120,7 @@ QCoro::Task<void> sendChunk(std::shared_ptr<UploadRun> run, std::shared_ptr<QFil
   if (!file->seek(index * ChunkLayout::chunkSize)) {
     throw FileSystemException(QStringLiteral("Cannot read"), run->file, file->errorString());
   }
-  QCoro::Task<QByteArray> reading = Sender::_readExactly(file, size);
+  QCoro::Task<QByteArray> reading = detail::readExactly(file, size);
   QByteArray plain = co_await std::move(reading);
   QCoro::Task<QByteArray> sealing = run->cipher.encrypt(index, std::move(plain));
   QByteArray sealed = co_await std::move(sealing);
@@ -178,12 +179,12 @@ QByteArray readExactlyNow(QFile& file, qint64 n) {
   return buffer;
 }
 
-}  // namespace detail
-
-QCoro::Task<QByteArray> Sender::_readExactly(std::shared_ptr<QFile> file, qint64 n) {
-  auto reading = detail::onPool([file, n] { return detail::readExactlyNow(*file, n); });
+QCoro::Task<QByteArray> readExactly(std::shared_ptr<QFile> file, qint64 n) {
+  auto reading = onPool([file, n] { return readExactlyNow(*file, n); });
   co_return co_await reading;
 }
+
+}  // namespace detail
 
 QCoro::Task<std::shared_ptr<UploadState>> Sender::upload(PreparedTransfer transfer,
                                                          std::shared_ptr<ChunkStore> store,

@@ -93,11 +93,6 @@ class Sender {
                                                    StateCallback onState,
                                                    std::shared_ptr<UploadState> state) const;
 
-  // Reads exactly n bytes from the current position of an open file, on the thread pool.
-  // Throws std::logic_error "file shorter than expected" when the file ends first, and
-  // FileSystemException when reading fails.
-  static QCoro::Task<QByteArray> _readExactly(std::shared_ptr<QFile> file, qint64 n);
-
  private:
   std::shared_ptr<const Aead> _aead;
 };
@@ -105,7 +100,11 @@ class Sender {
 namespace detail {
 // Streaming SHA-256 of a whole file as 64 lowercase hex characters, on the calling thread.
 QString sha256File(const QString& path);
-// _readExactly on the calling thread.
+// Reads exactly n bytes from the current position of an open file, on the thread pool.
+// Throws std::logic_error "file shorter than expected" when the file ends first, and
+// FileSystemException when reading fails.
+QCoro::Task<QByteArray> readExactly(std::shared_ptr<QFile> file, qint64 n);
+// readExactly on the calling thread.
 QByteArray readExactlyNow(QFile& file, qint64 n);
 }  // namespace detail
 

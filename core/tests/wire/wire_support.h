@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/aead.h"
 #include "api/api_client.h"
+#include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
 #include "crypto/chunk_cipher.h"
+#include "crypto/hchacha20.h"
 #include "crypto/keys.h"
 #include "format/layout.h"
 #include "format/manifest.h"

@@ -1,4 +1,4 @@
-#include "upload/store.h"
+#include "upload/retry.h"
 
 #include <QCoroTimer>
 #include <QTimer>
