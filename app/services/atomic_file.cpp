@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "errors.h"
 #include "async/pool.h"
+#include "errors.h"
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -159,7 +159,8 @@ void AtomicFile::writeNow(const QString& path, const QByteArray& bytes) {
     }
 #ifdef Q_OS_UNIX
     if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0) {
-      throw FileSystemException("Cannot protect", tmp, QString::fromLocal8Bit(std::strerror(errno)));
+      throw FileSystemException("Cannot protect", tmp,
+                                QString::fromLocal8Bit(std::strerror(errno)));
     }
 #endif
     if (file.write(bytes) != bytes.size()) {

@@ -7,8 +7,8 @@
 #include <exception>
 #include <stdexcept>
 
-#include "errors.h"
 #include "async/pool.h"
+#include "errors.h"
 #include "services/atomic_file.h"
 
 namespace ombrel {

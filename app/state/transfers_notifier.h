@@ -33,11 +33,11 @@
 
 #include "api/api_client.h"
 #include "format/resume.h"
-#include "upload/sender.h"
 #include "services/engine.h"
 #include "services/once_value.h"
 #include "services/transfer_store.h"
 #include "state/transfers.h"
+#include "upload/sender.h"
 
 class QJSEngine;
 class QQmlEngine;

@@ -1,8 +1,8 @@
 // Share links and base64url text as a person might paste them. A link is refused with
 // ReceiveError only; base64url that decodes must encode and decode back to the same bytes.
-#include "fuzz_check.h"
-#include "errors.h"
 #include "crypto/keys.h"
+#include "errors.h"
+#include "fuzz_check.h"
 #include "receive/receiver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ombrel::ShareLink link = ombrel::ShareLink::parse(text);
     FUZZ_CHECK(link.key.size() == 32);
     FUZZ_CHECK(link.transferId.size() == 16);
-    FUZZ_CHECK(link.api.scheme() == QLatin1String("https") || link.api.scheme() == QLatin1String("http"));
+    FUZZ_CHECK(link.api.scheme() == QLatin1String("https") ||
+               link.api.scheme() == QLatin1String("http"));
   } catch (const ombrel::ReceiveError&) {
   }
   try {

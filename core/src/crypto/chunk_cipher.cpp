@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "errors.h"
 #include "async/pool.h"
+#include "errors.h"
 
 namespace ombrel {
 

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "errors.h"
 #include "crypto/wipe.h"
+#include "errors.h"
 
 #ifdef _WIN32
 #include <bcrypt.h>
