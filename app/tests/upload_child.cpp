@@ -68,8 +68,9 @@ QCoro::Task<> run(QStringList args) {
       }
       const std::optional<TransferRecord> now = notifier->state().byId(id);
       if (!now || now->status() != TransferStatus::ready) {
-        throw std::runtime_error("the transfer stopped: " +
-                                 (now ? now->error().value_or(QString()) : QStringLiteral("gone")).toStdString());
+        throw std::runtime_error(
+            "the transfer stopped: " +
+            (now ? now->error().value_or(QString()) : QStringLiteral("gone")).toStdString());
       }
       auto linking = notifier->shareLinkTask(id);
       const std::optional<QString> link = co_await std::move(linking);

@@ -4,8 +4,7 @@
 
 namespace ombrel::service {
 
-void HttpListener::start(std::unique_ptr<HttpServer> server, const std::string& host,
-                         int port) {
+void HttpListener::start(std::unique_ptr<HttpServer> server, const std::string& host, int port) {
   if (_server) throw std::logic_error("already listening on " + _url);
   const int bound = server->bind(host, port);
   if (bound < 0)

@@ -67,7 +67,7 @@ struct ServiceOptions {
   int maxConnectionsPerAddress = 64;
   // A request head or body must arrive within 20 s plus 1 s for every this many bytes.
   std::size_t minBodyBytesPerSecond = 500;
-  int keepAliveSeconds = 5;   // idle keep-alive connections are closed after this
+  int keepAliveSeconds = 5;           // idle keep-alive connections are closed after this
   int64_t sweepIntervalSeconds = 60;  // how often expired transfers lose their parts
   bool accessLog = false;             // one line per request on stderr (never queries/tokens)
   bool recordRequests = true;         // keep RequestRecords for requests() (tests)
