@@ -7,9 +7,9 @@
 #include <QQuickWindow>
 #include <cstdio>
 
-#include "allocator.h"
 #include "services/updater.h"
 #include "ui/main_window.h"
+#include "upload/allocator.h"
 
 Q_IMPORT_QML_PLUGIN(OmbrelPlugin)
 

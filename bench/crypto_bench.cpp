@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "aead.h"
-#include "chunk_cipher.h"
-#include "sender.h"
+#include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
+#include "crypto/chunk_cipher.h"
+#include "crypto/sodium_aead.h"
+#include "upload/sender.h"
 
 using namespace ombrel;
 

@@ -26,17 +26,19 @@
 #include <memory>
 #include <optional>
 
-#include "aead.h"
-#include "allocator.h"
-#include "api_client.h"
+#include "api/api_client.h"
 #include "command_line.h"
+#include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
+#include "crypto/keys.h"
+#include "crypto/sodium_aead.h"
 #include "errors.h"
-#include "keys.h"
+#include "format/resume.h"
+#include "net/web_address.h"
 #include "progress_line.h"
-#include "resume.h"
-#include "s3_store.h"
-#include "sender.h"
-#include "web_address.h"
+#include "upload/allocator.h"
+#include "upload/s3_store.h"
+#include "upload/sender.h"
 
 #ifndef OMBREL_API_BASE_URL
 #define OMBREL_API_BASE_URL "http://127.0.0.1:8470"

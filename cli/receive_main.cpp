@@ -35,13 +35,15 @@
 #include <cstring>
 #include <optional>
 
-#include "aead.h"
-#include "allocator.h"
 #include "command_line.h"
+#include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
+#include "crypto/keys.h"
+#include "crypto/sodium_aead.h"
 #include "errors.h"
-#include "keys.h"
 #include "progress_line.h"
-#include "receiver.h"
+#include "receive/receiver.h"
+#include "upload/allocator.h"
 
 using namespace ombrel;
 using namespace ombrel::cli;

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "async/pool.h"
 #include "errors.h"
-#include "pool.h"
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>

@@ -6,8 +6,9 @@
 #include <QStandardPaths>
 #include <stdexcept>
 
+#include "crypto/builtin_aead.h"
+#include "crypto/keys.h"
 #include "errors.h"
-#include "keys.h"
 #include "services/atomic_file.h"
 
 #ifndef OMBREL_API_BASE_URL

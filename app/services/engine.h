@@ -15,8 +15,8 @@
 #include <functional>
 #include <memory>
 
-#include "aead.h"
-#include "api_client.h"
+#include "api/api_client.h"
+#include "crypto/aead.h"
 #include "services/once_value.h"
 #include "services/secure_store.h"
 

@@ -8,10 +8,12 @@
 #include <QStringDecoder>
 #include <QTimer>
 
-#include "api_client.h"
+#include "crypto/wipe.h"
 #include "errors.h"
-#include "web_address.h"
-#include "wipe.h"
+#include "net/content_type.h"
+#include "net/json_members.h"
+#include "net/reply.h"
+#include "net/web_address.h"
 
 namespace ombrel {
 

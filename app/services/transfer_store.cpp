@@ -7,8 +7,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "async/pool.h"
 #include "errors.h"
-#include "pool.h"
 #include "services/atomic_file.h"
 
 namespace ombrel {

@@ -19,7 +19,7 @@
 #include <memory>
 #include <optional>
 
-#include "resume.h"
+#include "format/resume.h"
 #include "services/engine.h"
 #include "state/transfers.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "web_address.h"
+#include "net/web_address.h"
 
 namespace ombrel {
 

@@ -29,7 +29,7 @@
 class QQmlEngine;
 class QJSEngine;
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "services/engine.h"
 #include "services/once_value.h"
 #include "services/panel_client.h"

@@ -14,8 +14,8 @@
 #include "state/qml_answer.h"
 
 #include "errors.h"
-#include "layout.h"
-#include "s3_store.h"
+#include "format/layout.h"
+#include "upload/s3_store.h"
 
 namespace ombrel {
 using namespace notifier;

@@ -31,13 +31,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "api_client.h"
-#include "resume.h"
-#include "sender.h"
+#include "api/api_client.h"
+#include "format/resume.h"
 #include "services/engine.h"
 #include "services/once_value.h"
 #include "services/transfer_store.h"
 #include "state/transfers.h"
+#include "upload/sender.h"
 
 class QJSEngine;
 class QQmlEngine;

@@ -3,7 +3,7 @@
 #include "state/transfers_notifier.h"
 #include "state/transfers_notifier_internal.h"
 
-#include "layout.h"
+#include "format/layout.h"
 
 namespace ombrel {
 

@@ -4,8 +4,8 @@
 #include "state/transfers_notifier.h"
 #include "state/transfers_notifier_internal.h"
 
-#include "layout.h"
-#include "s3_store.h"
+#include "format/layout.h"
+#include "upload/s3_store.h"
 #include "state/rate_window.h"
 
 namespace ombrel {
@@ -32,7 +32,7 @@ QCoro::Task<TransferRecord> TransfersNotifier::sendTask(QString path) {
   const TransferRecord provisional(
       pid, name, size, fullPath, now, now.addMicroseconds(kProvisionalLifetimeUs),
       QStringLiteral("free"), QString(), TransferRecord::defaultPartUrlTtlSeconds,
-      TransferStatus::preparing, 0, ChunkLayout::_count(size));
+      TransferStatus::preparing, 0, ChunkLayout::countFor(size));
   QList<TransferRecord> withProvisional{provisional};
   withProvisional += _s().records();
   _emit(_s().copyWith(std::move(withProvisional)));

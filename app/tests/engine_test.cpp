@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "app_test_support.h"
+#include "crypto/builtin_aead.h"
 #include "errors.h"
 #include "services/engine.h"
 #include "services/once_value.h"

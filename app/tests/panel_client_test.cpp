@@ -11,9 +11,9 @@
 #include <string>
 
 #include "account_panel.h"
-#include "api_client.h"
 #include "app_test_support.h"
 #include "errors.h"
+#include "net/json_members.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;

@@ -26,14 +26,16 @@
 #include <optional>
 #include <vector>
 
-#include "aead.h"
-#include "allocator.h"
-#include "keys.h"
-#include "run_to_end.h"
+#include "async/run_to_end.h"
+#include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
+#include "crypto/keys.h"
+#include "crypto/sodium_aead.h"
 #include "services/engine.h"
 #include "services/secure_store.h"
 #include "services/transfer_store.h"
 #include "state/transfers_notifier.h"
+#include "upload/allocator.h"
 
 using namespace ombrel;
 
@@ -70,7 +72,7 @@ QList<TransferRecord> makeRecords(int n) {
     const auto status = i % 10 == 0  ? TransferStatus::failed
                         : i % 7 == 0 ? TransferStatus::revoked
                                      : TransferStatus::ready;
-    const qint64 chunks = ChunkLayout::_count(size);
+    const qint64 chunks = ChunkLayout::countFor(size);
     records.push_back(TransferRecord(
         id, QStringLiteral("holiday-video-%1.mp4").arg(i), size,
         QStringLiteral("/home/someone/Videos/2024/holiday-video-%1.mp4").arg(i),

@@ -29,11 +29,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "allocator.h"
 #include "services/engine.h"
 #include "state/transfers_notifier.h"
 #include "ui/main_window.h"
 #include "ui/transfers_model.h"
+#include "upload/allocator.h"
 
 Q_IMPORT_QML_PLUGIN(OmbrelPlugin)
 

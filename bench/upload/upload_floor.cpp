@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "aead.h"
-#include "chunk_cipher.h"
-#include "keys.h"
-#include "layout.h"
-#include "sender.h"
+#include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
+#include "crypto/chunk_cipher.h"
+#include "crypto/keys.h"
+#include "crypto/sodium_aead.h"
+#include "format/layout.h"
+#include "upload/sender.h"
 
 using namespace ombrel;
 using Clock = std::chrono::steady_clock;

@@ -15,15 +15,16 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "aead.h"
-#include "api_client.h"
-#include "keys.h"
-#include "layout.h"
-#include "resume.h"
-#include "s3_store.h"
-#include "sender.h"
+#include "api/api_client.h"
+#include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
+#include "crypto/keys.h"
+#include "format/layout.h"
+#include "format/resume.h"
 #include "test_support.h"
 #include "transfer_service.h"
+#include "upload/s3_store.h"
+#include "upload/sender.h"
 
 using namespace ombrel;
 using namespace ombrel::test;

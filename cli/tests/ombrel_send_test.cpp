@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "chunk_cipher.h"
-#include "keys.h"
-#include "layout.h"
+#include "crypto/chunk_cipher.h"
+#include "crypto/keys.h"
+#include "format/layout.h"
 #include "test_support.h"
 #include "transfer_service.h"
 #include "wire/wire_support.h"

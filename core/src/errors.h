@@ -4,8 +4,9 @@
 //
 // Programming and validation failures use the standard types: std::invalid_argument,
 // std::out_of_range and std::logic_error (a "state error"). Malformed input uses FormatError,
-// mistyped JSON uses TypeError.
+// mistyped JSON uses TypeError. Every other exception type the library throws is declared here.
 
+#include <QNetworkReply>
 #include <QString>
 #include <optional>
 #include <stdexcept>
@@ -99,6 +100,64 @@ class FileSystemException : public std::runtime_error {
 class OpenError : public std::runtime_error {
  public:
   explicit OpenError(const std::string& message) : std::runtime_error("OpenError: " + message) {}
+};
+
+// A request that failed below HTTP: no connection, refused, reset, TLS failure, or no progress
+// for the stall timeout. what() is the HTTP client's own description.
+class NetworkError : public std::runtime_error {
+ public:
+  NetworkError(const std::string& message, QNetworkReply::NetworkError code)
+      : std::runtime_error(message), _code(code) {}
+  QNetworkReply::NetworkError code() const { return _code; }
+
+  // The connection itself failed: the host could not be resolved or reached, the connection was
+  // refused, timed out, or closed or reset before an answer, directly or at a proxy.
+  static bool isSocketLevel(QNetworkReply::NetworkError code) {
+    switch (code) {
+      case QNetworkReply::ConnectionRefusedError:
+      case QNetworkReply::RemoteHostClosedError:
+      case QNetworkReply::HostNotFoundError:
+      case QNetworkReply::TimeoutError:
+      case QNetworkReply::TemporaryNetworkFailureError:
+      case QNetworkReply::NetworkSessionFailedError:
+      case QNetworkReply::UnknownNetworkError:
+      case QNetworkReply::ProxyConnectionRefusedError:
+      case QNetworkReply::ProxyConnectionClosedError:
+      case QNetworkReply::ProxyNotFoundError:
+      case QNetworkReply::ProxyTimeoutError:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  QNetworkReply::NetworkError _code;
+};
+
+// A failure of the receiving side (receive/receiver.h). what() is one sentence for the user; the
+// reason says which kind of failure it is.
+class ReceiveError : public std::runtime_error {
+ public:
+  enum class Reason {
+    BadLink,      // the text is not a share link, or plain http to another machine
+    WrongKey,     // the key is malformed or does not open the sealed details
+    NotFound,     // unknown, revoked or expired
+    Refused,      // any other refusal by the service
+    Network,      // no connection, a broken one, or a stall
+    BadManifest,  // a manifest that breaks its format or disagrees with its sealed details
+    DamagedPart,  // a part of the wrong length, or one that does not open
+    Mismatch,     // the opened file is not the one whose size and SHA-256 were sealed
+  };
+  ReceiveError(Reason reason, const QString& sentence, qint64 part = 0)
+      : std::runtime_error(sentence.toStdString()), _reason(reason), _part(part) {}
+  Reason reason() const { return _reason; }
+  // The 1-based part number the failure is about, 0 when it is about none.
+  qint64 part() const { return _part; }
+
+ private:
+  Reason _reason;
+  qint64 _part;
 };
 
 }  // namespace ombrel

@@ -1,4 +1,4 @@
-#include "aead.h"
+#include "crypto/aead.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/builtin_aead.h"
+#include "crypto/hchacha20.h"
+#include "crypto/sodium_aead.h"
 #include "test_support.h"
 
 using namespace ombrel;

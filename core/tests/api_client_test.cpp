@@ -1,13 +1,14 @@
 // The service client's request building and answer reading, without the network: request URLs,
-// header sets, the decoding and error table of _json, and the part list reader. The same paths
-// are exercised over loopback HTTP in wire/api_wire_test.cpp.
+// header sets, the decoding and error table of the answer reader, and the part list reader. The
+// same paths are exercised over loopback HTTP in wire/api_wire_test.cpp.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QCoroTask>
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "errors.h"
+#include "net/json_members.h"
 #include "test_support.h"
 
 using namespace ombrel;
@@ -37,24 +38,29 @@ TEST(ApiClientUrl, KeepsTheBasePathWithOneTrailingSlashRemovedAndTheQuery) {
       {"https://svc.example:8443/api?x=1", "https://svc.example:8443/api/v1/me?x=1"},
   };
   for (const auto& c : cases) {
-    ApiClient api{QUrl(QString::fromUtf8(c.base))};
-    EXPECT_EQ(api._u(QStringLiteral("/v1/me")).toString().toStdString(), c.expected) << c.base;
+    EXPECT_EQ(detail::serviceUrl(QUrl(QString::fromUtf8(c.base)), QStringLiteral("/v1/me"))
+                  .toString()
+                  .toStdString(),
+              c.expected)
+        << c.base;
   }
 }
 
 TEST(ApiClientHeaders, OrderAndPresenceFollowTokenAndOwner) {
+  // The client's token as it is set and cleared: the headers follow it.
   ApiClient api{QUrl(QStringLiteral("https://svc.example"))};
-  EXPECT_EQ(headerText(api._headers()),
-            "Content-Type: application/json\nAccept: application/json\n");
-  EXPECT_EQ(headerText(api._headers(QStringLiteral("own"))),
+  const auto headers = [&api](std::optional<QString> owner = std::nullopt) {
+    return headerText(detail::serviceHeaders(api.token(), owner));
+  };
+  EXPECT_EQ(headers(), "Content-Type: application/json\nAccept: application/json\n");
+  EXPECT_EQ(headers(QStringLiteral("own")),
             "Content-Type: application/json\nAccept: application/json\nX-Owner-Token: own\n");
   api.setToken(QStringLiteral("tok"));
-  EXPECT_EQ(headerText(api._headers(QStringLiteral("own"))),
+  EXPECT_EQ(headers(QStringLiteral("own")),
             "Content-Type: application/json\nAccept: application/json\n"
             "Authorization: Bearer tok\nX-Owner-Token: own\n");
   api.setToken(std::nullopt);
-  EXPECT_EQ(headerText(api._headers()),
-            "Content-Type: application/json\nAccept: application/json\n");
+  EXPECT_EQ(headers(), "Content-Type: application/json\nAccept: application/json\n");
 }
 
 TEST(ApiClientJson, SuccessReturnsTheObjectOrTheBadResponseStandIn) {
@@ -79,7 +85,7 @@ TEST(ApiClientJson, SuccessReturnsTheObjectOrTheBadResponseStandIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.contentType);
-    const Json got = ApiClient::_json({200, c.contentType, c.body});
+    const Json got = detail::serviceAnswer({200, c.contentType, c.body});
     EXPECT_EQ(got.dump(), c.expected);
   }
 }
@@ -102,7 +108,7 @@ TEST(ApiClientJson, NestingIsCountedOutsideStringsAndRefusedPastTheLimit) {
   }
   // A deep answer becomes the bad-response stand-in with its text, like any unreadable one.
   const QByteArray deep = QByteArray::fromStdString("{\"a\":" + nested(100000) + "}");
-  EXPECT_EQ(ApiClient::_json({200, "application/json", deep})["error"], "bad_response");
+  EXPECT_EQ(detail::serviceAnswer({200, "application/json", deep})["error"], "bad_response");
 }
 
 TEST(ApiClientJson, ErrorStatusesRaiseApiExceptionWithErrorAndMessage) {
@@ -126,7 +132,7 @@ TEST(ApiClientJson, ErrorStatusesRaiseApiExceptionWithErrorAndMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     try {
-      ApiClient::_json({c.status, c.contentType, c.body});
+      detail::serviceAnswer({c.status, c.contentType, c.body});
       ADD_FAILURE() << "no exception";
     } catch (const ApiException& e) {
       EXPECT_EQ(std::string(e.what()), c.what);
@@ -137,34 +143,37 @@ TEST(ApiClientJson, ErrorStatusesRaiseApiExceptionWithErrorAndMessage) {
 
 TEST(ApiClientJson, NonStringErrorMembersAndUndecodableBodiesFail) {
   // A present error or message that is not a string is a type error, not an ApiException.
-  EXPECT_THROW(ApiClient::_json({400, "application/json", R"({"error":5,"message":"m"})"}),
+  EXPECT_THROW(detail::serviceAnswer({400, "application/json", R"({"error":5,"message":"m"})"}),
                TypeError);
-  EXPECT_THROW(ApiClient::_json({400, "application/json", R"({"error":"e","message":[1]})"}),
+  EXPECT_THROW(detail::serviceAnswer({400, "application/json", R"({"error":"e","message":[1]})"}),
                TypeError);
   // A body that is not valid in its charset fails with the decoding error, whatever the status.
   const QByteArray latin = "{\"n\":\"\xe9\"}";
   for (int status : {200, 204, 500}) {
-    EXPECT_THROW(ApiClient::_json({status, "application/json", latin}), FormatError) << status;
-    EXPECT_THROW(ApiClient::_json({status, "application/json; charset=utf-8", latin}), FormatError);
+    EXPECT_THROW(detail::serviceAnswer({status, "application/json", latin}), FormatError) << status;
+    EXPECT_THROW(detail::serviceAnswer({status, "application/json; charset=utf-8", latin}),
+                 FormatError);
   }
   // Truncated multi-byte sequence and an unknown charset.
-  EXPECT_THROW(ApiClient::_json({200, "application/json", "{\"n\":\"\xc3"}), FormatError);
-  EXPECT_THROW(ApiClient::_json({200, "application/json; charset=ascii", "\xc3\xa9"}), FormatError);
-  EXPECT_THROW(ApiClient::_json({200, "application/json; charset=klingon", "{}"}), FormatError);
+  EXPECT_THROW(detail::serviceAnswer({200, "application/json", "{\"n\":\"\xc3"}), FormatError);
+  EXPECT_THROW(detail::serviceAnswer({200, "application/json; charset=ascii", "\xc3\xa9"}),
+               FormatError);
+  EXPECT_THROW(detail::serviceAnswer({200, "application/json; charset=klingon", "{}"}),
+               FormatError);
 }
 
 TEST(ApiClientParts, ReadsNumberedUrlsStrictlyWithLaterDuplicatesWinning) {
-  const PartUrls parts = ApiClient::_parts(
+  const PartUrls parts = detail::partUrlsFrom(
       Json::parse(R"([{"n":2,"url":"u2"},{"n":1,"url":"u1"},{"n":2,"url":"u2b","extra":0}])"));
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts.at(1), QStringLiteral("u1"));
   EXPECT_EQ(parts.at(2), QStringLiteral("u2b"));
-  EXPECT_TRUE(ApiClient::_parts(Json::array()).empty());
+  EXPECT_TRUE(detail::partUrlsFrom(Json::array()).empty());
 
   for (const char* bad :
        {R"({"n":1})", R"([1])", R"([{"n":"1","url":"u"}])", R"([{"n":1.5,"url":"u"}])",
         R"([{"n":1}])", R"([{"n":1,"url":null}])", "null"}) {
-    EXPECT_THROW(ApiClient::_parts(Json::parse(bad)), TypeError) << bad;
+    EXPECT_THROW(detail::partUrlsFrom(Json::parse(bad)), TypeError) << bad;
   }
 }
 
@@ -201,13 +210,13 @@ TEST(ApiClientParts, OverAnHttpsServicePartUrlsMustBeHttpsOrLoopback) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.service) + " " + c.part);
-    ApiClient api{QUrl(QString::fromUtf8(c.service))};
+    const QUrl service(QString::fromUtf8(c.service));
     const PartUrls parts{{1, QStringLiteral("https://storage.example/ok")},
                          {2, QString::fromUtf8(c.part)}};
     if (c.accepted) {
-      EXPECT_NO_THROW(api._checkPartUrls(parts));
+      EXPECT_NO_THROW(detail::checkPartUrls(service, parts));
     } else {
-      EXPECT_THROW(api._checkPartUrls(parts), FormatError);
+      EXPECT_THROW(detail::checkPartUrls(service, parts), FormatError);
     }
   }
 }

@@ -1,7 +1,8 @@
-#include "chunk_cipher.h"
+#include "crypto/chunk_cipher.h"
 
 #include <gtest/gtest.h>
 
+#include "crypto/builtin_aead.h"
 #include "test_support.h"
 
 using namespace ombrel;

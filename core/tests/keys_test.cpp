@@ -1,5 +1,5 @@
-#include "keys.h"
-#include "wipe.h"
+#include "crypto/keys.h"
+#include "crypto/wipe.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,8 @@ TEST(TransferKeys, KeepsPrivateCopiesAndTextForms) {
 }
 
 TEST(TransferKeys, CopiesShareTheKeysUntilTheLastOneWipesThem) {
-  std::optional<TransferKeys> first = TransferKeys::derive(QByteArray(32, 'k'), QByteArray(16, 'i'));
+  std::optional<TransferKeys> first =
+      TransferKeys::derive(QByteArray(32, 'k'), QByteArray(16, 'i'));
   const QByteArray dataKey = first->dataKey();
   std::optional<TransferKeys> second = *first;
   TransferKeys assigned = TransferKeys::generate();

@@ -1,4 +1,4 @@
-#include "layout.h"
+#include "format/layout.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ TEST(ChunkLayout, GeometryAtTheEdges) {
 
 TEST(ChunkLayout, LargestSizesDoNotOverflow) {
   const qint64 max = std::numeric_limits<qint64>::max();
-  EXPECT_EQ(ChunkLayout::_count(max), max / 8388608 + 1);
+  EXPECT_EQ(ChunkLayout::countFor(max), max / 8388608 + 1);
   const ChunkLayout big(50LL * 1000 * 1000 * 1000);
   EXPECT_EQ(big.count(), 5961);
   EXPECT_EQ(big.plainSize(5960), 50LL * 1000 * 1000 * 1000 - 5960LL * 8388608);
@@ -46,8 +46,13 @@ TEST(ChunkLayout, RejectsNegativeSizesAndOutOfRangeIndexes) {
   const ChunkLayout layout(8388609);
   EXPECT_THROW(layout.plainSize(2), std::out_of_range);
   EXPECT_THROW(layout.plainSize(-1), std::out_of_range);
-  EXPECT_THROW(layout._check(2), std::out_of_range);
-  EXPECT_NO_THROW(layout._check(1));
+  EXPECT_EQ(layout.plainSize(1), 1);
+  try {
+    (void)layout.plainSize(2);
+    ADD_FAILURE() << "no error";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "chunk index 2 is outside 0..1");
+  }
 }
 
 TEST(ChunkLayout, TextForm) {

@@ -1,8 +1,9 @@
-#include "manifest.h"
+#include "format/manifest.h"
 
 #include <gtest/gtest.h>
 
-#include "chunk_cipher.h"
+#include "crypto/builtin_aead.h"
+#include "crypto/chunk_cipher.h"
 #include "test_support.h"
 
 using namespace ombrel;
@@ -33,7 +34,7 @@ TEST(Manifest, SealedMetaAndWireForm) {
     EXPECT_EQ(m.meta().size(), plaintext.size() + 16);
     EXPECT_EQ(m.meta(), aead->sealNow(keys.metaKey(), ChunkCipher::makeNonce(keys.transferId(), -1),
                                       plaintext, "ombrel/v1/meta" + keys.transferId()));
-    EXPECT_EQ(Manifest::_aad(keys.transferId()), "ombrel/v1/meta" + keys.transferId());
+    EXPECT_EQ(Manifest::metaAad(keys.transferId()), "ombrel/v1/meta" + keys.transferId());
     EXPECT_EQ(m.toJson().dump(),
               "{\"v\":1,\"id\":\"" + keys.idString().toStdString() +
                   "\",\"chunkSize\":8388608,\"chunkCount\":" + std::to_string(c.count) +

@@ -1,12 +1,14 @@
 // The opening side of the byte formats: each backend opens what either sealed, a chunk opens only
-// at its own position in its own transfer, and a manifest read from its wire form is refused
-// unless its counts describe one file size.
+// at its own position in its own transfer (under both backends), and a manifest read from its wire
+// form is refused unless its counts describe one file size.
 #include <gtest/gtest.h>
 
-#include "aead.h"
-#include "chunk_cipher.h"
+#include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
+#include "crypto/chunk_cipher.h"
+#include "crypto/sodium_aead.h"
 #include "errors.h"
-#include "manifest.h"
+#include "format/manifest.h"
 #include "test_support.h"
 
 using namespace ombrel;
@@ -78,47 +80,95 @@ TEST(AeadOpen, AnyChangeToTextKeyNonceOrAdditionalDataIsRefused) {
 }
 
 TEST(ChunkCipherOpen, OpensOnlyAtItsOwnIndexCountSizeAndTransfer) {
-  const auto aead = std::make_shared<BuiltinAead>();
   const qint64 mib8 = ChunkLayout::chunkSize;
-  const ChunkCipher cipher(fixedKeys(), ChunkLayout(2 * mib8 + 5), aead);
-  const QByteArray first = patternBytes(mib8, 4);
-  const QByteArray sealed0 = cipher.encryptNow(0, first);
-  const QByteArray sealed1 = cipher.encryptNow(1, patternBytes(mib8, 5));
-  const QByteArray sealedLast = cipher.encryptNow(2, "tail!");
-  EXPECT_EQ(cipher.decryptNow(0, sealed0), first);
-  EXPECT_EQ(test::await(cipher.decrypt(2, sealedLast)), "tail!");
+  for (const auto& aead : backends()) {
+    SCOPED_TRACE(aead->name().toStdString());
+    const ChunkCipher cipher(fixedKeys(), ChunkLayout(2 * mib8 + 5), aead);
+    const QByteArray first = patternBytes(mib8, 4);
+    const QByteArray sealed0 = cipher.encryptNow(0, first);
+    const QByteArray sealed1 = cipher.encryptNow(1, patternBytes(mib8, 5));
+    const QByteArray sealedLast = cipher.encryptNow(2, "tail!");
+    EXPECT_EQ(cipher.decryptNow(0, sealed0), first);
+    EXPECT_EQ(test::await(cipher.decrypt(2, sealedLast)), "tail!");
 
-  // Full chunks of equal length: only the position, count, total or transfer differ.
-  const ChunkCipher moreChunks(fixedKeys(), ChunkLayout(3 * mib8 + 5), aead);
-  const ChunkCipher otherTotal(fixedKeys(), ChunkLayout(2 * mib8 + 6), aead);
-  const ChunkCipher otherTransfer(TransferKeys::generate(), ChunkLayout(2 * mib8 + 5), aead);
-  struct Case {
-    const char* name;
-    const ChunkCipher& cipher;
-    qint64 index;
-    QByteArray sealed;
-  };
-  const std::vector<Case> cases = {
-      {"another index", cipher, 1, sealed0},
-      {"swapped chunks", cipher, 0, sealed1},
-      {"another chunk count", moreChunks, 0, sealed0},
-      {"another file size, same count", otherTotal, 0, sealed0},
-      {"another transfer", otherTransfer, 0, sealed0},
-      {"one byte flipped", cipher, 0, flipped(sealed0, 4096)},
-      {"truncated", cipher, 0, sealed0.left(sealed0.size() - 1)},
-      {"last chunk cut to its tag", cipher, 2, sealedLast.right(16)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_THROW(c.cipher.decryptNow(c.index, c.sealed), OpenError);
+    // Full chunks of equal length: only the position, count, total or transfer differ.
+    const ChunkCipher moreChunks(fixedKeys(), ChunkLayout(3 * mib8 + 5), aead);
+    const ChunkCipher otherTotal(fixedKeys(), ChunkLayout(2 * mib8 + 6), aead);
+    const ChunkCipher otherTotalAndCount(fixedKeys(), ChunkLayout(mib8 + 1), aead);
+    const ChunkCipher otherTransfer(TransferKeys::generate(), ChunkLayout(2 * mib8 + 5), aead);
+    struct Case {
+      const char* name;
+      const ChunkCipher& cipher;
+      qint64 index;
+      QByteArray sealed;
+    };
+    const std::vector<Case> cases = {
+        {"another index", cipher, 1, sealed0},
+        {"swapped chunks", cipher, 0, sealed1},
+        {"another chunk count", moreChunks, 0, sealed0},
+        {"another file size, same count", otherTotal, 0, sealed0},
+        {"another file size and count", otherTotalAndCount, 0, sealed0},
+        {"another transfer", otherTransfer, 0, sealed0},
+        {"first byte flipped", cipher, 0, flipped(sealed0, 0)},
+        {"one byte flipped", cipher, 0, flipped(sealed0, 4096)},
+        {"last ciphertext byte flipped", cipher, 0, flipped(sealed0, mib8 - 1)},
+        {"a tag byte flipped", cipher, 0, flipped(sealed0, mib8 + 15)},
+        {"a byte of the last chunk flipped", cipher, 2, flipped(sealedLast, 2)},
+        {"truncated", cipher, 0, sealed0.left(sealed0.size() - 1)},
+        {"last chunk cut to its tag", cipher, 2, sealedLast.right(16)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_THROW(c.cipher.decryptNow(c.index, c.sealed), OpenError);
+    }
+    try {
+      cipher.decryptNow(2, sealedLast.left(20));
+      ADD_FAILURE() << "no error";
+    } catch (const OpenError& e) {
+      EXPECT_STREQ(e.what(), "OpenError: chunk 2 must be 21 sealed bytes, got 20");
+    }
+    EXPECT_THROW(cipher.decryptNow(3, sealedLast), std::out_of_range);
   }
-  try {
-    cipher.decryptNow(2, sealedLast.left(20));
-    ADD_FAILURE() << "no error";
-  } catch (const OpenError& e) {
-    EXPECT_STREQ(e.what(), "OpenError: chunk 2 must be 21 sealed bytes, got 20");
+}
+
+TEST(ChunkCipherOpen, EachFieldOfTheAdditionalDataIsBound) {
+  // A chunk sealed under additional data that differs from its own in a single field (the rest
+  // exactly as the cipher builds it) must not open: the opening side checks every field, not
+  // only the ones a differently built layout would change. Offsets into
+  //   "ombrel/v1/chunk" (15) || transferId (16) || index || count || total (int64 each).
+  const ChunkLayout layout(3 * ChunkLayout::chunkSize + 5);
+  const QByteArray plain = patternBytes(ChunkLayout::chunkSize, 6);
+  const auto withField = [](QByteArray aad, qsizetype at, qint64 value) {
+    QByteArray field;
+    detail::appendInt64BE(field, value);
+    return aad.replace(at, 8, field);
+  };
+  for (const auto& aead : backends()) {
+    SCOPED_TRACE(aead->name().toStdString());
+    const ChunkCipher cipher(fixedKeys(), layout, aead);
+    const QByteArray key = cipher.keys().dataKey();
+    const QByteArray own = cipher.aad(1);
+    // Sealed under its own additional data it opens: the cases below differ only where named.
+    ASSERT_EQ(cipher.decryptNow(1, aead->sealNow(key, cipher.nonce(1), plain, own)), plain);
+    struct Case {
+      const char* name;
+      QByteArray aad;
+    };
+    const std::vector<Case> cases = {
+        {"another label", flipped(own, 0)},
+        {"another transfer id", flipped(own, 15)},
+        {"another index", withField(own, 31, 2)},
+        {"another count", withField(own, 39, 5)},
+        {"another total", withField(own, 47, layout.total() + 1)},
+        {"nothing after the label", own.left(15)},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_NE(c.aad, own);
+      EXPECT_THROW(cipher.decryptNow(1, aead->sealNow(key, cipher.nonce(1), plain, c.aad)),
+                   OpenError);
+    }
   }
-  EXPECT_THROW(cipher.decryptNow(3, sealedLast), std::out_of_range);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // What the receiving side reads from untrusted text before any request: the share link and the
 // sealed file name.
-#include "receiver.h"
+#include "receive/receiver.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "errors.h"
-#include "resume.h"
+#include "format/resume.h"
 
 using namespace ombrel;
 

@@ -1,4 +1,4 @@
-#include "sender.h"
+#include "upload/sender.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -6,7 +6,8 @@
 #include <QDateTime>
 #include <QDir>
 
-#include "chunk_cipher.h"
+#include "crypto/builtin_aead.h"
+#include "crypto/chunk_cipher.h"
 #include "errors.h"
 #include "test_support.h"
 
@@ -30,7 +31,7 @@ qint64 matchingCreated(const PreparedTransfer& t, const Aead& aead, const QStrin
     const PrivateMeta meta(name, t.layout().total(), mime, QString::fromStdString(digest), s);
     const QByteArray sealed = aead.sealNow(
         t.keys().metaKey(), ChunkCipher::makeNonce(t.keys().transferId(), -1),
-        QByteArray::fromStdString(meta.toJson().dump()), Manifest::_aad(t.keys().transferId()));
+        QByteArray::fromStdString(meta.toJson().dump()), Manifest::metaAad(t.keys().transferId()));
     if (sealed == t.manifest().meta()) return s;
   }
   return -1;

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "errors.h"
-#include "s3_store.h"
-#include "store.h"
 #include "test_support.h"
+#include "upload/retry.h"
+#include "upload/s3_store.h"
+#include "upload/store.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -97,10 +98,10 @@ TEST(WithRetry, TheDefaultWaitsAreRealTimers) {
 
 TEST(S3UploadStoreShort, CutsAfter200CharactersWithAnEllipsis) {
   const QString exact(200, QLatin1Char('a'));
-  EXPECT_EQ(S3UploadStore::_short(exact), exact);
-  EXPECT_EQ(S3UploadStore::_short(QString()), QString());
+  EXPECT_EQ(detail::shortened(exact), exact);
+  EXPECT_EQ(detail::shortened(QString()), QString());
   const QString longer = QString(200, QLatin1Char('b')) + QStringLiteral("cdef");
-  const QString cut = S3UploadStore::_short(longer);
+  const QString cut = detail::shortened(longer);
   EXPECT_EQ(cut.size(), 201);
   EXPECT_EQ(cut.left(200), QString(200, QLatin1Char('b')));
   EXPECT_EQ(cut.at(200), QChar(0x2026));

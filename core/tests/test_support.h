@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "keys.h"
-#include "run_to_end.h"
+#include "async/run_to_end.h"
+#include "crypto/keys.h"
 
 namespace ombrel::test {
 

@@ -3,8 +3,8 @@
 // layout and writes back to JSON that reads again the same.
 #include <exception>
 
+#include "format/manifest.h"
 #include "fuzz_check.h"
-#include "manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto json = nlohmann::ordered_json::parse(data, data + size, nullptr, false);

@@ -2,8 +2,8 @@
 // what it accepts must encode and decode again to the same entries.
 #include <exception>
 
+#include "format/resume.h"
 #include "fuzz_check.h"
-#include "resume.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));

@@ -4,8 +4,9 @@
 #include <array>
 #include <exception>
 
-#include "api_client.h"
+#include "api/api_client.h"
 #include "fuzz_check.h"
+#include "net/json_members.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -17,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   response.contentType = newline < 0 ? QByteArray() : rest.left(newline);
   response.body = newline < 0 ? rest : rest.mid(newline + 1);
   try {
-    const nlohmann::ordered_json answer = ombrel::ApiClient::_json(response);
+    const nlohmann::ordered_json answer = ombrel::detail::serviceAnswer(response);
     FUZZ_CHECK(answer.is_object());
-    if (answer.contains("parts")) ombrel::ApiClient::_parts(answer["parts"]);
+    if (answer.contains("parts")) ombrel::detail::partUrlsFrom(answer["parts"]);
     if (answer.contains("link")) ombrel::detail::stringMember(answer, "link");
     if (answer.contains("maxBytes")) ombrel::detail::integerMember(answer, "maxBytes");
   } catch (const std::exception&) {

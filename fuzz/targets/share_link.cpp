@@ -1,9 +1,9 @@
 // Share links and base64url text as a person might paste them. A link is refused with
 // ReceiveError only; base64url that decodes must encode and decode back to the same bytes.
+#include "crypto/keys.h"
 #include "errors.h"
 #include "fuzz_check.h"
-#include "keys.h"
-#include "receiver.h"
+#include "receive/receiver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));

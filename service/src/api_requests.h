@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_depth.h"
+#include "format/json_depth.h"
 
 namespace ombrel::service {
 

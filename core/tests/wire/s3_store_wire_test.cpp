@@ -8,7 +8,8 @@
 #include <limits>
 
 #include "errors.h"
-#include "s3_store.h"
+#include "upload/retry.h"
+#include "upload/s3_store.h"
 #include "wire/wire_support.h"
 
 using namespace ombrel;
@@ -100,12 +101,12 @@ TEST_P(S3StoreWire, BatchesStartAtTheMissingPartAndStopAt256OrTheCount) {
   // 1000 chunks: URLs only, nothing uploaded.
   const CreatedTransfer big = create(1000 * ChunkLayout::chunkSize);
   auto s = store(withoutParts(big), 1000);
-  const QString u700 = await(s->_url(700, false));
+  const QString u700 = await(s->partUrls().url(700, false));
   EXPECT_TRUE(u700.contains(QStringLiteral("/700"))) << u700.toStdString();
   EXPECT_EQ(s->urlCache().size(), 256u);
   // Cached now: no second request for 701..955.
-  await(s->_url(955, false));
-  await(s->_url(990, false));
+  await(s->partUrls().url(955, false));
+  await(s->partUrls().url(990, false));
   EXPECT_EQ(s->urlCache().size(), 256u + 11u);
   EXPECT_EQ(batchBodies(),
             (std::vector<std::string>{R"({"from":700,"to":955})", R"({"from":990,"to":1000})"}));
@@ -118,14 +119,14 @@ TEST_P(S3StoreWire, CacheIsReusedUntil120SecondsBeforeExpiryThenEmptiedAndRefill
   FakeClock clock;
   const CreatedTransfer t = create(600 * ChunkLayout::chunkSize);
   auto s = store(withoutParts(t, 900), 600, clock.fn());
-  await(s->_url(1, false));
+  await(s->partUrls().url(1, false));
   clock.now += 780s;
-  EXPECT_FALSE(s->_stale());
-  await(s->_url(2, false));
+  EXPECT_FALSE(s->partUrls().stale());
+  await(s->partUrls().url(2, false));
   EXPECT_EQ(batchBodies().size(), 1u);
   clock.now += 1s;
-  EXPECT_TRUE(s->_stale());
-  await(s->_url(300, false));
+  EXPECT_TRUE(s->partUrls().stale());
+  await(s->partUrls().url(300, false));
   // The stale URLs for 1..256 were dropped before 300..555 came in.
   EXPECT_EQ(s->urlCache().size(), 256u);
   EXPECT_EQ(s->urlCache().begin()->first, 300);
@@ -134,7 +135,7 @@ TEST_P(S3StoreWire, CacheIsReusedUntil120SecondsBeforeExpiryThenEmptiedAndRefill
 
   // A lifetime of 120 s or less is always stale.
   auto shortLived = store(withoutParts(t, 120), 600, clock.fn());
-  EXPECT_TRUE(shortLived->_stale());
+  EXPECT_TRUE(shortLived->partUrls().stale());
 }
 
 TEST_P(S3StoreWire, AnAbsurdUrlLifetimeCountsAsAWeekOrAsNone) {
@@ -149,17 +150,17 @@ TEST_P(S3StoreWire, AnAbsurdUrlLifetimeCountsAsAWeekOrAsNone) {
   for (const qint64 ttl : {std::numeric_limits<qint64>::max(), qint64(1) << 40}) {
     SCOPED_TRACE(ttl);
     auto s = withTtl(ttl);
-    await(s->_url(1, false));
+    await(s->partUrls().url(1, false));
     clock.now += S3UploadStore::kMaxUrlTtl - S3UploadStore::kStaleMargin;
-    EXPECT_FALSE(s->_stale());
+    EXPECT_FALSE(s->partUrls().stale());
     clock.now += 1s;
-    EXPECT_TRUE(s->_stale());
+    EXPECT_TRUE(s->partUrls().stale());
   }
   for (const qint64 ttl : {std::numeric_limits<qint64>::min(), qint64(-1)}) {
     SCOPED_TRACE(ttl);
     auto s = withTtl(ttl);
-    EXPECT_TRUE(s->_stale());
-    EXPECT_FALSE(await(s->_url(2, false)).isEmpty());
+    EXPECT_TRUE(s->partUrls().stale());
+    EXPECT_FALSE(await(s->partUrls().url(2, false)).isEmpty());
   }
 }
 

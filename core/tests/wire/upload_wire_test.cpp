@@ -10,9 +10,10 @@
 #include <algorithm>
 #include <set>
 
+#include "crypto/builtin_aead.h"
 #include "errors.h"
-#include "s3_store.h"
-#include "sender.h"
+#include "upload/s3_store.h"
+#include "upload/sender.h"
 #include "wire/wire_support.h"
 
 using namespace ombrel;
@@ -401,12 +402,12 @@ TEST(ReadExactly, ReadsFromTheCurrentPositionAndRefusesAShortFile) {
   auto file = std::make_shared<QFile>(writeFile(dir, QStringLiteral("r.bin"), bytes));
   ASSERT_TRUE(file->open(QIODevice::ReadOnly));
   ASSERT_TRUE(file->seek(100));
-  EXPECT_EQ(await(Sender::_readExactly(file, 300)), bytes.mid(100, 300));
-  EXPECT_EQ(await(Sender::_readExactly(file, 0)), QByteArray());
-  EXPECT_EQ(await(Sender::_readExactly(file, 600)), bytes.mid(400));
+  EXPECT_EQ(await(detail::readExactly(file, 300)), bytes.mid(100, 300));
+  EXPECT_EQ(await(detail::readExactly(file, 0)), QByteArray());
+  EXPECT_EQ(await(detail::readExactly(file, 600)), bytes.mid(400));
   try {
     ASSERT_TRUE(file->seek(990));
-    await(Sender::_readExactly(file, 11));
+    await(detail::readExactly(file, 11));
     FAIL() << "no exception";
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "file shorter than expected");

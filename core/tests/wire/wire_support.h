@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "aead.h"
-#include "api_client.h"
-#include "chunk_cipher.h"
-#include "keys.h"
-#include "layout.h"
-#include "manifest.h"
+#include "api/api_client.h"
+#include "crypto/aead.h"
+#include "crypto/builtin_aead.h"
+#include "crypto/chunk_cipher.h"
+#include "crypto/hchacha20.h"
+#include "crypto/keys.h"
+#include "format/layout.h"
+#include "format/manifest.h"
 #include "test_support.h"
 #include "transfer_service.h"
 
