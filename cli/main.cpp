@@ -18,7 +18,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QMimeDatabase>
 #include <QTimer>
 #include <QUrl>
 #include <atomic>
@@ -33,11 +32,14 @@
 #include "crypto/keys.h"
 #include "crypto/sodium_aead.h"
 #include "errors.h"
+#include "failure_text.h"
+#include "format/mime_types.h"
 #include "format/resume.h"
 #include "net/web_address.h"
 #include "progress_line.h"
 #include "upload/allocator.h"
 #include "upload/s3_store.h"
+#include "upload/send_flow.h"
 #include "upload/sender.h"
 
 #ifndef OMBREL_API_BASE_URL
@@ -68,26 +70,14 @@ void installInterruptHandler() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-// One line for a failure, in the words the application uses where they fit a command line.
+// One line for a failure: the words the application uses, with the service's address when it
+// cannot be reached.
 QString describe(const std::exception& error, const QUrl& api) {
-  if (const auto* e = dynamic_cast<const ApiException*>(&error)) {
-    const std::string& code = e->error();
-    if (code == "too_large") return QStringLiteral("This file is larger than your plan allows.");
-    if (code == "too_many_active") {
-      return QStringLiteral("You have reached the number of active transfers for your plan.");
-    }
-    if (code == "rate_limited") return QStringLiteral("Too many requests — try again in a minute.");
-    if (!e->message().empty()) return QString::fromStdString(e->message());
-    return QStringLiteral("The server refused the request (%1).").arg(e->status());
-  }
   if (const auto* e = dynamic_cast<const NetworkError*>(&error)) {
     return QStringLiteral("No connection to %1: %2")
         .arg(api.toString(), QString::fromStdString(e->what()));
   }
-  if (const auto* e = dynamic_cast<const FileSystemException*>(&error)) {
-    return QStringLiteral("Could not read the file: ") + e->osMessage();
-  }
-  return QString::fromStdString(error.what());
+  return failureText(error);
 }
 
 struct Options {
@@ -119,10 +109,9 @@ QCoro::Task<int> send(Options options) {
 
   try {
     const QFileInfo info(options.file);
-    const QString mime =
-        QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension).name();
     progress.phase("hashing…");
-    auto preparing = sender.prepare(info.absoluteFilePath(), mime, info.fileName());
+    auto preparing =
+        sender.prepare(info.absoluteFilePath(), mimeTypeFor(info.fileName()), info.fileName());
     const PreparedTransfer prepared = co_await std::move(preparing);
     if (gInterrupted.load()) throw CancelledException();
 
@@ -131,21 +120,14 @@ QCoro::Task<int> send(Options options) {
     created.emplace(co_await std::move(creating));
     if (gInterrupted.load()) throw CancelledException();
 
-    S3StoreOptions storeOptions;
-    storeOptions.client = options.putClient;
-    auto store =
-        std::make_shared<S3UploadStore>(api, *created, prepared.layout().count(), storeOptions);
     auto state = std::make_shared<UploadState>(created->id(), created->uploadId());
-    auto uploading = sender.upload(
-        prepared, store, gToken,
-        [&progress](qint64 sent, qint64 total) { progress.update(sent, total); }, {}, state);
-    co_await std::move(uploading);
-
-    progress.phase("finishing…");
-    std::map<qint64, QString> etags;
-    for (const auto& [index, etag] : state->done()) etags[index + 1] = etag;
-    auto completing = api->complete(created->id(), created->ownerToken(), std::move(etags));
-    const QString link = co_await std::move(completing);
+    UploadSteps steps;
+    steps.store.client = options.putClient;
+    steps.onProgress = [&progress](qint64 sent, qint64 total) { progress.update(sent, total); };
+    steps.onFinishing = [&progress] { progress.phase("finishing…"); };
+    auto sending =
+        uploadAndComplete(sender, api, prepared, *created, state, gToken, std::move(steps));
+    const QString link = co_await std::move(sending);
     progress.clear();
     const QString shareLink = link + QStringLiteral("#k=") + prepared.keyFragment();
     std::fprintf(stdout, "%s\n", printable(shareLink).toUtf8().constData());

@@ -120,8 +120,6 @@ class TransfersNotifier : public QObject {
   // The user-facing text of a failure.
   static QString _friendly(const std::exception_ptr& error);
   static QString _friendly(const std::exception& error);
-  // The media type of a file name, by its extension.
-  static QString _mime(const QString& fileName);
 
   // For a QML singleton registration of transfersProvider().
   static TransfersNotifier* create(QQmlEngine*, QJSEngine*);

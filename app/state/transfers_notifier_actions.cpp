@@ -3,6 +3,8 @@
 #include "state/transfers_notifier.h"
 #include "state/transfers_notifier_internal.h"
 
+#include "format/mime_types.h"
+
 #include "format/layout.h"
 
 namespace ombrel {
@@ -74,7 +76,8 @@ QCoro::Task<> TransfersNotifier::resumeTask(QString id) {
     const TransferKeys keys =
         TransferKeys::derive(TransferKeys::fromB64u(*key), TransferKeys::fromB64u(id));
     Sender sender(_engine->aead());
-    auto preparing = sender.prepare(record->path(), _mime(record->name()), record->name(), keys);
+    auto preparing =
+        sender.prepare(record->path(), mimeTypeFor(record->name()), record->name(), keys);
     const PreparedTransfer prepared = co_await std::move(preparing);
     if (prepared.layout().total() != record->size()) throw SourceChangedError();
 

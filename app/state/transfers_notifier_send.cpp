@@ -4,9 +4,12 @@
 #include "state/transfers_notifier.h"
 #include "state/transfers_notifier_internal.h"
 
+#include "format/mime_types.h"
+#include "upload/send_flow.h"
+
 #include "format/layout.h"
-#include "upload/s3_store.h"
 #include "state/rate_window.h"
+#include "upload/s3_store.h"
 
 namespace ombrel {
 
@@ -46,7 +49,7 @@ QCoro::Task<TransferRecord> TransfersNotifier::sendTask(QString path) {
   bool persisted = false;                  // ... and reached "transfers.json"
   QString realId;
   try {
-    auto preparing = sender.prepare(fullPath, _mime(name), name);
+    auto preparing = sender.prepare(fullPath, mimeTypeFor(name), name);
     const PreparedTransfer prepared = co_await std::move(preparing);
     if (token->cancelled()) throw CancelledException();
 
@@ -143,8 +146,6 @@ QCoro::Task<> TransfersNotifier::_upload(TransferRecord record, PreparedTransfer
   const QString id = created.id();
   std::exception_ptr failure;
   try {
-    auto store =
-        std::make_shared<S3UploadStore>(_engine->api(), created, prepared.layout().count());
     auto clock = std::make_shared<QElapsedTimer>();
     clock->start();
     auto window = std::make_shared<detail::RateWindow>();
@@ -165,15 +166,16 @@ QCoro::Task<> TransfersNotifier::_upload(TransferRecord record, PreparedTransfer
                                     phaseUploading));
     };
 
+    UploadSteps steps;
+    steps.onProgress = std::move(onProgress);
+    steps.onState = std::move(onState);
+    steps.onFinishing = [this, id, size = record.size()] {
+      _setProgress(id, LiveProgress(size, size, 0, std::nullopt, phaseFinishing));
+    };
     Sender sender(_engine->aead());
-    auto uploading = sender.upload(prepared, store, token, onProgress, onState, state);
-    co_await std::move(uploading);
-
-    _setProgress(id, LiveProgress(record.size(), record.size(), 0, std::nullopt, phaseFinishing));
-    std::map<qint64, QString> parts;
-    for (const auto& [index, etag] : state->done()) parts[index + 1] = etag;
-    auto completing = _engine->api()->complete(id, created.ownerToken(), parts);
-    co_await std::move(completing);
+    auto sending = uploadAndComplete(sender, _engine->api(), prepared, created, state, token,
+                                     std::move(steps));
+    co_await std::move(sending);
     auto forgetting = _store->forgetState(id);
     co_await std::move(forgetting);
 

@@ -44,16 +44,7 @@ QStringList stateFilesIn(const QString& dir) {
   return QDir(dir).entryList({QStringLiteral("*.upload.json")}, QDir::Files);
 }
 
-// The thrown error's what(), or "<no error>".
-template <typename T>
-std::string errorOf(QCoro::Task<T> task) {
-  try {
-    test::wait(std::move(task));
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using test::errorOf;
 
 // Calls `f` with every snapshot the notifier publishes while it lives.
 class Watch {
@@ -180,7 +171,6 @@ bool isUploadingWithChunks(const TransfersState& s) {
   return s.records().front().status() == TransferStatus::uploading &&
          s.records().front().doneChunks() >= 1;
 }
-
 
 class ResumeTest : public NotifierTest {
  protected:

@@ -1,7 +1,7 @@
 // The transfers controller where saving, the secret store, the source file or the service let
 // it down, and an upload process killed in the middle.
-#include "notifier_fixture.h"
 #include <signal.h>
+#include "notifier_fixture.h"
 
 using namespace ombrel;
 using namespace ombrel::notifier_test;

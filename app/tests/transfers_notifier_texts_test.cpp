@@ -6,6 +6,7 @@
 
 #include "app_test_support.h"
 #include "errors.h"
+#include "format/mime_types.h"
 #include "state/rate_window.h"
 #include "state/transfers_notifier.h"
 
@@ -115,8 +116,7 @@ TEST(NotifierTexts, MimeTable) {
       {"a.doc", "application/octet-stream"},
       {".png", "image/png"},
   };
-  for (const auto& [name, type] : cases)
-    EXPECT_EQ(TransfersNotifier::_mime(name), type) << name.toStdString();
+  for (const auto& [name, type] : cases) EXPECT_EQ(mimeTypeFor(name), type) << name.toStdString();
 }
 
 TEST(NotifierRate, WindowOfFiveSecondsWithAtLeastTwoSamples) {

@@ -232,6 +232,7 @@ def service_kill(tools, work, restarts, rng):
     svc = Service(tools.service, work, ["--creates-per-minute", "0"])
     svc.start()
     ready, revoked = {}, set()
+    checking = threading.Lock()  # the checks after a restart see no revoke half done
     problems = []
     stop = threading.Event()
     sent = {"files": 0, "starts": 0, "bytes": 0}
@@ -264,18 +265,24 @@ def service_kill(tools, work, restarts, rng):
                 time.sleep(0.2)
             if trouble:
                 problems.append(f"{transfer_id}: {trouble}")
-            ready[transfer_id] = link
+            with checking:
+                ready[transfer_id] = link
             sent["files"] += 1
             sent["bytes"] += size
             if n % 2 == 0:  # every other one is revoked, retried until the service confirms
+                # While its revoke runs, a transfer is neither ready nor revoked for the checks.
+                with checking:
+                    del ready[transfer_id]
                 for _ in range(100):
                     r = subprocess.run(tools.child_args(data, svc.url, "--revoke", transfer_id),
                                        capture_output=True, text=True, timeout=120)
                     if r.returncode == 0:
-                        revoked.add(transfer_id)
-                        del ready[transfer_id]
+                        with checking:
+                            revoked.add(transfer_id)
                         break
                     time.sleep(0.2)
+                else:
+                    problems.append(f"{transfer_id}: not revoked after 100 tries")
             os.remove(src)
 
     thread = threading.Thread(target=sender)
@@ -286,14 +293,12 @@ def service_kill(tools, work, restarts, rng):
             time.sleep(rng.uniform(0.2, 3.0))
             svc.kill()
             svc.start()
-            for transfer_id in list(ready):
-                checks += 1
-                if svc.status_of(transfer_id) != 200:
-                    problems.append(f"completed transfer {transfer_id} lost after a restart")
-            for transfer_id in list(revoked):
-                checks += 1
-                if svc.status_of(transfer_id) != 404:
-                    problems.append(f"revoked transfer {transfer_id} came back after a restart")
+            with checking:
+                lost = [t for t in ready if svc.status_of(t) != 200]
+                back = [t for t in revoked if svc.status_of(t) != 404]
+                checks += len(ready) + len(revoked)
+            problems += [f"completed transfer {t} lost after a restart" for t in lost]
+            problems += [f"revoked transfer {t} came back after a restart" for t in back]
     finally:
         stop.set()
         thread.join()

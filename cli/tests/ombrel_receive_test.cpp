@@ -24,6 +24,7 @@
 #include "test_support.h"
 #include "transfer_service.h"
 #include "upload/s3_store.h"
+#include "upload/send_flow.h"
 #include "upload/sender.h"
 
 using namespace ombrel;
@@ -121,12 +122,9 @@ class OmbrelReceive : public ::testing::Test {
         await(sender.prepare(path, QStringLiteral("application/octet-stream"), name));
     const CreatedTransfer created = await(api->createTransfer(
         prepared.manifest(), TransferKeys::b64u(TransferKeys::randomBytes(16))));
-    auto store = std::make_shared<S3UploadStore>(api, created, prepared.layout().count());
     auto state = std::make_shared<UploadState>(created.id(), created.uploadId());
-    await(sender.upload(prepared, store, std::make_shared<CancelToken>(), {}, {}, state));
-    std::map<qint64, QString> etags;
-    for (const auto& [index, etag] : state->done()) etags[index + 1] = etag;
-    const QString link = await(api->complete(created.id(), created.ownerToken(), etags));
+    const QString link = await(
+        uploadAndComplete(sender, api, prepared, created, state, std::make_shared<CancelToken>()));
     return {link + QStringLiteral("#k=") + prepared.keyFragment(), created.id(),
             created.ownerToken()};
   }

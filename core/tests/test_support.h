@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,10 +29,25 @@ inline QString dataPath(const char* name) {
   return QString::fromUtf8(OMBREL_TEST_DATA) + QLatin1Char('/') + QString::fromUtf8(name);
 }
 
-// Runs a task to its end (see runToEnd).
+// How long one awaited task of a test may run: a hang fails the test (the process ends with a
+// message) long before the test runner's own limit.
+inline constexpr std::chrono::minutes kTaskLimit{3};
+
+// Runs a task to its end (see runToEnd), within kTaskLimit.
 template <typename T>
 T await(QCoro::Task<T> task) {
-  return runToEnd(std::move(task));
+  return runToEnd(std::move(task), std::chrono::milliseconds(kTaskLimit));
+}
+
+// The what() of the error a task ends with, or "<no error>".
+template <typename T>
+std::string errorOf(QCoro::Task<T> task) {
+  try {
+    await(std::move(task));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
 }
 
 // The published cryptography vectors (test-vectors.json, with their sources).

@@ -4,9 +4,17 @@
 //
 // Unlike QCoro::waitFor (0.8) it returns when the task throws, serves results that have no
 // default constructor, and takes Task<void> too.
+//
+// With a time limit, a task still running when it passes ends the process with a message on
+// standard error (what a test wants of a hang: a failure in seconds, with the place named).
+// Returning instead would leave the running coroutine with references to this frame.
 
 #include <QCoroTask>
 #include <QEventLoop>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -15,7 +23,7 @@
 namespace ombrel {
 
 template <typename T>
-T runToEnd(QCoro::Task<T> task) {
+T runToEnd(QCoro::Task<T> task, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
   std::exception_ptr error;
   bool done = false;
@@ -37,7 +45,18 @@ T runToEnd(QCoro::Task<T> task) {
     l.quit();
   };
   auto running = body(std::move(task), result, error, done, loop);
-  if (!done) loop.exec();
+  if (!done) {
+    QTimer timer;
+    if (limit) {
+      timer.setSingleShot(true);
+      QObject::connect(&timer, &QTimer::timeout, [ms = limit->count()] {
+        std::fprintf(stderr, "a task did not finish within %lld ms\n", static_cast<long long>(ms));
+        std::abort();
+      });
+      timer.start(*limit);
+    }
+    loop.exec();
+  }
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }

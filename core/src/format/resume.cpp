@@ -124,4 +124,10 @@ UploadState UploadState::decode(const QString& text) {
                      std::move(entries), std::move(sha256));
 }
 
+std::map<qint64, QString> UploadState::partEtags() const {
+  std::map<qint64, QString> parts;
+  for (const auto& [index, etag] : _done) parts[index + 1] = etag;
+  return parts;
+}
+
 }  // namespace ombrel

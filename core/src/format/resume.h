@@ -11,6 +11,7 @@
 
 #include <QHash>
 #include <QString>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -51,6 +52,9 @@ class UploadState {
   void setSha256(std::optional<QString> sha256) { _sha256 = std::move(sha256); }
   const DoneMap& done() const { return _done; }
   DoneMap& done() { return _done; }
+  // Part number (chunk index + 1) -> ETag of every accepted chunk: what completing a transfer
+  // sends.
+  std::map<qint64, QString> partEtags() const;
 
   nlohmann::ordered_json toJson() const;
   QString encode() const;

@@ -41,12 +41,6 @@ Sender::StateCallback recordState(Calls& c) {
   };
 }
 
-std::map<qint64, QString> etagsByPart(const UploadState& state) {
-  std::map<qint64, QString> out;
-  for (const auto& [index, etag] : state.done()) out[index + 1] = etag;
-  return out;
-}
-
 class UploadWire : public WireTest {
  protected:
   void SetUp() override {
@@ -118,7 +112,7 @@ TEST_F(UploadWire, FilesOfEverySizeArriveSealedAndOpenToTheirPlaintext) {
       EXPECT_EQ(calls.progress.back(), std::make_pair(size, size));
       EXPECT_TRUE(std::is_sorted(calls.progress.begin(), calls.progress.end()));
 
-      const QString link = await(_api->complete(t.id(), t.ownerToken(), etagsByPart(*state)));
+      const QString link = await(_api->complete(t.id(), t.ownerToken(), state->partEtags()));
       EXPECT_EQ(link, t.link());
       EXPECT_EQ(openStoredFile(svc(), p.keys(), p.layout()), _content);
     }
@@ -166,7 +160,7 @@ TEST_F(UploadWire, ACancelledUploadResumesWithoutResendingAcceptedChunks) {
   for (int n : firstRun) before += p.layout().plainSize(n - 1);
   EXPECT_EQ(calls.progress.front().first, before);
 
-  await(_api->complete(t.id(), t.ownerToken(), etagsByPart(*resumed)));
+  await(_api->complete(t.id(), t.ownerToken(), resumed->partEtags()));
   EXPECT_EQ(openStoredFile(svc(), p.keys(), p.layout()), _content);
 }
 
@@ -196,7 +190,7 @@ TEST_F(UploadWire, AFailedUploadResumesWithoutResendingAcceptedChunks) {
   EXPECT_EQ(done->done().size(), 7);
   for (int n : allPuts()) EXPECT_EQ(firstRun.count(n), 0u) << "part " << n << " sent again";
   EXPECT_EQ(allPuts().count(3), 1u);
-  await(_api->complete(t.id(), t.ownerToken(), etagsByPart(*done)));
+  await(_api->complete(t.id(), t.ownerToken(), done->partEtags()));
   EXPECT_EQ(openStoredFile(svc(), p.keys(), p.layout()), _content);
 }
 
