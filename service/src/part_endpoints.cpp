@@ -161,7 +161,7 @@ std::optional<ApiError> LocalService::Impl::checkPartPut(const httplib::Request&
 
 void LocalService::Impl::putPart(const httplib::Request& req, httplib::Response& res,
                                  const httplib::ContentReader& reader) {
-  tHandled = true;
+  threadHandled() = true;
   if (storePart(req, res, reader)) note([&](RequestRecord& r) { r.status = res.status; });
 }
 
@@ -204,7 +204,7 @@ bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Respons
   if (!complete) {
     writer.reset();
     if (!tooLarge) {
-      tDropped = true;  // the client went away: nothing is kept, nobody to answer
+      threadDropped() = true;  // the client went away: nothing is kept, nobody to answer
       return false;
     }
     res.set_header("Connection", "close");

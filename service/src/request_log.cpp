@@ -15,9 +15,9 @@ std::string RequestRecord::header(const std::string& name) const {
 }
 
 void LocalService::Impl::begin(const httplib::Request& req) {
-  tHandled = false;
-  tDropped = false;
-  tRecord.reset();
+  threadHandled() = false;
+  threadDropped() = false;
+  threadRecord().reset();
   if (!options.recordRequests) return;
   auto record = std::make_shared<RequestRecord>();
   record->method = req.method;
@@ -32,7 +32,7 @@ void LocalService::Impl::begin(const httplib::Request& req) {
   std::lock_guard lock(recordsMutex);
   if (records.size() >= kMaxRecords) records.pop_front();
   records.push_back(record);
-  tRecord = std::move(record);
+  threadRecord() = std::move(record);
 }
 
 std::vector<RequestRecord> LocalService::requests() const {

@@ -48,9 +48,11 @@ using nlohmann::ordered_json;
 
 // Per worker thread: the record of the request being served, and whether one of the service's
 // own handlers produced the answer (the error handler then leaves its body alone).
-extern thread_local std::shared_ptr<RequestRecord> tRecord;
-extern thread_local bool tHandled;
-extern thread_local bool tDropped;  // the connection was dropped on purpose: no answer went out
+// (Reached through functions: a thread_local object shared by name across files is not always
+// initialised before use by every compiler and sanitizer.)
+std::shared_ptr<RequestRecord>& threadRecord();
+bool& threadHandled();
+bool& threadDropped();  // the connection was dropped on purpose: no answer went out
 // Requests kept for requests() (tests) before the oldest are dropped.
 inline constexpr std::size_t kMaxRecords = 100000;
 
@@ -267,9 +269,9 @@ struct LocalService::Impl {
 
   template <typename F>
   void note(F&& change) {
-    if (!tRecord) return;
+    if (!threadRecord()) return;
     std::lock_guard lock(recordsMutex);
-    change(*tRecord);
+    change(*threadRecord());
   }
 
   using Endpoint = void (Impl::*)(const httplib::Request&, httplib::Response&);

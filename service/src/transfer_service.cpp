@@ -5,9 +5,18 @@
 
 namespace ombrel::service {
 
-thread_local std::shared_ptr<RequestRecord> tRecord;
-thread_local bool tHandled = false;
-thread_local bool tDropped = false;
+std::shared_ptr<RequestRecord>& threadRecord() {
+  thread_local std::shared_ptr<RequestRecord> record;
+  return record;
+}
+bool& threadHandled() {
+  thread_local bool handled = false;
+  return handled;
+}
+bool& threadDropped() {
+  thread_local bool dropped = false;
+  return dropped;
+}
 
 std::string isoUtc(int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
@@ -132,13 +141,13 @@ void LocalService::Impl::delayHead() {
 }
 
 void LocalService::Impl::dropConnection(const httplib::Request& req) {
-  tDropped = true;
+  threadDropped() = true;
   detail::dropConnection(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
 }
 
 HttpServer::Handler LocalService::Impl::api(Endpoint endpoint) {
   return [this, endpoint](const httplib::Request& req, httplib::Response& res) {
-    tHandled = true;
+    threadHandled() = true;
     note([&](RequestRecord& r) {
       r.body = req.body;
       r.bodySize = static_cast<int64_t>(req.body.size());
@@ -200,7 +209,7 @@ void LocalService::Impl::configure(HttpServer& svr) {
   });
   svr.set_error_handler(HttpServer::HandlerWithResponse(
       [this](const httplib::Request&, httplib::Response& res) -> HttpServer::HandlerResponse {
-        if (tHandled) return HttpServer::HandlerResponse::Unhandled;
+        if (threadHandled()) return HttpServer::HandlerResponse::Unhandled;
         note([&](RequestRecord& r) { r.status = res.status; });
         switch (res.status) {
           case 404:
@@ -216,21 +225,21 @@ void LocalService::Impl::configure(HttpServer& svr) {
       }));
   svr.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        tHandled = true;
+        threadHandled() = true;
         replyError(res, ApiError(500, "internal", "internal error"));
       });
   // Runs after an answer was written, and also after a failed attempt to write one.
   svr.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    if (!tDropped) note([&](RequestRecord& r) { r.status = res.status; });
+    if (!threadDropped()) note([&](RequestRecord& r) { r.status = res.status; });
     if (options.accessLog) {
-      const std::string status = tDropped ? "dropped" : std::to_string(res.status);
+      const std::string status = threadDropped() ? "dropped" : std::to_string(res.status);
       // A stored part's line ends with the ETag it was answered (the MD5 of its sealed bytes).
       const std::string etag = req.method == "PUT" ? res.get_header_value("ETag") : "";
       std::fprintf(stderr, "%s %s %s%s%s\n", req.method.c_str(), req.path.c_str(), status.c_str(),
                    etag.empty() ? "" : " ", etag.c_str());
     }
-    tRecord.reset();
-    tDropped = false;
+    threadRecord().reset();
+    threadDropped() = false;
   });
 
   svr.Post("/v1/transfers", api(&Impl::createTransfer));
