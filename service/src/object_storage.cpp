@@ -17,15 +17,15 @@ void checkPartSize(int64_t n, int64_t size, int64_t chunkCount, int64_t cipherSi
   const int64_t expected = partSize(n, chunkCount, cipherSize);
   if (size != expected)
     throw ApiError(400, "size_mismatch",
-                   "part " + std::to_string(n) + " holds " + std::to_string(size) +
-                       " bytes, not " + std::to_string(expected));
+                   "part " + std::to_string(n) + " holds " + std::to_string(size) + " bytes, not " +
+                       std::to_string(expected));
 }
 
 void checkTotalSize(int64_t total, int64_t cipherSize) {
   if (total != cipherSize)
-    throw ApiError(400, "size_mismatch",
-                   "the parts hold " + std::to_string(total) + " bytes, not " +
-                       std::to_string(cipherSize));
+    throw ApiError(
+        400, "size_mismatch",
+        "the parts hold " + std::to_string(total) + " bytes, not " + std::to_string(cipherSize));
 }
 
 std::string LocalService::Impl::startStoredUpload(const std::string& id) {

@@ -122,13 +122,14 @@ S3Client::Answer S3Client::send(const std::string& method, const std::string& pa
   request.headers = extraHeaders;
   request.headers["host"] = _host;
   request.payloadHash = detail::sha256Hex(body);
-  const std::string authorization = sigv4::authorize(
-      _config.credentials, request, sigv4::amzDate(std::time(nullptr)));
+  const std::string authorization =
+      sigv4::authorize(_config.credentials, request, sigv4::amzDate(std::time(nullptr)));
 
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) throw S3Error(0, "NoConnection", "cannot make a connection handle");
   curl_slist* raw = nullptr;
-  for (const auto& [name, value] : request.headers) raw = curl_slist_append(raw, (name + ": " + value).c_str());
+  for (const auto& [name, value] : request.headers)
+    raw = curl_slist_append(raw, (name + ": " + value).c_str());
   raw = curl_slist_append(raw, ("Authorization: " + authorization).c_str());
   raw = curl_slist_append(raw, "Expect:");
   std::unique_ptr<curl_slist, ListDeleter> headers(raw);
@@ -157,11 +158,11 @@ S3Client::Answer S3Client::send(const std::string& method, const std::string& pa
     }
   }
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t, size_t n, void* out) -> size_t {
-                     static_cast<std::string*>(out)->append(data, n);
-                     return n;
-                   });
+  curl_easy_setopt(
+      h.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) -> size_t {
+        static_cast<std::string*>(out)->append(data, n);
+        return n;
+      });
   const CURLcode code = curl_easy_perform(h.get());
   if (code != CURLE_OK)
     throw S3Error(0, "NoConnection",
@@ -279,8 +280,8 @@ bool S3Client::read(const std::string& key, int64_t first, int64_t length,
       "bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1);
   request.headers = {{"host", _host}, {"range", range}};
   request.payloadHash = detail::sha256Hex("");
-  const std::string authorization = sigv4::authorize(
-      _config.credentials, request, sigv4::amzDate(std::time(nullptr)));
+  const std::string authorization =
+      sigv4::authorize(_config.credentials, request, sigv4::amzDate(std::time(nullptr)));
   curl_slist* raw = nullptr;
   for (const auto& [name, value] : request.headers)
     raw = curl_slist_append(raw, (name + ": " + value).c_str());
@@ -308,22 +309,22 @@ bool S3Client::read(const std::string& key, int64_t first, int64_t length,
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t, size_t n, void* p) -> size_t {
-                     auto* s = static_cast<State*>(p);
-                     long status = 0;
-                     curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
-                     if (status != 206 && status != 200) {
-                       if (s->error.size() < 65536) s->error.append(data, n);
-                       return n;
-                     }
-                     if (!(*s->sink)(data, n)) {
-                       s->stopped = true;
-                       return 0;
-                     }
-                     s->got += static_cast<int64_t>(n);
-                     return n;
-                   });
+  curl_easy_setopt(
+      h.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* p) -> size_t {
+        auto* s = static_cast<State*>(p);
+        long status = 0;
+        curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 206 && status != 200) {
+          if (s->error.size() < 65536) s->error.append(data, n);
+          return n;
+        }
+        if (!(*s->sink)(data, n)) {
+          s->stopped = true;
+          return 0;
+        }
+        s->got += static_cast<int64_t>(n);
+        return n;
+      });
   const CURLcode code = curl_easy_perform(h.get());
   if (state.stopped) return false;
   long status = 0;
@@ -332,7 +333,8 @@ bool S3Client::read(const std::string& key, int64_t first, int64_t length,
     throw S3Error(static_cast<int>(status), "NoConnection",
                   std::string("the object store stopped sending: ") +
                       (errors[0] ? errors : curl_easy_strerror(code)));
-  if (status != 206 && !(status == 200 && first == 0)) fail("cannot read the object", {static_cast<int>(status), state.error});
+  if (status != 206 && !(status == 200 && first == 0))
+    fail("cannot read the object", {static_cast<int>(status), state.error});
   if (state.got != length)
     throw S3Error(static_cast<int>(status), "ShortRead", "the object store sent too few bytes");
   return true;
