@@ -3,7 +3,12 @@
 // described, revoked and stalled transfers and wrong keys end in the page's sentences, with the
 // browser's download failing rather than finishing; and the key never leaves the page.
 //
-//   node web/tests/receive.test.mjs PATH/ombrel-service PATH/ombrel-send
+//   node web/tests/receive.test.mjs PATH/ombrel-service PATH/ombrel-send [--s3]
+//
+// With --s3 the service keeps the parts in the object store named by OMBREL_S3_ENDPOINT,
+// OMBREL_S3_REGION and OMBREL_S3_CREDENTIALS (scripts/ceph start prints them), in a bucket of its
+// own; the tests that damage stored part files are left out there. Without those variables the run
+// exits with 77 (skipped).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
@@ -19,6 +24,19 @@ import { sealAndSend, revoke } from './sealer.mjs';
 import { MESSAGES } from '../receive/format.js';
 
 const [serviceBin, sendBin] = process.argv.slice(2);
+const inObjectStore = process.argv.includes('--s3');
+if (inObjectStore && !(process.env.OMBREL_S3_ENDPOINT && process.env.OMBREL_S3_CREDENTIALS)) {
+  console.log('# skipped: no object store (OMBREL_S3_ENDPOINT, OMBREL_S3_CREDENTIALS)');
+  process.exit(77);
+}
+const storeArgs = inObjectStore
+  ? ['--store', 's3', '--s3-endpoint', process.env.OMBREL_S3_ENDPOINT,
+    '--s3-bucket', `ombrel-web-${randomBytes(4).toString('hex')}`,
+    '--s3-region', process.env.OMBREL_S3_REGION || 'default',
+    '--s3-credentials-file', process.env.OMBREL_S3_CREDENTIALS]
+  : [];
+// Tests that change the service's part files on disk.
+const onDisk = inObjectStore ? test.skip : test;
 const CHROMIUM = process.env.OMBREL_CHROMIUM || '/usr/bin/chromium';
 const MiB = 1024 * 1024;
 
@@ -30,7 +48,8 @@ before(async () => {
   assert.ok(serviceBin && sendBin, 'usage: receive.test.mjs OMBREL_SERVICE OMBREL_SEND');
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-receive-'));
   service = spawn(serviceBin, ['--port', '0', '--no-panel', '--data-dir', path.join(work, 'data'),
-    '--creates-per-minute', '0', '--creates-per-minute-per-address', '0', '--access-log'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    '--creates-per-minute', '0', '--creates-per-minute-per-address', '0', '--access-log',
+    ...storeArgs], { stdio: ['ignore', 'pipe', 'pipe'] });
   readline.createInterface({ input: service.stderr }).on('line', (l) => accessLog.push(l));
   const lines = readline.createInterface({ input: service.stdout });
   const first = await new Promise((resolve, reject) => {
@@ -155,7 +174,7 @@ test('files of every size arrive byte for byte from either cipher backend', { ti
   }
 });
 
-test('a damaged or cut part names the part and the download fails', { timeout: 120000 }, async (t) => {
+onDisk('a damaged or cut part names the part and the download fails', { timeout: 120000 }, async (t) => {
   const file = makeFile(8 * MiB + 1000);
   const cases = [
     {
@@ -313,7 +332,9 @@ test('a connection broken in the middle of a part goes on from where it stopped'
     // It asks for the rest from what arrived: at most the 3 MiB sent before the cut.
     const from = Number(/^bytes=(\d+)-$/.exec(two[1].range ?? '')?.[1]);
     assert.ok(from > 0 && from <= 3 * MiB, `asked again with ${two[1].range}`);
-    assert.match(two[1].ifRange ?? '', /^"[0-9a-f]{32}"$/);
+    // The part's strong ETag: the MD5 of a part the service stores, or the upload's digest and
+    // the part's number for one in the object store.
+    assert.match(two[1].ifRange ?? '', inObjectStore ? /^"[0-9a-f]{32}-2"$/ : /^"[0-9a-f]{32}"$/);
   } finally {
     await opened.context.close();
     proxy.close();
@@ -362,7 +383,7 @@ async function privateFile(page, name) {
   }, name);
 }
 
-test('without a service worker the file is saved through a file handle, or a blob', { timeout: 120000 }, async (t) => {
+onDisk('without a service worker the file is saved through a file handle, or a blob', { timeout: 120000 }, async (t) => {
   const size = 8 * MiB + 1;
   const file = makeFile(size);
   const name = path.basename(file);
