@@ -173,7 +173,7 @@ void LocalService::Impl::complete(const httplib::Request& req, httplib::Response
   }
   if (s3) {
     // The parts are in the object store: it has their sizes and ETags, and it joins them.
-    completeInStore(id, uploadId, chunkCount, cipherSize, listed);
+    const bool joined = completeInStore(id, uploadId, chunkCount, cipherSize, listed);
     std::unique_lock lock(mutex);
     Transfer& t = owned(req, id);
     if (t.state == Transfer::State::Revoked) {
@@ -182,6 +182,9 @@ void LocalService::Impl::complete(const httplib::Request& req, httplib::Response
       removeStored(id, uploadId);
       throw ApiError(404, "not_found", "the transfer was revoked");
     }
+    if (!joined && t.state != Transfer::State::Complete)
+      throw ApiError(404, "no_such_upload", "the upload has ended");
+    requireUploading(t);
     if (t.state != Transfer::State::Complete) {
       persist([&] { db->setState(t.id, Transfer::State::Complete, 0); });
       t.state = Transfer::State::Complete;

@@ -52,15 +52,16 @@ void LocalService::Impl::removeStored(const std::string& id, const std::string& 
   }
 }
 
-void LocalService::Impl::completeInStore(const std::string& id, const std::string& uploadId,
+bool LocalService::Impl::completeInStore(const std::string& id, const std::string& uploadId,
                                          int64_t chunkCount, int64_t cipherSize,
                                          const std::map<int64_t, std::string>& listed) {
   std::vector<S3Client::Part> stored;
   try {
     stored = s3->listParts(objectKey(id), uploadId);
   } catch (const S3Error& e) {
-    // A finished upload is no longer listed: a complete that raced this one got there first.
-    if (e.code() == "NoSuchUpload" || e.code() == "NoSuchKey") return;
+    // A finished or aborted upload is no longer listed (some stores say NoSuchKey for an
+    // aborted one).
+    if (e.code() == "NoSuchUpload" || e.code() == "NoSuchKey") return false;
     logDetail("parts not listed", e.what());
     throw ApiError(502, "storage_error", "the object store did not list the parts");
   }
@@ -83,12 +84,13 @@ void LocalService::Impl::completeInStore(const std::string& id, const std::strin
   try {
     s3->completeMultipartUpload(objectKey(id), uploadId, parts);
   } catch (const S3Error& e) {
-    if (e.code() == "NoSuchUpload" || e.code() == "NoSuchKey") return;
+    if (e.code() == "NoSuchUpload" || e.code() == "NoSuchKey") return false;
     logDetail("upload not completed", e.what());
     if (e.code() == "InvalidPart")
       throw ApiError(400, "etag_mismatch", "a part has a different ETag in storage");
     throw ApiError(502, "storage_error", "the object store did not complete the upload");
   }
+  return true;
 }
 
 void LocalService::Impl::getStoredPart(const httplib::Request& req, httplib::Response& res,

@@ -162,8 +162,10 @@ struct LocalService::Impl {
   void removeStored(const std::string& id, const std::string& uploadId);
 
   // Complete with the parts in object storage: checks their sizes and the clients' ETags against
-  // the store's listing, then completes the upload there. Called without the lock.
-  void completeInStore(const std::string& id, const std::string& uploadId, int64_t chunkCount,
+  // the store's listing, then completes the upload there. False when the store has no such
+  // upload any more (completed by a request that raced this one, or aborted). Called without the
+  // lock.
+  bool completeInStore(const std::string& id, const std::string& uploadId, int64_t chunkCount,
                        int64_t cipherSize, const std::map<int64_t, std::string>& listed);
 
   // Answers a part of a completed transfer by reading its byte range from object storage.
