@@ -52,7 +52,8 @@ class TransferStore {
   QCoro::Task<std::optional<QString>> ownerToken(QString id);
   QCoro::Task<std::optional<QString>> uploadId(QString id);
 
-  QString _index() const { return _engine->file(indexName); }
+  // Where the record list is kept.
+  QString indexPath() const { return _engine->file(indexName); }
 
  private:
   static QString secretKey(const char* prefix, const QString& id);

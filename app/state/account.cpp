@@ -100,6 +100,10 @@ Account AccountNotifier::_a() const {
   return Account::signedOut();
 }
 
+Account detail::currentAccount(const AccountNotifier& notifier) {
+  return notifier._a();
+}
+
 void AccountNotifier::_emit(Account account) {
   _value = std::move(account);
   const bool first = !_published;

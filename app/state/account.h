@@ -84,6 +84,14 @@ class Account {
   bool _busy = false;
 };
 
+class AccountNotifier;
+
+namespace detail {
+// The account the notifier's operations start from: the published one, or the signed-out one
+// while loading; rethrows a failed build.
+Account currentAccount(const AccountNotifier& notifier);
+}  // namespace detail
+
 class AccountNotifier : public QObject {
   Q_OBJECT
   Q_PROPERTY(ombrel::Account state READ state NOTIFY stateChanged)
@@ -132,9 +140,6 @@ class AccountNotifier : public QObject {
   QCoro::Task<> signOutTask();
   // Never fails.
   QCoro::Task<> refreshTask();
-  QCoro::Task<> _refreshPlan();
-  // The published account, or the signed-out account while loading; rethrows a failed build.
-  Account _a() const;
 
   // --- operations (interface) -------------------------------------------------------------
   Q_INVOKABLE QCoro::QmlTask signIn(const QString& email, const QString& password);
@@ -152,6 +157,11 @@ class AccountNotifier : public QObject {
   void readyChanged();
 
  private:
+  friend Account detail::currentAccount(const AccountNotifier& notifier);
+
+  // The published account, or the signed-out account while loading; rethrows a failed build.
+  Account _a() const;
+  QCoro::Task<> _refreshPlan();
   void _emit(Account account);
   QCoro::Task<> _ready();
   QCoro::Task<Account> _buildAndPublish();

@@ -66,7 +66,7 @@ template <typename T>
 QCoro::Task<QVariant> forQml(QCoro::Task<T> task) {
   return detail::qmlAnswer(
       std::move(task), [](const std::exception_ptr& failure, QVariantMap& answer) {
-        answer.insert(QStringLiteral("error"), TransfersNotifier::_friendly(failure));
+        answer.insert(QStringLiteral("error"), transferFailureText(failure));
       });
 }
 

@@ -595,7 +595,7 @@ TEST(AccountBuild, FailureIsKeptAndReachesTheOperations) {
   EXPECT_FALSE(account.property("failure").toString().isEmpty());
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(seen(account.state()), (Seen{"-", "-", false}));
-  EXPECT_THROW(account._a(), std::runtime_error);
+  EXPECT_THROW(detail::currentAccount(account), std::runtime_error);
   EXPECT_THROW(test::wait(account.signInTask(QStringLiteral("a@b.c"), QStringLiteral("p"))),
                std::runtime_error);
   EXPECT_NO_THROW(test::wait(account.refreshTask()));

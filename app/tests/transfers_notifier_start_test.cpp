@@ -68,7 +68,7 @@ TEST(NotifierStart, AFailedStartIsGivenToEveryReader) {
   EXPECT_EQ(errorOf(std::move(second)), text);
   EXPECT_EQ(errorOf(failing.sendTask("/etc/hostname")), text);
   EXPECT_EQ(errorOf(failing.shareLinkTask("AAAAAAAAAAAAAAAAAAAAAA")), text);
-  EXPECT_THROW(failing._s(), FileSystemException);
+  EXPECT_THROW(detail::currentState(failing), FileSystemException);
   EXPECT_EQ(engines, 1);
   EXPECT_EQ(readyChanges, 1);
   EXPECT_FALSE(failing.isReady());

@@ -63,7 +63,7 @@ TEST(NotifierTexts, FriendlyTable) {
       {std::make_exception_ptr(SourceChangedError()),
        "The source file has changed since it was sent."},
   };
-  for (const Case& c : cases) EXPECT_EQ(TransfersNotifier::_friendly(c.error), c.text);
+  for (const Case& c : cases) EXPECT_EQ(transferFailureText(c.error), c.text);
 }
 
 TEST(NotifierTexts, ARefusedServiceConnectionReadsNoConnection) {
@@ -76,7 +76,7 @@ TEST(NotifierTexts, ARefusedServiceConnectionReadsNoConnection) {
     error = std::current_exception();
   }
   ASSERT_TRUE(error);
-  EXPECT_EQ(TransfersNotifier::_friendly(error),
+  EXPECT_EQ(transferFailureText(error),
             "No connection. It will continue when you resume.");
 }
 
