@@ -24,9 +24,6 @@
 #include "state/transfers_notifier.h"
 #include "wire/wire_support.h"
 
-using namespace ombrel;
-using namespace std::chrono_literals;
-
 namespace ombrel::notifier_test {
 
 constexpr qint64 kChunk = ChunkLayout::chunkSize;
@@ -177,7 +174,7 @@ class ResumeTest : public NotifierTest {
   // A transfer paused before its first chunk.
   TransferRecord pausedTransfer(qint64 size = 2 * kChunk + 9) {
     path = makeFile("paused.bin", size);
-    svc->faults().slowHead(300ms, 1);
+    svc->faults().slowHead(std::chrono::milliseconds(300), 1);
     sendAndPause(path, [&](const TransfersState& s) {
       return s.progress().value(s.records().front().id()).phase() == "creating";
     });
@@ -191,7 +188,7 @@ class ResumeTest : public NotifierTest {
   TransferRecord pausedMidway(const QString& name, const QByteArray& bytes) {
     path = filesDir() + QLatin1Char('/') + name;
     put(path, bytes);
-    svc->faults().slowHead(200ms, service::Faults::kAlways);
+    svc->faults().slowHead(std::chrono::milliseconds(200), service::Faults::kAlways);
     EXPECT_EQ(sendAndPause(path, isUploadingWithChunks), "CancelledException");
     svc->faults().clear();
     const TransferRecord record = only();
