@@ -25,7 +25,7 @@ void setAside(const QString& path) {
     const QString target = path + QStringLiteral(".corrupt-") + QString::number(ms);
     if (QFileInfo::exists(target)) continue;
     QFile file(path);
-    if (!file.rename(target)) throw FileSystemException("Cannot move", path, file.errorString());
+    if (!file.rename(target)) throw FileSystemError("Cannot move", path, file.errorString());
     return;
   }
 }

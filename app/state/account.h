@@ -10,9 +10,9 @@
 // The password passes straight to the panel client: it is never stored, logged or kept.
 //
 // For the interface, signIn, signOut and refresh are Q_INVOKABLE and return a QCoro::QmlTask that
-// resolves to an object {ok, error, kind}: `error` is the failure's text (a PanelException's
-// sentence as it stands, otherwise the failure's text form) and `kind` the PanelError of a
-// PanelException, -1 for any other failure. C++ callers use the coroutines (signInTask, ...),
+// resolves to an object {ok, error, kind}: `error` is the failure's text (a PanelError's
+// sentence as it stands, otherwise the failure's text form) and `kind` the PanelErrorKind of a
+// PanelError, -1 for any other failure. C++ callers use the coroutines (signInTask, ...),
 // which raise the failure itself.
 
 #include <QCoroQmlTask>
@@ -133,7 +133,7 @@ class AccountNotifier : public QObject {
 
   // --- operations (coroutines) ---------------------------------------------------------------
   QCoro::Task<Account> build();
-  // Fails with the panel client's failure (PanelException) or a secure-store failure, after
+  // Fails with the panel client's failure (PanelError) or a secure-store failure, after
   // clearing busy.
   QCoro::Task<> signInTask(QString email, QString password);
   // Fails only when the secure store cannot erase an entry; busy then stays set.

@@ -102,7 +102,7 @@ class TransfersNotifier : public QObject {
   // saves it back and publishes it. Runs once: every call yields that outcome, the failure too.
   QCoro::Task<TransfersState> build();
   // Sends the file at `path`; yields its record once it is ready. Throws std::invalid_argument
-  // "no such file" when there is no file there (nothing published), CancelledException when it
+  // "no such file" when there is no file there (nothing published), CancelledError when it
   // was paused or revoked, and otherwise the error that stopped it (the record shows its text).
   QCoro::Task<TransferRecord> sendTask(QString path);
   // Continues a paused or failed transfer. Throws only when reading its secrets fails.

@@ -22,7 +22,7 @@ QString transferFailureText(const std::exception_ptr& error) {
 }
 
 QString transferFailureText(const std::exception& error) {
-  if (const auto* api = dynamic_cast<const ApiException*>(&error);
+  if (const auto* api = dynamic_cast<const ApiError*>(&error);
       api && api->error() == "unauthorized") {
     return QStringLiteral("Sign in again in Settings.");
   }

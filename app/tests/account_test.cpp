@@ -295,19 +295,19 @@ TEST_F(AccountTest, FailedSignInsChangeNothingButBusy) {
     const char* name;
     std::function<void()> arrange;
     const char* password;
-    std::optional<PanelError> kind;  // none: a secure-store failure
-    bool tokenStored;                // the new token reached the store (the e-mail did not)
+    std::optional<PanelErrorKind> kind;  // none: a secure-store failure
+    bool tokenStored;                    // the new token reached the store (the e-mail did not)
   };
   const Case cases[] = {
-      {"wrong password", [] {}, "not the password", PanelError::credentials, false},
+      {"wrong password", [] {}, "not the password", PanelErrorKind::credentials, false},
       {"device limit",
        [&] { panel->faults().apiError("POST", "/api/login", 403, "device_limit", ""); },
-       service::kPlusTestPassword, PanelError::deviceLimit, false},
+       service::kPlusTestPassword, PanelErrorKind::deviceLimit, false},
       {"rate limited", [&] { panel->faults().apiError("POST", "/api/login", 429, "slow", ""); },
-       service::kPlusTestPassword, PanelError::rateLimited, false},
+       service::kPlusTestPassword, PanelErrorKind::rateLimited, false},
       {"malformed answer",
        [&] { panel->faults().apiRaw("POST", "/api/login", 200, "text/html", "<p>hi</p>"); },
-       service::kPlusTestPassword, PanelError::server, false},
+       service::kPlusTestPassword, PanelErrorKind::server, false},
       {"token cannot be stored", [&] { faulty->failWrites = true; }, service::kPlusTestPassword,
        std::nullopt, false},
       {"e-mail cannot be stored", [&] { faulty->writesBeforeFailure = 1; },
@@ -321,10 +321,10 @@ TEST_F(AccountTest, FailedSignInsChangeNothingButBusy) {
     try {
       signIn(service::kPlusTestEmail, c.password);
       ADD_FAILURE() << "signed in";
-    } catch (const PanelException& e) {
+    } catch (const PanelError& e) {
       ASSERT_TRUE(c.kind);
       EXPECT_EQ(e.kind(), *c.kind);
-    } catch (const SecureStoreException&) {
+    } catch (const SecureStoreError&) {
       EXPECT_FALSE(c.kind);
     }
     EXPECT_EQ(snapshots, (std::vector<Seen>{{before.email, before.plan, true}, before}));
@@ -424,7 +424,7 @@ TEST_F(AccountTest, SignOutThatCannotEraseStaysBusyAndKeepsTheToken) {
   signIn(service::kFreeTestEmail, service::kFreeTestPassword);
   const std::optional<QString> token = engine->api()->token();
   faulty->failRemoves = true;
-  EXPECT_THROW(test::wait(account.signOutTask()), SecureStoreException);
+  EXPECT_THROW(test::wait(account.signOutTask()), SecureStoreError);
   EXPECT_EQ(seen(account.state()), (Seen{service::kFreeTestEmail, "free", true}));
   EXPECT_EQ(engine->api()->token(), token);
 }
@@ -549,7 +549,7 @@ TEST_F(AccountTest, InterfaceOperationsResolveToTheirOutcome) {
   QJSValue r =
       settle(account.signIn(QString::fromUtf8(service::kFreeTestEmail), QStringLiteral("wrong")));
   EXPECT_FALSE(r.property("ok").toBool());
-  EXPECT_EQ(r.property("kind").toInt(), int(PanelError::credentials));
+  EXPECT_EQ(r.property("kind").toInt(), int(PanelErrorKind::credentials));
   EXPECT_EQ(r.property("error").toString(), QStringLiteral("Email or password is not right."));
 
   r = settle(account.signIn(QString::fromUtf8(service::kFreeTestEmail),
