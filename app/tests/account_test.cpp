@@ -25,12 +25,11 @@
 
 #include "account_panel.h"
 #include "app_test_support.h"
-#include "transfer_service.h"
+#include "local_service.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
 using service::AccountPanel;
-using service::LocalService;
 
 namespace {
 
@@ -96,21 +95,15 @@ Seen seen(const Account& a) {
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dataDir.isValid() && serviceDir.isValid());
-    service::ServiceOptions so;
-    so.dataDir = serviceDir.path().toStdString();
+    ASSERT_TRUE(dataDir.isValid());
+    service::ServiceOptions so = test::noCreateLimits();
     so.plusTokens = {kRestoredPlusToken};
-    so.createsPerMinute = 0;
-    so.createsPerMinutePerAddress = 0;
-    transferService = std::make_unique<LocalService>(so);
-    transferService->start();
+    transferService.start(so);
 
     service::PanelOptions po;
     po.loginsPerMinute = 0;
     po.accounts.push_back({"Secret@Ombrel.test", password, "plus"});
-    panel = std::make_unique<AccountPanel>(po);
-    service::shareTokens(*panel, *transferService, so.plusTokens, so.freeTokens);
-    panel->start();
+    panel = &transferService.startPanel(po);
 
     keychain = std::make_shared<KeychainSecureStore>(test::uniqueService());
     store = std::make_shared<RecordingStore>(keychain);
@@ -119,8 +112,7 @@ class AccountTest : public ::testing::Test {
   void TearDown() override {
     idle(50ms);
     notifier.reset();
-    panel->stop();
-    transferService->stop();
+    transferService.stop();
     // Leave nothing in the session's keyring.
     for (const QString& key :
          {AccountNotifier::tokenKey, AccountNotifier::emailKey, QStringLiteral("device-id")}) {
@@ -171,9 +163,8 @@ class AccountTest : public ::testing::Test {
   const std::string password =
       "pw-" + QUuid::createUuid().toString(QUuid::Id128).toStdString() + " \u00e9";
   QTemporaryDir dataDir;
-  QTemporaryDir serviceDir;
-  std::unique_ptr<LocalService> transferService;
-  std::unique_ptr<AccountPanel> panel;
+  test::ServiceRun transferService;
+  AccountPanel* panel = nullptr;
   std::shared_ptr<KeychainSecureStore> keychain;
   std::shared_ptr<RecordingStore> store;
   std::unique_ptr<AccountNotifier> notifier;
@@ -506,7 +497,8 @@ TEST_F(AccountTest, PasswordIsNeitherStoredNorWritten) {
 
   // Every file in the data folder (and the service's), whatever its name.
   int files = 0;
-  for (const QString& root : {dataDir.path(), serviceDir.path()}) {
+  const QString serviceDir = QString::fromStdString(transferService.options().dataDir.string());
+  for (const QString& root : {dataDir.path(), serviceDir}) {
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
       QFile file(it.next());

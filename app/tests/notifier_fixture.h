@@ -1,6 +1,7 @@
 #pragma once
 // The transfers controller's tests share this: the local transfer service in process on
-// loopback, the real Secret Service, a controller over both, and helpers to follow it.
+// loopback (testsupport/local_service.h), the real Secret Service, a controller over both, and
+// helpers to follow it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,8 +22,9 @@
 
 #include "app_test_support.h"
 #include "errors.h"
+#include "local_service.h"
+#include "sealed_parts.h"
 #include "state/transfers_notifier.h"
-#include "wire/wire_support.h"
 
 namespace ombrel::notifier_test {
 
@@ -65,14 +67,11 @@ class NotifierTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
     QDir().mkpath(filesDir());
-    service::ServiceOptions options;
+    service::ServiceOptions options = test::noCreateLimits();
     options.dataDir = std::filesystem::path(dir.filePath("service").toStdString());
     options.plusTokens = {kPlus};
-    options.createsPerMinute = 0;
-    options.createsPerMinutePerAddress = 0;
     options.keepAliveSeconds = 1;
-    svc = std::make_unique<service::LocalService>(options);
-    svc->start();
+    svc.start(options);
     keyringName = test::uniqueService();
     keyring = std::make_shared<KeychainSecureStore>(keyringName);
     faulty = std::make_shared<test::FaultyStore>(keyring);
@@ -84,7 +83,7 @@ class NotifierTest : public ::testing::Test {
   void TearDown() override {
     svc->faults().clear();
     notifier.reset();
-    svc->stop();
+    svc.stop();
   }
 
   QString dataDir() const { return dir.filePath(QStringLiteral("data")); }
@@ -156,7 +155,7 @@ class NotifierTest : public ::testing::Test {
   }
 
   QTemporaryDir dir;
-  std::unique_ptr<service::LocalService> svc;
+  test::ServiceRun svc;
   QString keyringName;
   std::shared_ptr<KeychainSecureStore> keyring;
   std::shared_ptr<test::FaultyStore> faulty;

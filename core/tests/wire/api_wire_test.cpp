@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "errors.h"
-#include "wire/wire_support.h"
+#include "wire_support.h"
 
 using namespace ombrel;
 using namespace ombrel::test;

@@ -10,7 +10,7 @@
 #include "errors.h"
 #include "upload/retry.h"
 #include "upload/s3_store.h"
-#include "wire/wire_support.h"
+#include "wire_support.h"
 
 using namespace ombrel;
 using namespace ombrel::test;

@@ -14,7 +14,7 @@
 #include "errors.h"
 #include "upload/s3_store.h"
 #include "upload/sender.h"
-#include "wire/wire_support.h"
+#include "wire_support.h"
 
 using namespace ombrel;
 using namespace ombrel::test;
