@@ -113,12 +113,12 @@ QCoro::Task<int> send(Options options) {
     auto preparing =
         sender.prepare(info.absoluteFilePath(), mimeTypeFor(info.fileName()), info.fileName());
     const PreparedTransfer prepared = co_await std::move(preparing);
-    if (gInterrupted.load()) throw CancelledException();
+    if (gInterrupted.load()) throw CancelledError();
 
     progress.phase("creating…");
     auto creating = api->createTransfer(prepared.manifest(), deviceId);
     created.emplace(co_await std::move(creating));
-    if (gInterrupted.load()) throw CancelledException();
+    if (gInterrupted.load()) throw CancelledError();
 
     auto state = std::make_shared<UploadState>(created->id(), created->uploadId());
     UploadSteps steps;
@@ -133,7 +133,7 @@ QCoro::Task<int> send(Options options) {
     std::fprintf(stdout, "%s\n", printable(shareLink).toUtf8().constData());
     std::fflush(stdout);
     co_return 0;
-  } catch (const CancelledException&) {
+  } catch (const CancelledError&) {
     progress.clear();
     printError(QStringLiteral("interrupted"));
   } catch (const std::exception& e) {

@@ -102,7 +102,7 @@ class TemporaryFile {
                                 TransferKeys::b64u(TransferKeys::randomBytes(6)));
       const QByteArray encoded = QFile::encodeName(candidate);
       if (encoded.size() > PATH_MAX)
-        throw FileSystemException("Cannot create", candidate, osError(ENAMETOOLONG));
+        throw FileSystemError("Cannot create", candidate, osError(ENAMETOOLONG));
       _fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (_fd >= 0) {
         _path = candidate;
@@ -113,12 +113,11 @@ class TemporaryFile {
       }
       const int error = errno;
       if (error != EEXIST) {
-        throw FileSystemException(QStringLiteral("Cannot create a file in"), folder,
-                                  osError(error));
+        throw FileSystemError(QStringLiteral("Cannot create a file in"), folder, osError(error));
       }
     }
     if (_fd < 0) {
-      throw FileSystemException(QStringLiteral("Cannot create a file in"), folder, osError(EEXIST));
+      throw FileSystemError(QStringLiteral("Cannot create a file in"), folder, osError(EEXIST));
     }
   }
   ~TemporaryFile() {
@@ -138,7 +137,7 @@ class TemporaryFile {
       const ssize_t n = ::write(_fd, p, size_t(left));
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw FileSystemException(QStringLiteral("Cannot write"), _path, osError(errno));
+        throw FileSystemError(QStringLiteral("Cannot write"), _path, osError(errno));
       }
       p += n;
       left -= n;
@@ -171,12 +170,12 @@ class TemporaryFile {
   // On the disk and closed: what is renamed is complete even after a power cut.
   void finish() {
     if (::fdatasync(_fd) != 0 && errno != EINVAL) {
-      throw FileSystemException(QStringLiteral("Cannot write"), _path, osError(errno));
+      throw FileSystemError(QStringLiteral("Cannot write"), _path, osError(errno));
     }
     const int fd = _fd;
     _fd = -1;
     if (::close(fd) != 0) {
-      throw FileSystemException(QStringLiteral("Cannot write"), _path, osError(errno));
+      throw FileSystemError(QStringLiteral("Cannot write"), _path, osError(errno));
     }
   }
 
@@ -203,7 +202,7 @@ class TemporaryFile {
  private:
   [[noreturn]] static void fail(const QString& target, int error) {
     if (error == EEXIST) throw std::runtime_error(existsSentence(target).toStdString());
-    throw FileSystemException(QStringLiteral("Cannot save"), target, osError(error));
+    throw FileSystemError(QStringLiteral("Cannot save"), target, osError(error));
   }
 
   QString _path;
@@ -283,7 +282,7 @@ int receive(const Options& options) {
   try {
     progress.phase("fetching…");
     const IncomingFile file = receiver.fetch(*link);
-    if (gInterrupted.load()) throw CancelledException();
+    if (gInterrupted.load()) throw CancelledError();
 
     const QString name = fixedName.isEmpty() ? safeFileName(file.meta.name()) : fixedName;
     const QString target = QDir(folder).filePath(name);
@@ -297,17 +296,17 @@ int receive(const Options& options) {
         file, [&temp](const QByteArray& bytes) { temp.write(bytes); },
         [&progress](qint64 done, qint64 total) { progress.update(done, total); });
     temp.finish();
-    if (gInterrupted.load()) throw CancelledException();
+    if (gInterrupted.load()) throw CancelledError();
     temp.moveTo(target, options.force);
     progress.clear();
     std::fprintf(stdout, "%s\n", QFile::encodeName(target).constData());
     std::fflush(stdout);
     return 0;
-  } catch (const CancelledException&) {
+  } catch (const CancelledError&) {
     progress.clear();
     printError(QStringLiteral("interrupted"));
     return kExitInterrupted;
-  } catch (const FileSystemException& e) {
+  } catch (const FileSystemError& e) {
     progress.clear();
     printError(QString::fromStdString(e.what()));
   } catch (const std::exception& e) {

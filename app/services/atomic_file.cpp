@@ -40,15 +40,15 @@ std::filesystem::path fsPath(const QString& path) {
 }
 
 void flushToDisk(QFile& file) {
-  if (!file.flush()) throw FileSystemException("Cannot write", file.fileName(), file.errorString());
+  if (!file.flush()) throw FileSystemError("Cannot write", file.fileName(), file.errorString());
 #ifdef Q_OS_UNIX
   if (::fsync(file.handle()) != 0) {
-    throw FileSystemException("Cannot flush", file.fileName(),
-                              QString::fromLocal8Bit(std::strerror(errno)));
+    throw FileSystemError("Cannot flush", file.fileName(),
+                          QString::fromLocal8Bit(std::strerror(errno)));
   }
 #elif defined(Q_OS_WIN)
   if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file.handle())))) {
-    throw FileSystemException("Cannot flush", file.fileName(), QStringLiteral("FlushFileBuffers"));
+    throw FileSystemError("Cannot flush", file.fileName(), QStringLiteral("FlushFileBuffers"));
   }
 #endif
 }
@@ -70,7 +70,7 @@ void flushFolder(const QString& path) {
 void removeNow(const QString& path) {
   QFile file(path);
   if (file.exists() && !file.remove()) {
-    throw FileSystemException("Cannot delete", path, file.errorString());
+    throw FileSystemError("Cannot delete", path, file.errorString());
   }
 }
 
@@ -155,23 +155,22 @@ void AtomicFile::writeNow(const QString& path, const QByteArray& bytes) {
     // Readable by this user only: the permissions a new file gets, and those of a temporary file
     // an interrupted write left behind.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, kOwnerOnly)) {
-      throw FileSystemException("Cannot write", tmp, file.errorString());
+      throw FileSystemError("Cannot write", tmp, file.errorString());
     }
 #ifdef Q_OS_UNIX
     if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0) {
-      throw FileSystemException("Cannot protect", tmp,
-                                QString::fromLocal8Bit(std::strerror(errno)));
+      throw FileSystemError("Cannot protect", tmp, QString::fromLocal8Bit(std::strerror(errno)));
     }
 #endif
     if (file.write(bytes) != bytes.size()) {
-      throw FileSystemException("Cannot write", tmp, file.errorString());
+      throw FileSystemError("Cannot write", tmp, file.errorString());
     }
     flushToDisk(file);
   }
   std::error_code error;
   std::filesystem::rename(fsPath(tmp), fsPath(path), error);
   if (error) {
-    throw FileSystemException("Cannot replace", path, QString::fromStdString(error.message()));
+    throw FileSystemError("Cannot replace", path, QString::fromStdString(error.message()));
   }
   flushFolder(path);
 }
@@ -179,10 +178,10 @@ void AtomicFile::writeNow(const QString& path, const QByteArray& bytes) {
 QByteArray AtomicFile::readNow(const QString& path) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly))
-    throw FileSystemException("Cannot open", path, file.errorString());
+    throw FileSystemError("Cannot open", path, file.errorString());
   QByteArray bytes = file.readAll();
   if (file.error() != QFileDevice::NoError) {
-    throw FileSystemException("Cannot read", path, file.errorString());
+    throw FileSystemError("Cannot read", path, file.errorString());
   }
   return bytes;
 }

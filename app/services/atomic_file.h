@@ -27,17 +27,17 @@ class AtomicFile {
   // Makes the bytes to write; runs on a disk thread, and only for the version that is written.
   using Encoder = std::function<QByteArray()>;
 
-  // Throws FileSystemException when the temporary file cannot be written or flushed, or the move
+  // Throws FileSystemError when the temporary file cannot be written or flushed, or the move
   // fails; the old file then stays as it was.
   static QCoro::Task<> write(QString path, QByteArray bytes);
   // The same, with bytes made by `encode` when the write is carried out: a version that a newer
   // one replaces while it waits is never encoded. What `encode` captures must be safe to read on
   // another thread (immutable or implicitly shared values); its exception fails the write.
   static QCoro::Task<> write(QString path, Encoder encode);
-  // Deletes path if it exists, in turn with the writes of that path. Throws FileSystemException
+  // Deletes path if it exists, in turn with the writes of that path. Throws FileSystemError
   // when an existing file cannot be deleted.
   static QCoro::Task<> remove(QString path);
-  // Reads a whole file on a disk thread. Throws FileSystemException.
+  // Reads a whole file on a disk thread. Throws FileSystemError.
   static QCoro::Task<QByteArray> read(QString path);
 
   // The write sequence on the calling thread, without the queue.

@@ -80,15 +80,15 @@ QCoro::Task<std::shared_ptr<Engine>> Engine::create(Options options) {
 
   const QString dataDir = options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir;
   if (!QDir().mkpath(dataDir)) {
-    throw FileSystemException(QStringLiteral("Cannot create"), dataDir,
-                              QStringLiteral("the folder could not be created"));
+    throw FileSystemError(QStringLiteral("Cannot create"), dataDir,
+                          QStringLiteral("the folder could not be created"));
   }
   // The folder holds the transfer list and the resume states: for this user's eyes only, also
   // when an earlier version made it readable to others.
   if (!QFile::setPermissions(
           dataDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
-    throw FileSystemException(QStringLiteral("Cannot protect"), dataDir,
-                              QStringLiteral("its permissions could not be set"));
+    throw FileSystemError(QStringLiteral("Cannot protect"), dataDir,
+                          QStringLiteral("its permissions could not be set"));
   }
 
   const std::shared_ptr<SecureStore> store =

@@ -116,7 +116,7 @@ QCoro::Task<Json> PanelClient::_send(QString path, std::optional<QString> bearer
                                      std::optional<Json> body) {
   // A password or a session token never crosses a network in the clear.
   if (!isSecureOrLoopback(_baseUrl)) {
-    throw PanelException(PanelError::server, kNotSecure);
+    throw PanelError(PanelErrorKind::server, kNotSecure);
   }
   QString base = _baseUrl.toString();
   if (base.endsWith(QLatin1Char('/'))) base.chop(1);
@@ -164,26 +164,26 @@ QCoro::Task<Json> PanelClient::_send(QString path, std::optional<QString> bearer
   wipe(upload->buffer());
 
   // Classification of transport failures, first match wins.
-  if (*timedOut) throw PanelException(PanelError::network, kTooSlow);
+  if (*timedOut) throw PanelError(PanelErrorKind::network, kTooSlow);
   if (*tooLong || raw->bytesAvailable() > kMaxAnswerBytes) {
     const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    throw PanelException(PanelError::server, QStringLiteral("Unexpected answer from the panel (") +
+    throw PanelError(PanelErrorKind::server, QStringLiteral("Unexpected answer from the panel (") +
                                                  QString::number(status) + QStringLiteral(")."));
   }
   const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const QNetworkReply::NetworkError error = raw->error();
   if (!statusAttribute.isValid()) {
     if (NetworkError::isSocketLevel(error))
-      throw PanelException(PanelError::network, kSocketFailure);
+      throw PanelError(PanelErrorKind::network, kSocketFailure);
     // Malformed answers and HTTP-level failures without a status.
     if (error == QNetworkReply::NoError || error >= QNetworkReply::ContentAccessDenied) {
-      throw PanelException(PanelError::network, kProtocolFailure);
+      throw PanelError(PanelErrorKind::network, kProtocolFailure);
     }
     throw NetworkError(raw->errorString().toStdString(), error);  // TLS and the like
   }
   // A head arrived but the connection failed while the body was read: a broken answer.
   if (error > QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError) {
-    throw PanelException(PanelError::network, kProtocolFailure);
+    throw PanelError(PanelErrorKind::network, kProtocolFailure);
   }
   const int status = statusAttribute.toInt();
   const QByteArray bytes = raw->readAll();
@@ -192,38 +192,38 @@ QCoro::Task<Json> PanelClient::_send(QString path, std::optional<QString> bearer
   bool lengthKnown = false;
   const qint64 announced = raw->rawHeader("Content-Length").toLongLong(&lengthKnown);
   if (lengthKnown && !raw->hasRawHeader("Content-Encoding") && bytes.size() < announced) {
-    throw PanelException(PanelError::network, kProtocolFailure);
+    throw PanelError(PanelErrorKind::network, kProtocolFailure);
   }
 
   // The body must be a JSON object before the status is looked at.
   const std::optional<Json> parsed =
       detail::parsePanelAnswer(raw->rawHeader("Content-Type"), bytes);
   if (!parsed) {
-    throw PanelException(PanelError::server, QStringLiteral("Unexpected answer from the panel (") +
+    throw PanelError(PanelErrorKind::server, QStringLiteral("Unexpected answer from the panel (") +
                                                  QString::number(status) + QStringLiteral(")."));
   }
 
   const Json& answer = *parsed;
   const QString message = detail::panelMessage(answer);
   if (status == 401) {
-    throw PanelException(PanelError::credentials,
-                         QStringLiteral("Email or password is not right."));
+    throw PanelError(PanelErrorKind::credentials,
+                     QStringLiteral("Email or password is not right."));
   }
   if (status == 403 || message.toLower().contains(QLatin1String("device limit"))) {
-    throw PanelException(PanelError::deviceLimit,
-                         message.isEmpty()
-                             ? QStringLiteral("This account has reached its device limit.")
-                             : message + QStringLiteral(" Remove one at ") + _baseUrl.host() +
-                                   QStringLiteral(" and try again."));
+    throw PanelError(PanelErrorKind::deviceLimit,
+                     message.isEmpty()
+                         ? QStringLiteral("This account has reached its device limit.")
+                         : message + QStringLiteral(" Remove one at ") + _baseUrl.host() +
+                               QStringLiteral(" and try again."));
   }
   if (status == 429) {
-    throw PanelException(PanelError::rateLimited,
-                         QStringLiteral("Too many attempts. Wait a minute and try again."));
+    throw PanelError(PanelErrorKind::rateLimited,
+                     QStringLiteral("Too many attempts. Wait a minute and try again."));
   }
   const auto flag = answer.find("status");
   const bool refused = flag != answer.end() && flag->is_boolean() && !flag->get<bool>();
   if (status < 400 && !refused) co_return answer;
-  throw PanelException(PanelError::server, message.isEmpty()
+  throw PanelError(PanelErrorKind::server, message.isEmpty()
                                                ? QStringLiteral("The panel refused the request (") +
                                                      QString::number(status) + QStringLiteral(").")
                                                : message);
@@ -243,7 +243,7 @@ QCoro::Task<PanelSession> PanelClient::login(QString email, QString password, QS
   }
   const auto token = answer.find("access_token");
   if (token == answer.end() || !token->is_string() || token->get<std::string>().empty()) {
-    throw PanelException(PanelError::server, QStringLiteral("The panel did not return a session."));
+    throw PanelError(PanelErrorKind::server, QStringLiteral("The panel did not return a session."));
   }
   const auto mail = user.find("email");
   QString sessionEmail =

@@ -13,7 +13,7 @@
 //   kMaxAnswerBytes (1 MiB), a longer one is an unexpected answer;
 // - nothing is sent unless the panel address is https, or http to this machine.
 //
-// Every failure of a call becomes one PanelException with a kind and a finished sentence for the
+// Every failure of a call becomes one PanelError with a kind and a finished sentence for the
 // user, except transport failures that are neither socket-level nor HTTP protocol failures (a TLS
 // handshake failure, say): those pass through as NetworkError. The password is passed on to the
 // request and not kept: the copies made here are wiped once the request has gone.
@@ -32,23 +32,23 @@ class QNetworkAccessManager;
 
 namespace ombrel {
 
-namespace PanelErrorNs {
+namespace PanelErrorKindNs {
 Q_NAMESPACE
-enum class PanelError { credentials, deviceLimit, rateLimited, network, server };
-Q_ENUM_NS(PanelError)
-}  // namespace PanelErrorNs
-using PanelError = PanelErrorNs::PanelError;
+enum class PanelErrorKind { credentials, deviceLimit, rateLimited, network, server };
+Q_ENUM_NS(PanelErrorKind)
+}  // namespace PanelErrorKindNs
+using PanelErrorKind = PanelErrorKindNs::PanelErrorKind;
 
 // A failed panel call. what() is the message: a complete sentence, shown as it stands.
-class PanelException : public std::runtime_error {
+class PanelError : public std::runtime_error {
  public:
-  PanelException(PanelError kind, QString message)
+  PanelError(PanelErrorKind kind, QString message)
       : std::runtime_error(message.toStdString()), _kind(kind), _message(std::move(message)) {}
-  PanelError kind() const { return _kind; }
+  PanelErrorKind kind() const { return _kind; }
   const QString& message() const { return _message; }
 
  private:
-  PanelError _kind;
+  PanelErrorKind _kind;
   QString _message;
 };
 
@@ -94,7 +94,7 @@ class PanelClient {
     return _version;
   }
 
-  // Throws PanelException; TypeError when the answer's "user" is neither an object nor null;
+  // Throws PanelError; TypeError when the answer's "user" is neither an object nor null;
   // NetworkError for an unclassified transport failure.
   QCoro::Task<PanelSession> login(QString email, QString password, QString deviceId);
   // Never fails: every failure, including an answer that is not JSON, is swallowed.

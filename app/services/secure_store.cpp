@@ -39,16 +39,16 @@ QCoro::Task<bool> finishes(QKeychain::Job* job, std::chrono::milliseconds timeLi
 // A job that did not finish in time may still be waiting on the store: it must not be deleted
 // under its pending call, so it is left to delete itself should it ever finish.
 template <typename J>
-SecureStoreException abandon(JobPtr<J> job, const std::string& action,
-                             std::chrono::milliseconds timeLimit) {
+SecureStoreError abandon(JobPtr<J> job, const std::string& action,
+                         std::chrono::milliseconds timeLimit) {
   job.release()->setAutoDelete(true);
-  return SecureStoreException(action + ": no answer within " + std::to_string(timeLimit.count()) +
-                              " ms (is the keyring locked or its service missing?)");
+  return SecureStoreError(action + ": no answer within " + std::to_string(timeLimit.count()) +
+                          " ms (is the keyring locked or its service missing?)");
 }
 
-SecureStoreException failure(const std::string& action, const QKeychain::Job& job) {
-  return SecureStoreException(action + " failed: " + job.errorString().toStdString() + " (" +
-                              std::to_string(int(job.error())) + ")");
+SecureStoreError failure(const std::string& action, const QKeychain::Job& job) {
+  return SecureStoreError(action + " failed: " + job.errorString().toStdString() + " (" +
+                          std::to_string(int(job.error())) + ")");
 }
 
 }  // namespace

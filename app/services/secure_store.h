@@ -17,10 +17,10 @@
 namespace ombrel {
 
 // The secure store refused an operation, failed, or did not answer in time.
-// Text form: "SecureStoreException: " + message.
-class SecureStoreException : public std::runtime_error {
+// Text form: "SecureStoreException: " + message (the text stored records and answers keep).
+class SecureStoreError : public std::runtime_error {
  public:
-  explicit SecureStoreException(const std::string& message)
+  explicit SecureStoreError(const std::string& message)
       : std::runtime_error("SecureStoreException: " + message), _message(message) {}
   const std::string& message() const { return _message; }
 

@@ -25,7 +25,7 @@ void setAside(const QString& path) {
     const QString target = path + QStringLiteral(".corrupt-") + QString::number(ms);
     if (QFileInfo::exists(target)) continue;
     QFile file(path);
-    if (!file.rename(target)) throw FileSystemException("Cannot move", path, file.errorString());
+    if (!file.rename(target)) throw FileSystemError("Cannot move", path, file.errorString());
     return;
   }
 }
@@ -155,7 +155,7 @@ QList<TransferRecord> loadNow(const QString& path) {
 }  // namespace
 
 QCoro::Task<QList<TransferRecord>> TransferStore::load() {
-  auto loading = detail::onPool([path = _index()] { return loadNow(path); });
+  auto loading = detail::onPool([path = indexPath()] { return loadNow(path); });
   co_return co_await loading;
 }
 
@@ -166,7 +166,7 @@ QCoro::Task<> TransferStore::save(QList<TransferRecord> records) {
   AtomicFile::Encoder encode = [records = std::move(records)] {
     return detail::encodeRecords(records);
   };
-  auto writing = AtomicFile::write(_index(), std::move(encode));
+  auto writing = AtomicFile::write(indexPath(), std::move(encode));
   co_await std::move(writing);
 }
 

@@ -32,9 +32,9 @@ class TransferStore {
   explicit TransferStore(std::shared_ptr<const Engine> engine) : _engine(std::move(engine)) {}
 
   // The records in file order; an empty list when there is no file or it was set aside. Throws
-  // FileSystemException only when a damaged file cannot be moved aside.
+  // FileSystemError only when a damaged file cannot be moved aside.
   QCoro::Task<QList<TransferRecord>> load();
-  // Throws FileSystemException; the previous file then stays as it was.
+  // Throws FileSystemError; the previous file then stays as it was.
   QCoro::Task<> save(QList<TransferRecord> records);
 
   QString stateFile(const QString& id) const;
@@ -43,7 +43,7 @@ class TransferStore {
   QCoro::Task<std::optional<UploadState>> loadState(QString id);
   QCoro::Task<> forgetState(QString id);
 
-  // Writes "k:", then "o:", then "u:" + id. Secure store failures propagate (SecureStoreException);
+  // Writes "k:", then "o:", then "u:" + id. Secure store failures propagate (SecureStoreError);
   // entries written before a failure stay.
   QCoro::Task<> putSecrets(QString id, QString key, QString ownerToken, QString uploadId);
   // Deletes the three entries, then the resume-state file.
@@ -52,7 +52,8 @@ class TransferStore {
   QCoro::Task<std::optional<QString>> ownerToken(QString id);
   QCoro::Task<std::optional<QString>> uploadId(QString id);
 
-  QString _index() const { return _engine->file(indexName); }
+  // Where the record list is kept.
+  QString indexPath() const { return _engine->file(indexName); }
 
  private:
   static QString secretKey(const char* prefix, const QString& id);

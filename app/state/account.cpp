@@ -18,12 +18,12 @@ namespace ombrel {
 
 namespace {
 
-// A failure's text (a PanelException's sentence as it stands, otherwise the text form) and the
-// PanelError kind of a PanelException (-1 for any other failure).
+// A failure's text (a PanelError's sentence as it stands, otherwise the text form) and the
+// PanelErrorKind kind of a PanelError (-1 for any other failure).
 std::pair<QString, int> describe(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
-  } catch (const PanelException& e) {
+  } catch (const PanelError& e) {
     return {e.message(), int(e.kind())};
   } catch (const std::exception& e) {
     return {QString::fromUtf8(e.what()), -1};
@@ -33,7 +33,7 @@ std::pair<QString, int> describe(const std::exception_ptr& failure) {
 }
 
 // Runs an operation for the interface: {ok, value, error} and, on failure, `kind` and its name
-// `kindName` (empty for a failure that is not a PanelException).
+// `kindName` (empty for a failure that is not a PanelError).
 QCoro::Task<QVariant> forQml(QCoro::Task<> task) {
   return detail::qmlAnswer(
       std::move(task), [](const std::exception_ptr& failure, QVariantMap& answer) {
@@ -43,7 +43,7 @@ QCoro::Task<QVariant> forQml(QCoro::Task<> task) {
         answer.insert(
             QStringLiteral("kindName"),
             kind < 0 ? QString()
-                     : QString::fromLatin1(QMetaEnum::fromType<PanelError>().valueToKey(kind)));
+                     : QString::fromLatin1(QMetaEnum::fromType<PanelErrorKind>().valueToKey(kind)));
       });
 }
 
@@ -98,6 +98,10 @@ Account AccountNotifier::_a() const {
   if (_published) return _value;
   if (_error) std::rethrow_exception(_error);
   return Account::signedOut();
+}
+
+Account detail::currentAccount(const AccountNotifier& notifier) {
+  return notifier._a();
 }
 
 void AccountNotifier::_emit(Account account) {

@@ -10,9 +10,9 @@
 // The password passes straight to the panel client: it is never stored, logged or kept.
 //
 // For the interface, signIn, signOut and refresh are Q_INVOKABLE and return a QCoro::QmlTask that
-// resolves to an object {ok, error, kind}: `error` is the failure's text (a PanelException's
-// sentence as it stands, otherwise the failure's text form) and `kind` the PanelError of a
-// PanelException, -1 for any other failure. C++ callers use the coroutines (signInTask, ...),
+// resolves to an object {ok, error, kind}: `error` is the failure's text (a PanelError's
+// sentence as it stands, otherwise the failure's text form) and `kind` the PanelErrorKind of a
+// PanelError, -1 for any other failure. C++ callers use the coroutines (signInTask, ...),
 // which raise the failure itself.
 
 #include <QCoroQmlTask>
@@ -84,6 +84,14 @@ class Account {
   bool _busy = false;
 };
 
+class AccountNotifier;
+
+namespace detail {
+// The account the notifier's operations start from: the published one, or the signed-out one
+// while loading; rethrows a failed build.
+Account currentAccount(const AccountNotifier& notifier);
+}  // namespace detail
+
 class AccountNotifier : public QObject {
   Q_OBJECT
   Q_PROPERTY(ombrel::Account state READ state NOTIFY stateChanged)
@@ -125,16 +133,13 @@ class AccountNotifier : public QObject {
 
   // --- operations (coroutines) ---------------------------------------------------------------
   QCoro::Task<Account> build();
-  // Fails with the panel client's failure (PanelException) or a secure-store failure, after
+  // Fails with the panel client's failure (PanelError) or a secure-store failure, after
   // clearing busy.
   QCoro::Task<> signInTask(QString email, QString password);
   // Fails only when the secure store cannot erase an entry; busy then stays set.
   QCoro::Task<> signOutTask();
   // Never fails.
   QCoro::Task<> refreshTask();
-  QCoro::Task<> _refreshPlan();
-  // The published account, or the signed-out account while loading; rethrows a failed build.
-  Account _a() const;
 
   // --- operations (interface) -------------------------------------------------------------
   Q_INVOKABLE QCoro::QmlTask signIn(const QString& email, const QString& password);
@@ -152,6 +157,11 @@ class AccountNotifier : public QObject {
   void readyChanged();
 
  private:
+  friend Account detail::currentAccount(const AccountNotifier& notifier);
+
+  // The published account, or the signed-out account while loading; rethrows a failed build.
+  Account _a() const;
+  QCoro::Task<> _refreshPlan();
   void _emit(Account account);
   QCoro::Task<> _ready();
   QCoro::Task<Account> _buildAndPublish();

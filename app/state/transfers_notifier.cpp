@@ -57,7 +57,7 @@ QCoro::Task<TransfersState> TransfersNotifier::_build() {
     co_return first;
   } catch (...) {
     _buildError = std::current_exception();
-    _failureText = _friendly(_buildError);
+    _failureText = transferFailureText(_buildError);
     emit readyChanged();
     throw;
   }
@@ -74,6 +74,10 @@ QCoro::Task<> TransfersNotifier::_ready() {
 TransfersState TransfersNotifier::_s() const {
   if (_buildError) std::rethrow_exception(_buildError);
   return _state;
+}
+
+TransfersState detail::currentState(const TransfersNotifier& notifier) {
+  return notifier._s();
 }
 
 void TransfersNotifier::_emit(TransfersState snapshot) {
@@ -130,7 +134,7 @@ void TransfersNotifier::_release(const QString& id, const std::shared_ptr<Cancel
 }
 
 TransfersNotifier::Change TransfersNotifier::failedWith(const std::exception_ptr& failure) {
-  return Change{TransferStatus::failed, std::nullopt, errorText(_friendly(failure))};
+  return Change{TransferStatus::failed, std::nullopt, errorText(transferFailureText(failure))};
 }
 
 QCoro::Task<> TransfersNotifier::_stop(QString id, std::shared_ptr<CancelToken> token,

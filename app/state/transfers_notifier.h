@@ -51,6 +51,18 @@ class SourceChangedError : public std::runtime_error {
   SourceChangedError() : std::runtime_error("The source file has changed since it was sent.") {}
 };
 
+class TransfersNotifier;
+
+namespace detail {
+// The notifier's current snapshot; rethrows the start's failure (what its operations read).
+TransfersState currentState(const TransfersNotifier& notifier);
+}  // namespace detail
+
+// The user-facing text of a failure of a transfer: a sign-in that ran out and a missing
+// connection in the application's words, everything else as failureText words it.
+QString transferFailureText(const std::exception_ptr& error);
+QString transferFailureText(const std::exception& error);
+
 class TransfersNotifier : public QObject {
   Q_OBJECT
   Q_PROPERTY(ombrel::TransfersState state READ state NOTIFY stateChanged)
@@ -90,7 +102,7 @@ class TransfersNotifier : public QObject {
   // saves it back and publishes it. Runs once: every call yields that outcome, the failure too.
   QCoro::Task<TransfersState> build();
   // Sends the file at `path`; yields its record once it is ready. Throws std::invalid_argument
-  // "no such file" when there is no file there (nothing published), CancelledException when it
+  // "no such file" when there is no file there (nothing published), CancelledError when it
   // was paused or revoked, and otherwise the error that stopped it (the record shows its text).
   QCoro::Task<TransferRecord> sendTask(QString path);
   // Continues a paused or failed transfer. Throws only when reading its secrets fails.
@@ -112,14 +124,8 @@ class TransfersNotifier : public QObject {
   // Cancels the running operation of `id`, if any; the operation itself then settles the record.
   Q_INVOKABLE void pause(const QString& id);
 
-  // --- internals used by the operations (and the tests) ---------------------------------------
-  // The current snapshot; rethrows the start's failure.
-  TransfersState _s() const;
   // An operation for this id runs (a send or resume, not yet settled).
   Q_INVOKABLE bool isBusy(const QString& id) const { return _tokens.contains(id); }
-  // The user-facing text of a failure.
-  static QString _friendly(const std::exception_ptr& error);
-  static QString _friendly(const std::exception& error);
 
   // For a QML singleton registration of transfersProvider().
   static TransfersNotifier* create(QQmlEngine*, QJSEngine*);
@@ -129,6 +135,10 @@ class TransfersNotifier : public QObject {
   void readyChanged();
 
  private:
+  friend TransfersState detail::currentState(const TransfersNotifier& notifier);
+
+  // The current snapshot; rethrows the start's failure.
+  TransfersState _s() const;
   QCoro::Task<TransfersState> _build();
   // Waits for the start; rethrows its failure.
   QCoro::Task<> _ready();

@@ -128,7 +128,7 @@ QCoro::Task<> TransfersNotifier::revokeTask(QString id) {
     try {
       auto revoking = _engine->api()->revoke(id, *owner);
       co_await std::move(revoking);
-    } catch (const ApiException& e) {
+    } catch (const ApiError& e) {
       // The service no longer knows the transfer: it is gone all the same.
       if (e.status() != 404) throw;
     }

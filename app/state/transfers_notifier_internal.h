@@ -24,7 +24,7 @@ inline const QString phaseFinishing = QStringLiteral("finishing");
 inline bool isCancellation(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const CancelledException&) {
+  } catch (const CancelledError&) {
     return true;
   } catch (...) {
     return false;
@@ -64,10 +64,10 @@ inline QCoro::Task<> saveQuietly(std::shared_ptr<TransferStore> store, UploadSta
 // Runs an operation for the interface: {ok, value, error}, `error` the user-facing text.
 template <typename T>
 QCoro::Task<QVariant> forQml(QCoro::Task<T> task) {
-  return detail::qmlAnswer(
-      std::move(task), [](const std::exception_ptr& failure, QVariantMap& answer) {
-        answer.insert(QStringLiteral("error"), TransfersNotifier::_friendly(failure));
-      });
+  return detail::qmlAnswer(std::move(task),
+                           [](const std::exception_ptr& failure, QVariantMap& answer) {
+                             answer.insert(QStringLiteral("error"), transferFailureText(failure));
+                           });
 }
 
 }  // namespace ombrel::notifier

@@ -51,7 +51,7 @@ QCoro::Task<TransferRecord> TransfersNotifier::sendTask(QString path) {
   try {
     auto preparing = sender.prepare(fullPath, mimeTypeFor(name), name);
     const PreparedTransfer prepared = co_await std::move(preparing);
-    if (token->cancelled()) throw CancelledException();
+    if (token->cancelled()) throw CancelledError();
 
     _setProgress(pid, LiveProgress(0, size, 0, std::nullopt, phaseCreating));
     auto creating = _engine->api()->createTransfer(prepared.manifest(), _engine->deviceId());

@@ -10,23 +10,23 @@ using namespace notifier;
 
 // ---- texts -------------------------------------------------------------------------------------
 
-QString TransfersNotifier::_friendly(const std::exception_ptr& error) {
+QString transferFailureText(const std::exception_ptr& error) {
   if (!error) return {};
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return _friendly(e);
+    return transferFailureText(e);
   } catch (...) {
     return QStringLiteral("Unknown error");
   }
 }
 
-QString TransfersNotifier::_friendly(const std::exception& error) {
-  if (const auto* api = dynamic_cast<const ApiException*>(&error);
+QString transferFailureText(const std::exception& error) {
+  if (const auto* api = dynamic_cast<const ApiError*>(&error);
       api && api->error() == "unauthorized") {
     return QStringLiteral("Sign in again in Settings.");
   }
-  if (isConnectionFailure(error)) return noConnectionText;
+  if (isConnectionFailure(error)) return TransfersNotifier::noConnectionText;
   return failureText(error);
 }
 

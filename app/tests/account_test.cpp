@@ -25,12 +25,11 @@
 
 #include "account_panel.h"
 #include "app_test_support.h"
-#include "transfer_service.h"
+#include "local_service.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
 using service::AccountPanel;
-using service::LocalService;
 
 namespace {
 
@@ -96,21 +95,15 @@ Seen seen(const Account& a) {
 class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dataDir.isValid() && serviceDir.isValid());
-    service::ServiceOptions so;
-    so.dataDir = serviceDir.path().toStdString();
+    ASSERT_TRUE(dataDir.isValid());
+    service::ServiceOptions so = test::noCreateLimits();
     so.plusTokens = {kRestoredPlusToken};
-    so.createsPerMinute = 0;
-    so.createsPerMinutePerAddress = 0;
-    transferService = std::make_unique<LocalService>(so);
-    transferService->start();
+    transferService.start(so);
 
     service::PanelOptions po;
     po.loginsPerMinute = 0;
     po.accounts.push_back({"Secret@Ombrel.test", password, "plus"});
-    panel = std::make_unique<AccountPanel>(po);
-    service::shareTokens(*panel, *transferService, so.plusTokens, so.freeTokens);
-    panel->start();
+    panel = &transferService.startPanel(po);
 
     keychain = std::make_shared<KeychainSecureStore>(test::uniqueService());
     store = std::make_shared<RecordingStore>(keychain);
@@ -119,8 +112,7 @@ class AccountTest : public ::testing::Test {
   void TearDown() override {
     idle(50ms);
     notifier.reset();
-    panel->stop();
-    transferService->stop();
+    transferService.stop();
     // Leave nothing in the session's keyring.
     for (const QString& key :
          {AccountNotifier::tokenKey, AccountNotifier::emailKey, QStringLiteral("device-id")}) {
@@ -171,9 +163,8 @@ class AccountTest : public ::testing::Test {
   const std::string password =
       "pw-" + QUuid::createUuid().toString(QUuid::Id128).toStdString() + " \u00e9";
   QTemporaryDir dataDir;
-  QTemporaryDir serviceDir;
-  std::unique_ptr<LocalService> transferService;
-  std::unique_ptr<AccountPanel> panel;
+  test::ServiceRun transferService;
+  AccountPanel* panel = nullptr;
   std::shared_ptr<KeychainSecureStore> keychain;
   std::shared_ptr<RecordingStore> store;
   std::unique_ptr<AccountNotifier> notifier;
@@ -295,19 +286,19 @@ TEST_F(AccountTest, FailedSignInsChangeNothingButBusy) {
     const char* name;
     std::function<void()> arrange;
     const char* password;
-    std::optional<PanelError> kind;  // none: a secure-store failure
-    bool tokenStored;                // the new token reached the store (the e-mail did not)
+    std::optional<PanelErrorKind> kind;  // none: a secure-store failure
+    bool tokenStored;                    // the new token reached the store (the e-mail did not)
   };
   const Case cases[] = {
-      {"wrong password", [] {}, "not the password", PanelError::credentials, false},
+      {"wrong password", [] {}, "not the password", PanelErrorKind::credentials, false},
       {"device limit",
        [&] { panel->faults().apiError("POST", "/api/login", 403, "device_limit", ""); },
-       service::kPlusTestPassword, PanelError::deviceLimit, false},
+       service::kPlusTestPassword, PanelErrorKind::deviceLimit, false},
       {"rate limited", [&] { panel->faults().apiError("POST", "/api/login", 429, "slow", ""); },
-       service::kPlusTestPassword, PanelError::rateLimited, false},
+       service::kPlusTestPassword, PanelErrorKind::rateLimited, false},
       {"malformed answer",
        [&] { panel->faults().apiRaw("POST", "/api/login", 200, "text/html", "<p>hi</p>"); },
-       service::kPlusTestPassword, PanelError::server, false},
+       service::kPlusTestPassword, PanelErrorKind::server, false},
       {"token cannot be stored", [&] { faulty->failWrites = true; }, service::kPlusTestPassword,
        std::nullopt, false},
       {"e-mail cannot be stored", [&] { faulty->writesBeforeFailure = 1; },
@@ -321,10 +312,10 @@ TEST_F(AccountTest, FailedSignInsChangeNothingButBusy) {
     try {
       signIn(service::kPlusTestEmail, c.password);
       ADD_FAILURE() << "signed in";
-    } catch (const PanelException& e) {
+    } catch (const PanelError& e) {
       ASSERT_TRUE(c.kind);
       EXPECT_EQ(e.kind(), *c.kind);
-    } catch (const SecureStoreException&) {
+    } catch (const SecureStoreError&) {
       EXPECT_FALSE(c.kind);
     }
     EXPECT_EQ(snapshots, (std::vector<Seen>{{before.email, before.plan, true}, before}));
@@ -424,7 +415,7 @@ TEST_F(AccountTest, SignOutThatCannotEraseStaysBusyAndKeepsTheToken) {
   signIn(service::kFreeTestEmail, service::kFreeTestPassword);
   const std::optional<QString> token = engine->api()->token();
   faulty->failRemoves = true;
-  EXPECT_THROW(test::wait(account.signOutTask()), SecureStoreException);
+  EXPECT_THROW(test::wait(account.signOutTask()), SecureStoreError);
   EXPECT_EQ(seen(account.state()), (Seen{service::kFreeTestEmail, "free", true}));
   EXPECT_EQ(engine->api()->token(), token);
 }
@@ -506,7 +497,8 @@ TEST_F(AccountTest, PasswordIsNeitherStoredNorWritten) {
 
   // Every file in the data folder (and the service's), whatever its name.
   int files = 0;
-  for (const QString& root : {dataDir.path(), serviceDir.path()}) {
+  const QString serviceDir = QString::fromStdString(transferService.options().dataDir.string());
+  for (const QString& root : {dataDir.path(), serviceDir}) {
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
       QFile file(it.next());
@@ -549,7 +541,7 @@ TEST_F(AccountTest, InterfaceOperationsResolveToTheirOutcome) {
   QJSValue r =
       settle(account.signIn(QString::fromUtf8(service::kFreeTestEmail), QStringLiteral("wrong")));
   EXPECT_FALSE(r.property("ok").toBool());
-  EXPECT_EQ(r.property("kind").toInt(), int(PanelError::credentials));
+  EXPECT_EQ(r.property("kind").toInt(), int(PanelErrorKind::credentials));
   EXPECT_EQ(r.property("error").toString(), QStringLiteral("Email or password is not right."));
 
   r = settle(account.signIn(QString::fromUtf8(service::kFreeTestEmail),
@@ -595,7 +587,7 @@ TEST(AccountBuild, FailureIsKeptAndReachesTheOperations) {
   EXPECT_FALSE(account.property("failure").toString().isEmpty());
   EXPECT_EQ(changes, 0);
   EXPECT_EQ(seen(account.state()), (Seen{"-", "-", false}));
-  EXPECT_THROW(account._a(), std::runtime_error);
+  EXPECT_THROW(detail::currentAccount(account), std::runtime_error);
   EXPECT_THROW(test::wait(account.signInTask(QStringLiteral("a@b.c"), QStringLiteral("p"))),
                std::runtime_error);
   EXPECT_NO_THROW(test::wait(account.refreshTask()));

@@ -106,17 +106,17 @@ class FaultyStore final : public SecureStore {
 
   QCoro::Task<std::optional<QString>> read(QString key) override {
     ++reads;
-    if (failReads) throw SecureStoreException("injected read failure");
+    if (failReads) throw SecureStoreError("injected read failure");
     co_return co_await _inner->read(key);
   }
   QCoro::Task<> write(QString key, QString value) override {
     ++writes;
     if (writesBeforeFailure && (*writesBeforeFailure)-- <= 0) failWrites = true;
-    if (failWrites) throw SecureStoreException("injected write failure");
+    if (failWrites) throw SecureStoreError("injected write failure");
     co_await _inner->write(key, value);
   }
   QCoro::Task<> remove(QString key) override {
-    if (failRemoves) throw SecureStoreException("injected remove failure");
+    if (failRemoves) throw SecureStoreError("injected remove failure");
     co_await _inner->remove(key);
   }
 

@@ -45,7 +45,7 @@ TEST(AtomicFile, AFailedWriteLeavesTheOldFile) {
   test::wait(AtomicFile::write(path, "complete old version"));
   // The temporary name is taken by a folder: the new version cannot be written.
   ASSERT_TRUE(QDir().mkdir(path + ".tmp"));
-  EXPECT_THROW(test::wait(AtomicFile::write(path, "new")), FileSystemException);
+  EXPECT_THROW(test::wait(AtomicFile::write(path, "new")), FileSystemError);
   EXPECT_EQ(contents(path), "complete old version");
 
   // The next write succeeds once the obstacle is gone.
@@ -59,11 +59,11 @@ TEST(AtomicFile, FailuresCarryTheSystemsMessage) {
   try {
     test::wait(AtomicFile::write(dir.filePath("no/such/folder/x.json"), "x"));
     FAIL() << "write succeeded";
-  } catch (const FileSystemException& e) {
+  } catch (const FileSystemError& e) {
     EXPECT_FALSE(e.osMessage().isEmpty());
     EXPECT_TRUE(e.path().endsWith("x.json.tmp"));
   }
-  EXPECT_THROW(test::wait(AtomicFile::read(dir.filePath("missing"))), FileSystemException);
+  EXPECT_THROW(test::wait(AtomicFile::read(dir.filePath("missing"))), FileSystemError);
 }
 
 TEST(AtomicFile, OverlappingWritesEndWithTheLastOne) {

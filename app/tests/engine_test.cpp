@@ -124,18 +124,18 @@ TEST(Engine, FolderAndFallbackFileFailuresFailTheStart) {
     Engine::Options options;
     options.dataDir = f.dir.filePath("blocked/OMBREL");
     options.secureStore = f.faulty;
-    EXPECT_THROW(test::wait(Engine::create(options)), FileSystemException);
+    EXPECT_THROW(test::wait(Engine::create(options)), FileSystemError);
   }
   {
     Fixture f;  // the fallback file exists but cannot be read
     ASSERT_TRUE(QDir().mkpath(f.idFile()));
-    EXPECT_THROW(test::makeEngine(f.dataDir(), f.faulty), FileSystemException);
+    EXPECT_THROW(test::makeEngine(f.dataDir(), f.faulty), FileSystemError);
   }
   {
     Fixture f;  // the store refuses the id and the fallback file cannot be written
     ASSERT_TRUE(QDir().mkpath(f.idFile() + ".tmp"));
     f.faulty->failWrites = true;
-    EXPECT_THROW(test::makeEngine(f.dataDir(), f.faulty), FileSystemException);
+    EXPECT_THROW(test::makeEngine(f.dataDir(), f.faulty), FileSystemError);
   }
 }
 
@@ -226,13 +226,13 @@ TEST(OnceValue, KeepsItsFailure) {
     QTimer timer;
     timer.start(20ms);
     co_await timer;
-    throw FileSystemException("Cannot create", "/x", "denied");
+    throw FileSystemError("Cannot create", "/x", "denied");
   });
   auto first = once.get();
   auto second = once.get();
-  EXPECT_THROW(test::wait(std::move(first)), FileSystemException);
-  EXPECT_THROW(test::wait(std::move(second)), FileSystemException);
-  EXPECT_THROW(test::wait(once.get()), FileSystemException);  // not retried
+  EXPECT_THROW(test::wait(std::move(first)), FileSystemError);
+  EXPECT_THROW(test::wait(std::move(second)), FileSystemError);
+  EXPECT_THROW(test::wait(once.get()), FileSystemError);  // not retried
   EXPECT_EQ(runs, 1);
 }
 

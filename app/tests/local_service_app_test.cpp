@@ -3,17 +3,18 @@
 // for that plan and opens from its share link.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-#include <QEventLoop>
-#include <QProcess>
-#include <QRegularExpression>
+#include <signal.h>
+
 #include <QTemporaryDir>
-#include <QTimer>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "account_panel.h"
 #include "app_test_support.h"
+#include "service_process.h"
 #include "services/transfer_store.h"
 #include "state/account.h"
 #include "state/transfers_notifier.h"
@@ -26,34 +27,24 @@ namespace {
 using test::waitUntil;
 using test::yieldEngine;
 
+// The address at the start of a line the program printed ("http://127.0.0.1:8470 ...").
+QUrl urlAt(const std::string& rest) {
+  const std::string address = rest.substr(0, rest.find(' '));
+  return address.rfind("http://", 0) == 0 ? QUrl(QString::fromStdString(address)) : QUrl();
+}
+
 class LocalServiceApp : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dataDir.isValid() && serviceDir.isValid());
     // Port 0: the program picks free ports for the service and its panel and prints both.
-    service.setProgram(QStringLiteral(OMBREL_SERVICE_BIN));
-    service.setArguments({QStringLiteral("--port"), QStringLiteral("0"),
-                          QStringLiteral("--data-dir"), serviceDir.path()});
-    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    service.start();
-    ASSERT_TRUE(service.waitForStarted(10000));
-
-    static const QRegularExpression serviceLine(
-        QStringLiteral("^ombrel-service listening on (http://\\S+)"));
-    static const QRegularExpression panelLine(
-        QStringLiteral("^account panel listening on (http://\\S+)"));
-    QString printed;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          printed += QString::fromUtf8(service.readAllStandardOutput());
-          for (const QString& line : printed.split(QLatin1Char('\n'))) {
-            if (const auto m = serviceLine.match(line); m.hasMatch()) apiUrl = QUrl(m.captured(1));
-            if (const auto m = panelLine.match(line); m.hasMatch()) panelUrl = QUrl(m.captured(1));
-          }
-          return apiUrl.isValid() && panelUrl.isValid();
-        },
-        10s))
-        << printed.toStdString();
+    service.emplace(
+        OMBREL_SERVICE_BIN,
+        std::vector<std::string>{"--port", "0", "--data-dir", serviceDir.path().toStdString()},
+        test::ServiceProcess::Errors::passedThrough);
+    apiUrl = urlAt(service->awaitLine("ombrel-service listening on "));
+    panelUrl = urlAt(service->awaitLine("account panel listening on "));
+    ASSERT_TRUE(apiUrl.isValid() && panelUrl.isValid());
 
     keychain = std::make_shared<KeychainSecureStore>(test::uniqueService());
     Engine::Options options;
@@ -65,12 +56,15 @@ class LocalServiceApp : public ::testing::Test {
 
   void TearDown() override {
     engine.reset();  // closes its kept-alive connections, which the service would wait out
-    service.terminate();
-    if (!service.waitForFinished(10000)) service.kill();
+    if (service) {
+      service->signal(SIGTERM);
+      service->wait(10s);
+      service.reset();  // kills it if it is still running
+    }
     for (const QString& key : leftKeys) test::wait(keychain->remove(key));
   }
 
-  QProcess service;
+  std::optional<test::ServiceProcess> service;
   QTemporaryDir dataDir;
   QTemporaryDir serviceDir;
   QUrl apiUrl;

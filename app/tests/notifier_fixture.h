@@ -1,6 +1,7 @@
 #pragma once
 // The transfers controller's tests share this: the local transfer service in process on
-// loopback, the real Secret Service, a controller over both, and helpers to follow it.
+// loopback (testsupport/local_service.h), the real Secret Service, a controller over both, and
+// helpers to follow it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,11 +22,9 @@
 
 #include "app_test_support.h"
 #include "errors.h"
+#include "local_service.h"
+#include "sealed_parts.h"
 #include "state/transfers_notifier.h"
-#include "wire/wire_support.h"
-
-using namespace ombrel;
-using namespace std::chrono_literals;
 
 namespace ombrel::notifier_test {
 
@@ -68,14 +67,11 @@ class NotifierTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
     QDir().mkpath(filesDir());
-    service::ServiceOptions options;
+    service::ServiceOptions options = test::noCreateLimits();
     options.dataDir = std::filesystem::path(dir.filePath("service").toStdString());
     options.plusTokens = {kPlus};
-    options.createsPerMinute = 0;
-    options.createsPerMinutePerAddress = 0;
     options.keepAliveSeconds = 1;
-    svc = std::make_unique<service::LocalService>(options);
-    svc->start();
+    svc.start(options);
     keyringName = test::uniqueService();
     keyring = std::make_shared<KeychainSecureStore>(keyringName);
     faulty = std::make_shared<test::FaultyStore>(keyring);
@@ -87,7 +83,7 @@ class NotifierTest : public ::testing::Test {
   void TearDown() override {
     svc->faults().clear();
     notifier.reset();
-    svc->stop();
+    svc.stop();
   }
 
   QString dataDir() const { return dir.filePath(QStringLiteral("data")); }
@@ -159,7 +155,7 @@ class NotifierTest : public ::testing::Test {
   }
 
   QTemporaryDir dir;
-  std::unique_ptr<service::LocalService> svc;
+  test::ServiceRun svc;
   QString keyringName;
   std::shared_ptr<KeychainSecureStore> keyring;
   std::shared_ptr<test::FaultyStore> faulty;
@@ -177,7 +173,7 @@ class ResumeTest : public NotifierTest {
   // A transfer paused before its first chunk.
   TransferRecord pausedTransfer(qint64 size = 2 * kChunk + 9) {
     path = makeFile("paused.bin", size);
-    svc->faults().slowHead(300ms, 1);
+    svc->faults().slowHead(std::chrono::milliseconds(300), 1);
     sendAndPause(path, [&](const TransfersState& s) {
       return s.progress().value(s.records().front().id()).phase() == "creating";
     });
@@ -191,7 +187,7 @@ class ResumeTest : public NotifierTest {
   TransferRecord pausedMidway(const QString& name, const QByteArray& bytes) {
     path = filesDir() + QLatin1Char('/') + name;
     put(path, bytes);
-    svc->faults().slowHead(200ms, service::Faults::kAlways);
+    svc->faults().slowHead(std::chrono::milliseconds(200), service::Faults::kAlways);
     EXPECT_EQ(sendAndPause(path, isUploadingWithChunks), "CancelledException");
     svc->faults().clear();
     const TransferRecord record = only();

@@ -60,7 +60,7 @@ class PanelClientTest : public ::testing::Test {
 // What one _send ends with: an answer, or a failure of a kind with a text.
 struct Outcome {
   std::optional<Json> answer;
-  std::optional<PanelError> kind;
+  std::optional<PanelErrorKind> kind;
   QString text;
 };
 
@@ -68,7 +68,7 @@ Outcome run(QCoro::Task<Json> task) {
   Outcome out;
   try {
     out.answer = test::wait(std::move(task));
-  } catch (const PanelException& e) {
+  } catch (const PanelError& e) {
     out.kind = e.kind();
     out.text = e.message();
     EXPECT_EQ(QString::fromStdString(e.what()), e.message());
@@ -88,82 +88,82 @@ TEST_F(PanelClientTest, SendClassifiesEveryAnswer) {
   struct Case {
     const char* name;
     Arrange arrange;
-    std::optional<PanelError> kind;  // none: the answer comes back
-    QString text;                    // the failure's text
+    std::optional<PanelErrorKind> kind;  // none: the answer comes back
+    QString text;                        // the failure's text
   };
   const Case cases[] = {
       {"natural success", [](AccountPanel&) {}, std::nullopt, {}},
-      {"wrong password", [](AccountPanel&) {}, PanelError::credentials,
+      {"wrong password", [](AccountPanel&) {}, PanelErrorKind::credentials,
        QStringLiteral("Email or password is not right.")},
       {"401 not JSON is unexpected, not credentials", raw(401, "text/html", "<h1>401</h1>"),
-       PanelError::server, QStringLiteral("Unexpected answer from the panel (401).")},
+       PanelErrorKind::server, QStringLiteral("Unexpected answer from the panel (401).")},
       {"401 mentioning a device limit", json(401, R"({"message":"device limit"})"),
-       PanelError::credentials, QStringLiteral("Email or password is not right.")},
+       PanelErrorKind::credentials, QStringLiteral("Email or password is not right.")},
       {"403 without message", json(403, R"({"error":"device_limit","message":""})"),
-       PanelError::deviceLimit, QStringLiteral("This account has reached its device limit.")},
+       PanelErrorKind::deviceLimit, QStringLiteral("This account has reached its device limit.")},
       {"403 with null message and no error", json(403, R"({"message":null})"),
-       PanelError::deviceLimit, QStringLiteral("This account has reached its device limit.")},
-      {"403 short phrase", json(403, R"({"message":"Too many devices"})"), PanelError::deviceLimit,
+       PanelErrorKind::deviceLimit, QStringLiteral("This account has reached its device limit.")},
+      {"403 short phrase", json(403, R"({"message":"Too many devices"})"), PanelErrorKind::deviceLimit,
        QStringLiteral("Too many devices Remove one at ") + host +
            QStringLiteral(" and try again.")},
       {"200 mentioning a device limit in capitals",
        json(200, R"({"status":true,"message":"You reached the DEVICE Limit."})"),
-       PanelError::deviceLimit,
+       PanelErrorKind::deviceLimit,
        QStringLiteral("You reached the DEVICE Limit. Remove one at ") + host +
            QStringLiteral(" and try again.")},
       {"422 device limit in the error member",
-       json(422, R"({"message":null,"error":["a","your device limit"]})"), PanelError::deviceLimit,
+       json(422, R"({"message":null,"error":["a","your device limit"]})"), PanelErrorKind::deviceLimit,
        QStringLiteral("a; your device limit Remove one at ") + host +
            QStringLiteral(" and try again.")},
-      {"429", json(429, R"({"message":"slow down"})"), PanelError::rateLimited,
+      {"429", json(429, R"({"message":"slow down"})"), PanelErrorKind::rateLimited,
        QStringLiteral("Too many attempts. Wait a minute and try again.")},
-      {"429 with an empty JSON object", json(429, "{}"), PanelError::rateLimited,
+      {"429 with an empty JSON object", json(429, "{}"), PanelErrorKind::rateLimited,
        QStringLiteral("Too many attempts. Wait a minute and try again.")},
-      {"200 status false without message", json(200, R"({"status":false})"), PanelError::server,
+      {"200 status false without message", json(200, R"({"status":false})"), PanelErrorKind::server,
        QStringLiteral("The panel refused the request (200).")},
       {"200 status false with message", json(200, R"({"status":false,"message":"Not now."})"),
-       PanelError::server, QStringLiteral("Not now.")},
+       PanelErrorKind::server, QStringLiteral("Not now.")},
       {"200 status text false is success", json(200, R"({"status":"false"})"), std::nullopt, {}},
       {"200 status 0 is success", json(200, R"({"status":0})"), std::nullopt, {}},
-      {"500 message list", json(500, R"({"message":["First.","Second."]})"), PanelError::server,
+      {"500 message list", json(500, R"({"message":["First.","Second."]})"), PanelErrorKind::server,
        QStringLiteral("First.; Second.")},
       {"500 message list with other values", json(500, R"({"message":["a",1,null,{"b":true}]})"),
-       PanelError::server, QStringLiteral("a; 1; null; {\"b\":true}")},
-      {"500 message number", json(500, R"({"message":42})"), PanelError::server,
+       PanelErrorKind::server, QStringLiteral("a; 1; null; {\"b\":true}")},
+      {"500 message number", json(500, R"({"message":42})"), PanelErrorKind::server,
        QStringLiteral("42")},
-      {"500 message object", json(500, R"({"message":{"x":[1,2]}})"), PanelError::server,
+      {"500 message object", json(500, R"({"message":{"x":[1,2]}})"), PanelErrorKind::server,
        QStringLiteral("{\"x\":[1,2]}")},
-      {"500 message false", json(500, R"({"message":false})"), PanelError::server,
+      {"500 message false", json(500, R"({"message":false})"), PanelErrorKind::server,
        QStringLiteral("false")},
       {"500 error used when message is missing", json(500, R"({"error":"Maintenance."})"),
-       PanelError::server, QStringLiteral("Maintenance.")},
-      {"500 empty object", json(500, "{}"), PanelError::server,
+       PanelErrorKind::server, QStringLiteral("Maintenance.")},
+      {"500 empty object", json(500, "{}"), PanelErrorKind::server,
        QStringLiteral("The panel refused the request (500).")},
-      {"400 empty message", json(400, R"({"message":""})"), PanelError::server,
+      {"400 empty message", json(400, R"({"message":""})"), PanelErrorKind::server,
        QStringLiteral("The panel refused the request (400).")},
-      {"200 HTML page", raw(200, "text/html", "<html>maintenance</html>"), PanelError::server,
+      {"200 HTML page", raw(200, "text/html", "<html>maintenance</html>"), PanelErrorKind::server,
        QStringLiteral("Unexpected answer from the panel (200).")},
-      {"200 JSON list", json(200, "[1]"), PanelError::server,
+      {"200 JSON list", json(200, "[1]"), PanelErrorKind::server,
        QStringLiteral("Unexpected answer from the panel (200).")},
-      {"200 JSON text", json(200, "\"ok\""), PanelError::server,
+      {"200 JSON text", json(200, "\"ok\""), PanelErrorKind::server,
        QStringLiteral("Unexpected answer from the panel (200).")},
-      {"200 empty body", json(200, ""), PanelError::server,
+      {"200 empty body", json(200, ""), PanelErrorKind::server,
        QStringLiteral("Unexpected answer from the panel (200).")},
-      {"502 truncated JSON", json(502, R"({"message":"x")"), PanelError::server,
+      {"502 truncated JSON", json(502, R"({"message":"x")"), PanelErrorKind::server,
        QStringLiteral("Unexpected answer from the panel (502).")},
       {"200 invalid UTF-8 under application/json", json(200, "{\"message\":\"\xff\"}"),
-       PanelError::server, QStringLiteral("Unexpected answer from the panel (200).")},
+       PanelErrorKind::server, QStringLiteral("Unexpected answer from the panel (200).")},
       {"Latin-1 by its charset",
        raw(500, "application/json; charset=ISO-8859-1", "{\"message\":\"Caf\xe9 ferm\xe9.\"}"),
-       PanelError::server, QStringLiteral("Caf\u00e9 ferm\u00e9.")},
+       PanelErrorKind::server, QStringLiteral("Caf\u00e9 ferm\u00e9.")},
       {"UTF-8 by its charset",
        raw(500, "application/json; charset=\"utf-8\"", "{\"message\":\"Caf\xc3\xa9.\"}"),
-       PanelError::server, QStringLiteral("Caf\u00e9.")},
+       PanelErrorKind::server, QStringLiteral("Caf\u00e9.")},
       {"unknown charset reads as Latin-1",
        raw(500, "application/json; charset=x-no-such", "{\"message\":\"\xe9\"}"),
-       PanelError::server, QStringLiteral("\u00e9")},
+       PanelErrorKind::server, QStringLiteral("\u00e9")},
       {"other media type reads as Latin-1", raw(500, "text/plain", "{\"message\":\"\xc3\xa9\"}"),
-       PanelError::server, QStringLiteral("\u00c3\u00a9")},
+       PanelErrorKind::server, QStringLiteral("\u00c3\u00a9")},
       // Answers are read up to 1 MiB: a padded answer of exactly that length is read, one byte
       // more is cut off, announced or not.
       {"answer of exactly 1 MiB",
@@ -173,22 +173,22 @@ TEST_F(PanelClientTest, SendClassifiesEveryAnswer) {
       {"answer longer than 1 MiB",
        json(200, (R"({"status":true})" +
                   std::string(size_t(PanelClient::kMaxAnswerBytes) - 14, ' ')).c_str()),
-       PanelError::server, QStringLiteral("Unexpected answer from the panel (200).")},
-      {"error page of 8 MiB", raw(502, "text/html", std::string(8 << 20, 'x')), PanelError::server,
+       PanelErrorKind::server, QStringLiteral("Unexpected answer from the panel (200).")},
+      {"error page of 8 MiB", raw(502, "text/html", std::string(8 << 20, 'x')), PanelErrorKind::server,
        QStringLiteral("Unexpected answer from the panel (502).")},
       // The HTTP client sends again after a connection closed without an answer, so every
       // attempt is reset.
       {"reset connection",
        [](AccountPanel& p) { p.faults().resetPath("POST", "/api/login", Faults::kAlways); },
-       PanelError::network, kSocketText},
+       PanelErrorKind::network, kSocketText},
       {"answer broken off in the body", [](AccountPanel& p) { p.breakAnswers("/api/login"); },
-       PanelError::network, kProtocolText},
+       PanelErrorKind::network, kProtocolText},
       {"error answer broken off in the body",
        [](AccountPanel& p) {
          p.faults().apiError("POST", "/api/login", 500, "internal", "a long explanation");
          p.breakAnswers("/api/login");
        },
-       PanelError::network, kProtocolText},
+       PanelErrorKind::network, kProtocolText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +223,7 @@ TEST_F(PanelClientTest, DeviceLimitOfThePanelNamesItsHost) {
       run(first._send("/api/login", std::nullopt,
                       PanelClient::loginBody(service::kPlusTestEmail, service::kPlusTestPassword,
                                              QStringLiteral("device-2"))));
-  EXPECT_EQ(out.kind, PanelError::deviceLimit);
+  EXPECT_EQ(out.kind, PanelErrorKind::deviceLimit);
   EXPECT_EQ(out.text,
             QStringLiteral("Device limit reached: this account is signed in on 1 devices. Remove "
                            "one at 127.0.0.1 and try again."));
@@ -234,7 +234,7 @@ TEST_F(PanelClientTest, TransportFailuresAreClassified) {
   PanelClient refused(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())),
                       QStringLiteral("0"));
   Outcome out = run(refused._send("/api/login", std::nullopt, body()));
-  EXPECT_EQ(out.kind, PanelError::network);
+  EXPECT_EQ(out.kind, PanelErrorKind::network);
   EXPECT_EQ(out.text, kSocketText);
 
   // The head never comes: the limit ends the wait, well before the panel would give up.
@@ -243,7 +243,7 @@ TEST_F(PanelClientTest, TransportFailuresAreClassified) {
   QElapsedTimer clock;
   clock.start();
   out = run(impatient._send("/api/login", std::nullopt, body()));
-  EXPECT_EQ(out.kind, PanelError::network);
+  EXPECT_EQ(out.kind, PanelErrorKind::network);
   EXPECT_EQ(out.text, kSlowText);
   EXPECT_LT(clock.elapsed(), 20000);
   panel->faults().releaseStalls();
@@ -276,12 +276,12 @@ TEST_F(PanelClientTest, NothingIsSentToAPlainHttpAddressOffThisMachine) {
   offMachine.setHost(QStringLiteral("0.0.0.0"));
   PanelClient c(offMachine, QStringLiteral("0"));
   const Outcome out = run(c._send(QStringLiteral("/api/login"), std::nullopt, body()));
-  EXPECT_EQ(out.kind, PanelError::server);
+  EXPECT_EQ(out.kind, PanelErrorKind::server);
   EXPECT_TRUE(out.text.contains(QStringLiteral("https"))) << out.text.toStdString();
   EXPECT_THROW(
       test::wait(c.login(QString::fromUtf8(service::kFreeTestEmail),
                          QString::fromUtf8(service::kFreeTestPassword), QStringLiteral("dev"))),
-      PanelException);
+      PanelError);
   EXPECT_TRUE(panel->requests().empty());
   // localhost by name is this machine.
   QUrl local = baseUrl();
@@ -295,7 +295,7 @@ TEST_F(PanelClientTest, LoginSendsTheBodyAndHeadersOfTheWireFormat) {
   PanelClient c(baseUrl(), QStringLiteral("7.1"));
   EXPECT_THROW(test::wait(c.login(QStringLiteral(" \tFree@Ombrel.test \n"),
                                   QStringLiteral("  spaced password "), QStringLiteral("dev-id"))),
-               PanelException);
+               PanelError);
   const auto records = panel->requests();
   ASSERT_EQ(records.size(), 1u);
   const auto& r = records.front();
@@ -355,8 +355,8 @@ TEST_F(PanelClientTest, LoginReadsTheSession) {
       EXPECT_EQ(session.email(), k.email);
       EXPECT_FALSE(session.accessToken().isEmpty());
       EXPECT_TRUE(k.failure.isEmpty());
-    } catch (const PanelException& e) {
-      EXPECT_EQ(e.kind(), PanelError::server);
+    } catch (const PanelError& e) {
+      EXPECT_EQ(e.kind(), PanelErrorKind::server);
       EXPECT_EQ(e.message(), k.failure);
     }
   }

@@ -147,7 +147,7 @@ TEST(SecureStoreChild, NoBus) {
       if (op == 1) test::wait(store.write("device-id", "x"));
       if (op == 2) test::wait(store.remove("device-id"));
       ADD_FAILURE() << "operation " << op << " succeeded without a bus";
-    } catch (const SecureStoreException& e) {
+    } catch (const SecureStoreError& e) {
       // The store's own failure, long before the time limit.
       EXPECT_EQ(std::string(e.what()).find("no answer within"), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).rfind("SecureStoreException: ", 0), 0u) << e.what();
@@ -163,11 +163,11 @@ TEST(SecureStoreChild, SilentService) {
   try {
     test::wait(store.read("device-id"));
     ADD_FAILURE() << "read succeeded";
-  } catch (const SecureStoreException& e) {
+  } catch (const SecureStoreError& e) {
     EXPECT_NE(std::string(e.what()).find("reading \"device-id\": no answer within 500 ms"),
               std::string::npos)
         << e.what();
   }
   // Later jobs queue behind the hung one and give up too, each within its own limit.
-  EXPECT_THROW(test::wait(store.write("device-id", "x")), SecureStoreException);
+  EXPECT_THROW(test::wait(store.write("device-id", "x")), SecureStoreError);
 }

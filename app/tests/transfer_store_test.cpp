@@ -201,7 +201,7 @@ TEST_F(TransferStoreTest, AFailedMoveAsideFailsLoad) {
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     GTEST_SKIP() << "running with rights that ignore folder permissions";
   }
-  EXPECT_THROW(test::wait(transfers->load()), FileSystemException);
+  EXPECT_THROW(test::wait(transfers->load()), FileSystemError);
   QFile::setPermissions(dir.path(),
                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   EXPECT_EQ(contents(path("transfers.json")), "broken");
@@ -224,7 +224,7 @@ TEST_F(TransferStoreTest, AFailedSaveKeepsThePreviousList) {
   const QList<TransferRecord> saved = {record(idA)};
   test::wait(transfers->save(saved));
   ASSERT_TRUE(QDir().mkdir(path("transfers.json.tmp")));
-  EXPECT_THROW(test::wait(transfers->save({record(idB)})), FileSystemException);
+  EXPECT_THROW(test::wait(transfers->save({record(idB)})), FileSystemError);
   EXPECT_EQ(test::wait(transfers->load()), saved);
 }
 
@@ -330,7 +330,7 @@ TEST_F(TransferStoreTest, SecretsLiveInTheSecretServiceOnly) {
 TEST_F(TransferStoreTest, StoreFailuresReachTheCallerWithoutRollback) {
   faulty->writesBeforeFailure = 1;  // "k:" is written, "o:" fails
   EXPECT_THROW(test::wait(transfers->putSecrets(idA, fragment, "owner", "upload")),
-               SecureStoreException);
+               SecureStoreError);
   EXPECT_EQ(test::wait(store->read("k:" + idA)), fragment);
   EXPECT_FALSE(test::wait(store->read("o:" + idA)));
   EXPECT_FALSE(test::wait(store->read("u:" + idA)));
@@ -340,10 +340,10 @@ TEST_F(TransferStoreTest, StoreFailuresReachTheCallerWithoutRollback) {
   test::wait(transfers->putSecrets(idA, fragment, "owner", "upload"));
   test::wait(transfers->saveState(UploadState(idA, QStringLiteral("upload"))));
   faulty->failRemoves = true;
-  EXPECT_THROW(test::wait(transfers->forgetSecrets(idA)), SecureStoreException);
+  EXPECT_THROW(test::wait(transfers->forgetSecrets(idA)), SecureStoreError);
   EXPECT_TRUE(QFile::exists(transfers->stateFile(idA)));  // stays when the store fails first
   faulty->failReads = true;
-  EXPECT_THROW(test::wait(transfers->key(idA)), SecureStoreException);
+  EXPECT_THROW(test::wait(transfers->key(idA)), SecureStoreError);
 
   faulty->failRemoves = faulty->failReads = false;
   test::wait(transfers->forgetSecrets(idA));

@@ -56,7 +56,7 @@ TEST(NotifierStart, AFailedStartIsGivenToEveryReader) {
   int engines = 0;
   TransfersNotifier failing([&]() -> QCoro::Task<std::shared_ptr<Engine>> {
     ++engines;
-    throw FileSystemException("Cannot create", "/nowhere", "Permission denied");
+    throw FileSystemError("Cannot create", "/nowhere", "Permission denied");
     co_return std::shared_ptr<Engine>();
   });
   int readyChanges = 0;
@@ -68,7 +68,7 @@ TEST(NotifierStart, AFailedStartIsGivenToEveryReader) {
   EXPECT_EQ(errorOf(std::move(second)), text);
   EXPECT_EQ(errorOf(failing.sendTask("/etc/hostname")), text);
   EXPECT_EQ(errorOf(failing.shareLinkTask("AAAAAAAAAAAAAAAAAAAAAA")), text);
-  EXPECT_THROW(failing._s(), FileSystemException);
+  EXPECT_THROW(detail::currentState(failing), FileSystemError);
   EXPECT_EQ(engines, 1);
   EXPECT_EQ(readyChanges, 1);
   EXPECT_FALSE(failing.isReady());

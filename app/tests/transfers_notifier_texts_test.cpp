@@ -21,17 +21,17 @@ TEST(NotifierTexts, FriendlyTable) {
   };
   const QString noConnection = "No connection. It will continue when you resume.";
   const std::vector<Case> cases = {
-      {std::make_exception_ptr(ApiException(413, "too_large", "x")),
+      {std::make_exception_ptr(ApiError(413, "too_large", "x")),
        "This file is larger than your plan allows."},
-      {std::make_exception_ptr(ApiException(403, "too_many_active", "x")),
+      {std::make_exception_ptr(ApiError(403, "too_many_active", "x")),
        "You have reached the number of active transfers for your plan."},
-      {std::make_exception_ptr(ApiException(429, "rate_limited", "")),
+      {std::make_exception_ptr(ApiError(429, "rate_limited", "")),
        QString::fromUtf8("Too many requests \u2014 try again in a minute.")},
-      {std::make_exception_ptr(ApiException(401, "unauthorized", "expired")),
+      {std::make_exception_ptr(ApiError(401, "unauthorized", "expired")),
        "Sign in again in Settings."},
-      {std::make_exception_ptr(ApiException(400, "bad_request", "chunkCount is wrong")),
+      {std::make_exception_ptr(ApiError(400, "bad_request", "chunkCount is wrong")),
        "chunkCount is wrong"},
-      {std::make_exception_ptr(ApiException(503, "error", "")),
+      {std::make_exception_ptr(ApiError(503, "error", "")),
        "The server refused the request (503)."},
       {std::make_exception_ptr(
            NetworkError("Connection refused", QNetworkReply::ConnectionRefusedError)),
@@ -45,25 +45,24 @@ TEST(NotifierTexts, FriendlyTable) {
       {std::make_exception_ptr(
            NetworkError("TLS handshake failed", QNetworkReply::SslHandshakeFailedError)),
        "TLS handshake failed"},
-      {std::make_exception_ptr(
-           FileSystemException("Cannot open", "/a", "No such file or directory")),
+      {std::make_exception_ptr(FileSystemError("Cannot open", "/a", "No such file or directory")),
        "Could not read the file: No such file or directory"},
-      {std::make_exception_ptr(FileSystemException("Cannot open", "/a", "")),
+      {std::make_exception_ptr(FileSystemError("Cannot open", "/a", "")),
        "Could not read the file: Cannot open /a: "},
       {std::make_exception_ptr(std::filesystem::filesystem_error(
            "rename", std::make_error_code(std::errc::permission_denied))),
        "Could not read the file: Permission denied"},
-      {std::make_exception_ptr(StoreException("part 3: network", std::string("Couldn't connect"))),
+      {std::make_exception_ptr(StoreError("part 3: network", std::string("Couldn't connect"))),
        "StoreException: part 3: network (Couldn't connect)"},
-      {std::make_exception_ptr(CancelledException()), "CancelledException"},
-      {std::make_exception_ptr(TransferFormatException("upload state v2")),
+      {std::make_exception_ptr(CancelledError()), "CancelledException"},
+      {std::make_exception_ptr(TransferFormatError("upload state v2")),
        "FormatException: upload state v2"},
       {std::make_exception_ptr(std::logic_error("file shorter than expected")),
        "file shorter than expected"},
       {std::make_exception_ptr(SourceChangedError()),
        "The source file has changed since it was sent."},
   };
-  for (const Case& c : cases) EXPECT_EQ(TransfersNotifier::_friendly(c.error), c.text);
+  for (const Case& c : cases) EXPECT_EQ(transferFailureText(c.error), c.text);
 }
 
 TEST(NotifierTexts, ARefusedServiceConnectionReadsNoConnection) {
@@ -76,8 +75,7 @@ TEST(NotifierTexts, ARefusedServiceConnectionReadsNoConnection) {
     error = std::current_exception();
   }
   ASSERT_TRUE(error);
-  EXPECT_EQ(TransfersNotifier::_friendly(error),
-            "No connection. It will continue when you resume.");
+  EXPECT_EQ(transferFailureText(error), "No connection. It will continue when you resume.");
 }
 
 TEST(NotifierTexts, MimeTable) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app_test_support.h"
-#include "transfer_service.h"
+#include "local_service.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -361,11 +361,10 @@ class UpdaterServiceTest : public ::testing::Test {
     service::ServiceOptions options;
     options.dataDir = std::filesystem::path(dir.filePath(QStringLiteral("data")).toStdString());
     options.updateFeedFile = feedFile.toStdString();
-    service = std::make_unique<service::LocalService>(options);
-    service->start();
+    service.start(options);
     ASSERT_GT(service->port(), 0);
   }
-  void TearDown() override { service->stop(); }
+  void TearDown() override { service.stop(); }
 
   QUrl feedUrl() const { return QUrl(QString::fromStdString(service->baseUrl()) + kFeedPath); }
 
@@ -381,7 +380,7 @@ class UpdaterServiceTest : public ::testing::Test {
 
   QTemporaryDir dir;
   QString feedFile;
-  std::unique_ptr<service::LocalService> service;
+  test::ServiceRun service;
 };
 
 TEST_F(UpdaterServiceTest, ACheckShowsItsVerdict) {

@@ -140,7 +140,7 @@ int listMode(int count, int rounds) {
     runToEnd(notifier.build());
     start.push_back(double(clock.nsecsElapsed()) / 1e6);
   }
-  const qint64 bytes = QFile(store._index()).size();
+  const qint64 bytes = QFile(store.indexPath()).size();
   const Timing s = summarize(save), l = summarize(load), b = summarize(start);
   std::printf(
       "{\"records\":%d,\"fileBytes\":%lld,\"rounds\":%d,"

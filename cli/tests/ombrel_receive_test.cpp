@@ -21,8 +21,8 @@
 #include "crypto/keys.h"
 #include "format/layout.h"
 #include "format/resume.h"
+#include "local_service.h"
 #include "test_support.h"
-#include "transfer_service.h"
 #include "upload/s3_store.h"
 #include "upload/send_flow.h"
 #include "upload/sender.h"
@@ -64,20 +64,14 @@ class OmbrelReceive : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(_dir.isValid());
-    service::ServiceOptions o;
+    service::ServiceOptions o = noCreateLimits();
     o.dataDir = std::filesystem::path(_dir.filePath(QStringLiteral("svc")).toStdString());
-    o.createsPerMinute = 0;
-    o.createsPerMinutePerAddress = 0;
     o.keepAliveSeconds = 1;
-    _service = std::make_unique<service::LocalService>(o);
-    _service->start();
+    _service.start(o);
     ASSERT_TRUE(QDir(_dir.path()).mkpath(QStringLiteral("out")));
     _out = _dir.filePath(QStringLiteral("out"));
   }
-  void TearDown() override {
-    _service->faults().clear();
-    _service->stop();
-  }
+  void TearDown() override { _service.stop(); }
 
   QString base() const { return QString::fromStdString(_service->baseUrl()); }
 
@@ -139,7 +133,7 @@ class OmbrelReceive : public ::testing::Test {
 
   QTemporaryDir _dir;
   QString _out;
-  std::unique_ptr<service::LocalService> _service;
+  ServiceRun _service;
 };
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include "crypto/chunk_cipher.h"
 #include "crypto/keys.h"
 #include "format/layout.h"
+#include "local_service.h"
+#include "sealed_parts.h"
 #include "test_support.h"
-#include "transfer_service.h"
-#include "wire/wire_support.h"
 
 using namespace ombrel;
 using namespace ombrel::test;
@@ -33,18 +33,12 @@ struct Result {
 class OmbrelSend : public ::testing::Test {
  protected:
   void SetUp() override {
-    service::ServiceOptions o;
+    service::ServiceOptions o = noCreateLimits();
     o.dataDir = std::filesystem::path(_dir.filePath(QStringLiteral("svc")).toStdString());
-    o.createsPerMinute = 0;
-    o.createsPerMinutePerAddress = 0;
     o.keepAliveSeconds = 1;
-    _service = std::make_unique<service::LocalService>(o);
-    _service->start();
+    _service.start(o);
   }
-  void TearDown() override {
-    _service->faults().clear();
-    _service->stop();
-  }
+  void TearDown() override { _service.stop(); }
 
   QStringList apiArgs() const {
     return {QStringLiteral("--api"), QString::fromStdString(_service->baseUrl())};
@@ -84,7 +78,7 @@ class OmbrelSend : public ::testing::Test {
   }
 
   QTemporaryDir _dir;
-  std::unique_ptr<service::LocalService> _service;
+  ServiceRun _service;
 };
 
 }  // namespace

@@ -5,6 +5,10 @@
 // Programming and validation failures use the standard types: std::invalid_argument,
 // std::out_of_range and std::logic_error (a "state error"). Malformed input uses FormatError,
 // mistyped JSON uses TypeError. Every other exception type the library throws is declared here.
+//
+// Every type's name ends in Error. Four text forms name a type differently ("ApiException(...)",
+// "StoreException: ...", "CancelledException", "FormatException: ...") and stay so: a transfer's
+// record keeps its failure's text on disk.
 
 #include <QNetworkReply>
 #include <QString>
@@ -27,9 +31,9 @@ class TypeError : public std::runtime_error {
 };
 
 // A stored document of another format version. Text form: "FormatException: " + message.
-class TransferFormatException : public FormatError {
+class TransferFormatError : public FormatError {
  public:
-  explicit TransferFormatException(const std::string& message)
+  explicit TransferFormatError(const std::string& message)
       : FormatError("FormatException: " + message), _message(message) {}
   const std::string& message() const { return _message; }
 
@@ -39,9 +43,9 @@ class TransferFormatException : public FormatError {
 
 // A failure of the transfer service, for every HTTP status of 400 or more.
 // Text form: "ApiException(" + status + " " + error + ": " + message + ")".
-class ApiException : public std::runtime_error {
+class ApiError : public std::runtime_error {
  public:
-  ApiException(int status, std::string error, std::string message)
+  ApiError(int status, std::string error, std::string message)
       : std::runtime_error("ApiException(" + std::to_string(status) + " " + error + ": " + message +
                            ")"),
         _status(status),
@@ -58,9 +62,9 @@ class ApiException : public std::runtime_error {
 };
 
 // A failed part upload. Text form: "StoreException: " + message (+ " (" + cause + ")").
-class StoreException : public std::runtime_error {
+class StoreError : public std::runtime_error {
  public:
-  explicit StoreException(std::string message, std::optional<std::string> cause = std::nullopt)
+  explicit StoreError(std::string message, std::optional<std::string> cause = std::nullopt)
       : std::runtime_error("StoreException: " + message + (cause ? " (" + *cause + ")" : "")),
         _message(std::move(message)),
         _cause(std::move(cause)) {}
@@ -73,16 +77,16 @@ class StoreException : public std::runtime_error {
 };
 
 // The operation saw its CancelToken set. Text form: "CancelledException".
-class CancelledException : public std::runtime_error {
+class CancelledError : public std::runtime_error {
  public:
-  CancelledException() : std::runtime_error("CancelledException") {}
+  CancelledError() : std::runtime_error("CancelledException") {}
 };
 
 // A file could not be opened, measured or read. what() is the system's message, prefixed with
 // what was attempted, for example "Cannot open /tmp/x: No such file or directory".
-class FileSystemException : public std::runtime_error {
+class FileSystemError : public std::runtime_error {
  public:
-  FileSystemException(const QString& action, const QString& path, const QString& osMessage)
+  FileSystemError(const QString& action, const QString& path, const QString& osMessage)
       : std::runtime_error(
             (action + QLatin1Char(' ') + path + QStringLiteral(": ") + osMessage).toStdString()),
         _path(path),

@@ -7,7 +7,7 @@
 namespace ombrel {
 
 QString failureText(const std::exception& error) {
-  if (const auto* api = dynamic_cast<const ApiException*>(&error)) {
+  if (const auto* api = dynamic_cast<const ApiError*>(&error)) {
     const std::string& code = api->error();
     if (code == "too_large") return QStringLiteral("This file is larger than your plan allows.");
     if (code == "too_many_active") {
@@ -20,7 +20,7 @@ QString failureText(const std::exception& error) {
     return QStringLiteral("The server refused the request (%1).").arg(api->status());
   }
   const QString prefix = QStringLiteral("Could not read the file: ");
-  if (const auto* file = dynamic_cast<const FileSystemException*>(&error)) {
+  if (const auto* file = dynamic_cast<const FileSystemError*>(&error)) {
     return prefix +
            (file->osMessage().isEmpty() ? QString::fromUtf8(file->what()) : file->osMessage());
   }

@@ -134,7 +134,7 @@ TEST(ApiClientJson, ErrorStatusesRaiseApiExceptionWithErrorAndMessage) {
     try {
       detail::serviceAnswer({c.status, c.contentType, c.body});
       ADD_FAILURE() << "no exception";
-    } catch (const ApiException& e) {
+    } catch (const ApiError& e) {
       EXPECT_EQ(std::string(e.what()), c.what);
       EXPECT_EQ(e.status(), c.status);
     }
@@ -142,7 +142,7 @@ TEST(ApiClientJson, ErrorStatusesRaiseApiExceptionWithErrorAndMessage) {
 }
 
 TEST(ApiClientJson, NonStringErrorMembersAndUndecodableBodiesFail) {
-  // A present error or message that is not a string is a type error, not an ApiException.
+  // A present error or message that is not a string is a type error, not an ApiError.
   EXPECT_THROW(detail::serviceAnswer({400, "application/json", R"({"error":5,"message":"m"})"}),
                TypeError);
   EXPECT_THROW(detail::serviceAnswer({400, "application/json", R"({"error":"e","message":[1]})"}),

@@ -240,7 +240,7 @@ TEST(ManifestOpen, CountsAndSizesThatDescribeNoFileAreRefused) {
   }
   J other = good;
   other["v"] = 2;
-  EXPECT_THROW(Manifest::fromJson(other), TransferFormatException);
+  EXPECT_THROW(Manifest::fromJson(other), TransferFormatError);
 }
 
 TEST(ManifestOpen, MetaThatDoesNotOpenOrDisagreesWithTheLayoutIsRefused) {

@@ -105,7 +105,7 @@ TEST(UploadState, OtherVersionsRaiseTransferFormatException) {
     try {
       UploadState::decode(QString::fromUtf8(c.doc));
       FAIL() << "no exception";
-    } catch (const TransferFormatException& e) {
+    } catch (const TransferFormatError& e) {
       EXPECT_EQ(e.message(), c.message);
       EXPECT_EQ(std::string(e.what()), std::string("FormatException: ") + c.message);
     }
@@ -154,7 +154,7 @@ TEST(UploadState, MalformedDocumentsFailWithTheirErrorKind) {
         ADD_FAILURE() << "no exception";
       } catch (const FormatError& e) {
         // A malformed document is not a version mismatch.
-        EXPECT_EQ(dynamic_cast<const TransferFormatException*>(&e), nullptr) << e.what();
+        EXPECT_EQ(dynamic_cast<const TransferFormatError*>(&e), nullptr) << e.what();
       }
     } else {
       EXPECT_THROW(UploadState::decode(text), TypeError);

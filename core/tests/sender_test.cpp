@@ -115,12 +115,12 @@ TEST(SenderPrepare, UnreadableFilesFailWithTheSystemMessage) {
   try {
     test::await(sender.prepare(missing, "text/plain", "missing.bin"));
     ADD_FAILURE() << "no error";
-  } catch (const FileSystemException& e) {
+  } catch (const FileSystemError& e) {
     EXPECT_EQ(e.path(), missing);
     EXPECT_EQ(e.osMessage(), QStringLiteral("No such file or directory"));
   }
   // A folder is not a file to send.
-  EXPECT_THROW(test::await(sender.prepare(dir.path(), "text/plain", "d")), FileSystemException);
+  EXPECT_THROW(test::await(sender.prepare(dir.path(), "text/plain", "d")), FileSystemError);
   // Nothing was written next to the file.
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 }

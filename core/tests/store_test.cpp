@@ -44,7 +44,7 @@ struct Recorder {
 };
 
 void storeFailure(int n) {
-  throw StoreException("part 1: HTTP 500 boom#" + std::to_string(n));
+  throw StoreError("part 1: HTTP 500 boom#" + std::to_string(n));
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ TEST(WithRetry, FourFailuresRaiseTheFourthError) {
   try {
     test::await(withRetry<QString>(flaky.operation(), rec.sleep()));
     FAIL() << "no exception";
-  } catch (const StoreException& e) {
+  } catch (const StoreError& e) {
     EXPECT_EQ(e.message(), "part 1: HTTP 500 boom#4");
   }
   EXPECT_EQ(flaky.calls, 4);
@@ -73,8 +73,8 @@ TEST(WithRetry, FourFailuresRaiseTheFourthError) {
 
 TEST(WithRetry, OnlyStoreExceptionIsRetried) {
   const std::vector<std::function<void()>> others = {
-      [] { throw ApiException(403, "forbidden", "no"); },
-      [] { throw CancelledException(); },
+      [] { throw ApiError(403, "forbidden", "no"); },
+      [] { throw CancelledError(); },
       [] { throw std::invalid_argument("bug"); },
       [] { throw FormatError("no URL"); },
   };

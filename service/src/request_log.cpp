@@ -1,4 +1,5 @@
 // The record of each request, kept for tests and the access log.
+#include "request_record.h"
 #include "service_impl.h"
 
 namespace ombrel::service {
@@ -19,16 +20,7 @@ void LocalService::Impl::begin(const httplib::Request& req) {
   threadDropped() = false;
   threadRecord().reset();
   if (!options.recordRequests) return;
-  auto record = std::make_shared<RequestRecord>();
-  record->method = req.method;
-  record->target = req.target;
-  record->path = req.path;
-  for (const auto& [key, value] : req.headers) {
-    // cpp-httplib adds the connection's endpoints as pseudo-headers; they were not sent.
-    if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" || key == "LOCAL_PORT")
-      continue;
-    record->headers.emplace_back(key, value);
-  }
+  auto record = recordOf(req);
   std::lock_guard lock(recordsMutex);
   if (records.size() >= kMaxRecords) records.pop_front();
   records.push_back(record);

@@ -14,18 +14,12 @@ class PanelTest : public ::testing::Test {
     ServiceOptions so;
     so.dataDir = dir.path();
     so.plusTokens = {"configured-plus-token"};
-    service = std::make_unique<LocalService>(so);
-    service->start();
+    service.start(so);
     adjust(options);
-    panel = std::make_unique<AccountPanel>(options);
-    shareTokens(*panel, *service, so.plusTokens, so.freeTokens);
-    panel->start();
+    panel = &service.startPanel(options);
     ASSERT_GT(panel->port(), 0);
   }
-  void TearDown() override {
-    panel->stop();
-    service->stop();
-  }
+  void TearDown() override { service.stop(); }
   virtual void adjust(PanelOptions&) {}
 
   httplib::Client client() const {
@@ -61,8 +55,8 @@ class PanelTest : public ::testing::Test {
 
   TempDir dir;
   PanelOptions options;
-  std::unique_ptr<LocalService> service;
-  std::unique_ptr<AccountPanel> panel;
+  ombrel::test::ServiceRun service;
+  AccountPanel* panel = nullptr;
 };
 
 TEST_F(PanelTest, TestAccountsSignInWithTheirPlanAndSignOut) {

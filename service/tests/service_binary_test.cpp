@@ -1,103 +1,22 @@
 // The ombrel-service program as the README runs it: options, its first line, faults given on the
 // command line, refusal of a busy port, and a clean end on SIGTERM.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "service_fixture.h"
-
-extern char** environ;
+#include "service_process.h"
 
 namespace ombrel::service::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A child ombrel-service with its standard output and error captured.
-class Child {
+// The program with its standard output and error captured.
+class Child : public ombrel::test::ServiceProcess {
  public:
-  explicit Child(std::vector<std::string> args) {
-    args.insert(args.begin(), OMBREL_SERVICE_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    if (posix_spawn(&_pid, OMBREL_SERVICE_BIN, &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("spawn failed");
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    _out = out[0];
-    _err = err[0];
-  }
-  ~Child() {
-    if (_pid > 0 && !_exited) {
-      kill(_pid, SIGKILL);
-      waitpid(_pid, nullptr, 0);
-    }
-    close(_out);
-    close(_err);
-  }
-
-  // One line of standard output, waiting at most `limit`.
-  std::string readLine(std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    std::string line;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{_out, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (read(_out, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-
-  std::string readErrors() {
-    std::string text;
-    char buffer[512];
-    pollfd p{_err, POLLIN, 0};
-    while (poll(&p, 1, 100) > 0) {
-      const ssize_t n = read(_err, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-  }
-
-  // Exit status, or -1 if the child did not end within `limit`.
-  int wait(std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(_pid, &status, WNOHANG) == _pid) {
-        _exited = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
-  void signal(int sig) { kill(_pid, sig); }
-
- private:
-  pid_t _pid = -1;
-  int _out = -1, _err = -1;
-  bool _exited = false;
+  explicit Child(std::vector<std::string> args)
+      : ServiceProcess(OMBREL_SERVICE_BIN, std::move(args)) {}
 };
 
 int portOf(const std::string& firstLine) {
@@ -177,10 +96,9 @@ TEST(ServiceBinary, RefusesABusyPortAndUnknownOptions) {
   TempDir dir;
   ServiceOptions o;
   o.dataDir = dir.path() / "other";
-  LocalService busy(o);
-  busy.start();
+  const ombrel::test::ServiceRun busy(o);
 
-  Child child({"--port", std::to_string(busy.port()), "--data-dir", dir.path().string()});
+  Child child({"--port", std::to_string(busy->port()), "--data-dir", dir.path().string()});
   EXPECT_EQ(child.wait(), 1);
   EXPECT_NE(child.readErrors().find("cannot listen"), std::string::npos);
 

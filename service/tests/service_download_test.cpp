@@ -274,12 +274,8 @@ TEST_F(DownloadTest, PageFilesHaveTheirTypesAndEveryPageAnswerItsSecurityHeaders
 }
 
 TEST(DownloadWithoutWebRoot, LinkAnswersABuiltInPageAndNoFiles) {
-  TempDir dir;
-  ServiceOptions o;
-  o.dataDir = dir.path();
-  LocalService service(o);
-  service.start();
-  httplib::Client c("127.0.0.1", service.port());
+  const ombrel::test::ServiceRun service{ServiceOptions()};
+  httplib::Client c("127.0.0.1", service->port());
   const httplib::Result pageResult = c.Get("/t/" + randomId());
   const auto& page = must(pageResult);
   EXPECT_EQ(page.status, 404);

@@ -1,11 +1,10 @@
 #pragma once
-// A local transfer service on a free loopback port with a temporary data folder, and the plain
-// HTTP helpers the service tests talk to it with.
+// The service tests' fixture: the local transfer service (testsupport/local_service.h) over a
+// temporary data folder, and the plain HTTP helpers the tests talk to it with.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/rand.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "local_service.h"
 #include "transfer_service.h"
 
 namespace ombrel::service::test {
@@ -49,22 +49,7 @@ inline std::string randomId() {
   return randomB64u(16);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ombrel-service-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    _path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-  }
-  const fs::path& path() const { return _path; }
-
- private:
-  fs::path _path;
-};
+using ombrel::test::TempDir;
 
 // Sealed size of part n (1-based) of a transfer of `plain` bytes.
 inline int64_t sealedPartSize(int64_t plain, int64_t n) {
@@ -122,33 +107,24 @@ inline Url parseUrl(const std::string& url) {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { startService(); }
-  void TearDown() override {
-    if (service) service->stop();
-  }
-
-  virtual void adjust(ServiceOptions&) {}
-
-  void startService() {
+  void SetUp() override {
     ServiceOptions o;
     o.dataDir = dir.path();
     o.plusTokens = {"plus-token-1"};
     o.freeTokens = {"free-account-token"};
     o.secret = "test secret that signs the part URLs";
-    o.port = samePort;
     adjust(o);
-    service = std::make_unique<LocalService>(o);
-    service->start();
+    service.start(o);
     ASSERT_GT(service->port(), 0);
   }
+  void TearDown() override { service.stop(); }
+
+  virtual void adjust(ServiceOptions&) {}
 
   // Stops and starts again on the same port, so URLs handed out before stay valid.
   void restartService() {
-    const int port = service->port();
-    service->stop();
-    service.reset();
-    samePort = port;
-    startService();
+    service.restart();
+    ASSERT_GT(service->port(), 0);
   }
 
   httplib::Client client() const {
@@ -219,8 +195,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::unique_ptr<LocalService> service;
-  int samePort = 0;
+  ombrel::test::ServiceRun service;
 };
 
 }  // namespace ombrel::service::test

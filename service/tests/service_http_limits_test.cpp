@@ -275,13 +275,10 @@ TEST_F(HttpLimitsTest, SlowConnectionsDoNotStarveAnUpload) {
 // The bound on connections from one address: one over it is answered 503 and closed, another
 // address is still served, and a freed place can be taken again.
 TEST_F(HttpLimitsTest, ConnectionsPerAddressAreBounded) {
-  service->stop();
-  service.reset();
   ServiceOptions o;
   o.dataDir = dir.path();
   o.maxConnectionsPerAddress = 4;
-  service = std::make_unique<LocalService>(o);
-  service->start();
+  service.start(o);
 
   std::vector<RawClient> held;
   for (int i = 0; i < 4; ++i) {

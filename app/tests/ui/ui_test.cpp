@@ -24,11 +24,11 @@
 
 #include "account_panel.h"
 #include "app_test_support.h"
+#include "local_service.h"
 #include "services/engine.h"
 #include "services/secure_store.h"
 #include "services/updater.h"
 #include "state/account.h"
-#include "transfer_service.h"
 #include "ui/main_window.h"
 #include "ui/platform.h"
 #include "ui/qml_types.h"
@@ -44,21 +44,15 @@ class TestService : public QObject {
 
  public:
   explicit TestService(QObject* parent = nullptr) : QObject(parent) {
-    service::ServiceOptions so;
-    so.dataDir = _serviceDir.path().toStdString();
-    so.createsPerMinute = 0;
-    so.createsPerMinutePerAddress = 0;
+    service::ServiceOptions so = test::noCreateLimits();
     // The large-file tests need no stored parts.
     so.discardParts = qEnvironmentVariableIsSet("OMBREL_TEST_DISCARD_PARTS");
     so.updateFeedFile = _files.filePath(QStringLiteral("update-feed.xml")).toStdString();
-    _service = std::make_unique<service::LocalService>(so);
-    _service->start();
+    _service.start(so);
 
     service::PanelOptions po;
     po.loginsPerMinute = 0;
-    _panel = std::make_unique<service::AccountPanel>(po);
-    service::shareTokens(*_panel, *_service, so.plusTokens, so.freeTokens);
-    _panel->start();
+    _service.startPanel(po);
 
     _keychainService = test::uniqueService();
     Engine::Options& engine = Engine::processOptions();
@@ -66,23 +60,20 @@ class TestService : public QObject {
     engine.secureStore = std::make_shared<KeychainSecureStore>(_keychainService);
     engine.apiBaseUrl = QUrl(QString::fromStdString(_service->baseUrl()));
     AccountNotifier::processOptions().panelBaseUrl =
-        QUrl(QString::fromStdString(_panel->baseUrl()));
+        QUrl(QString::fromStdString(_service.panel().baseUrl()));
     processPlatform().setRecordOnly(true);
     Updater::processOptions().feedUrl =
         QUrl(QString::fromStdString(_service->baseUrl() + "/update/appcast-linux.xml"));
     writeFeed(QStringLiteral("0.1.0"));
   }
 
-  ~TestService() override {
-    _panel->stop();
-    _service->stop();
-  }
+  ~TestService() override { _service.stop(); }
 
   // Makes the panel's next sign-in fail as `kind` does: deviceLimit, rateLimited, server or
   // network (the connection is closed without an answer). "credentials" needs no fault: a wrong
   // password gives it.
   Q_INVOKABLE void panelFault(const QString& kind) {
-    service::Faults& faults = _panel->faults();
+    service::Faults& faults = _service.panel().faults();
     if (kind == QLatin1String("deviceLimit")) {
       faults.apiError("POST", "/api/login", 403, "device_limit", "Device limit reached.");
     } else if (kind == QLatin1String("rateLimited")) {
@@ -96,7 +87,7 @@ class TestService : public QObject {
   }
   // Holds sign-in answers until releaseStalls (at most `ms`).
   Q_INVOKABLE void stallSignIn(int ms) {
-    _panel->faults().stallPath("POST", "/api/login", std::chrono::milliseconds(ms));
+    _service.panel().faults().stallPath("POST", "/api/login", std::chrono::milliseconds(ms));
   }
   // Holds the transfer service's plan answers (at most `ms`), so a signed-in account stays
   // "checking".
@@ -119,17 +110,17 @@ class TestService : public QObject {
     _service->faults().releaseStalls();
   }
   Q_INVOKABLE void releaseStalls() {
-    _panel->faults().releaseStalls();
+    _service.panel().faults().releaseStalls();
     _service->faults().releaseStalls();
   }
   Q_INVOKABLE int panelLogins() const {
     int count = 0;
-    for (const auto& r : _panel->requests()) count += r.path == "/api/login";
+    for (const auto& r : _service.panel().requests()) count += r.path == "/api/login";
     return count;
   }
   // The e-mail of the last sign-in request as the panel received it.
   Q_INVOKABLE QString lastLoginBody() const {
-    const std::vector<service::RequestRecord> requests = _panel->requests();
+    const std::vector<service::RequestRecord> requests = _service.panel().requests();
     for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
       if (it->path == "/api/login") return QString::fromStdString(it->body);
     }
@@ -236,7 +227,7 @@ class TestService : public QObject {
     return file.write(json.toUtf8()) == json.toUtf8().size();
   }
   Q_INVOKABLE QString panelHost() const {
-    return QStringLiteral("127.0.0.1:") + QString::number(_panel->port());
+    return QStringLiteral("127.0.0.1:") + QString::number(_service.panel().port());
   }
 
   Q_INVOKABLE QString freeEmail() const { return QString::fromLatin1(service::kFreeTestEmail); }
@@ -249,13 +240,11 @@ class TestService : public QObject {
   }
 
  private:
-  QTemporaryDir _serviceDir;
   QTemporaryDir _dataDir;
   QTemporaryDir _files;
   QString _keychainService;
   QMimeData _hoverMime;
-  std::unique_ptr<service::LocalService> _service;
-  std::unique_ptr<service::AccountPanel> _panel;
+  test::ServiceRun _service;
 };
 
 class Setup : public QObject {

@@ -69,7 +69,7 @@ Json serviceAnswer(const HttpResponse& response) {
   };
   std::string error = text_of("error", "error");
   std::string message = text_of("message", "");
-  throw ApiException(response.status, std::move(error), std::move(message));
+  throw ApiError(response.status, std::move(error), std::move(message));
 }
 
 PartUrls partUrlsFrom(const Json& list) {
@@ -195,9 +195,9 @@ QCoro::Task<void> ApiClient::revoke(QString id, QString owner) {
   const QString path = QStringLiteral("/v1/transfers/") + id;
   const HttpResponse response = co_await _send("DELETE", path, std::move(owner), std::nullopt);
   // The caller forgets the owner token on success: only a real deletion may count as one.
-  if (response.status >= 400) (void)detail::serviceAnswer(response);  // throws ApiException
+  if (response.status >= 400) (void)detail::serviceAnswer(response);  // throws ApiError
   if (response.status < 200 || response.status >= 300) {
-    throw ApiException(response.status, "unexpected_status", "");
+    throw ApiError(response.status, "unexpected_status", "");
   }
   if (response.status == 204 && response.body.isEmpty()) co_return;
   if (!detail::jsonObject(detail::decodeBody(response.contentType, response.body))) {

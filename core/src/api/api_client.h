@@ -7,7 +7,7 @@
 //   application/json, Authorization: Bearer <token> (only while a token is set), X-Owner-Token
 //   (parts, complete, revoke);
 // - bodies are compact JSON in UTF-8 with members in a fixed order; GET and DELETE carry none;
-// - an answer of status 400 or more becomes ApiException(status, error, message); a body that is
+// - an answer of status 400 or more becomes ApiError(status, error, message); a body that is
 //   not a JSON object stands in as {"error":"bad_response","message":<body text>};
 // - an answer body is read up to kMaxAnswerBytes (1 MiB): a longer one (announced or received)
 //   is cut off and the call fails with FormatError;
@@ -107,7 +107,7 @@ class ApiClient {
   // Applies to requests built from now on; requests under way keep their headers.
   void setToken(std::optional<QString> token) { _token = std::move(token); }
 
-  // Throws ApiException for a refusal, NetworkError when the service cannot be reached, TypeError
+  // Throws ApiError for a refusal, NetworkError when the service cannot be reached, TypeError
   // for a missing or mistyped answer member, FormatError for an unreadable body, an unparsable
   // "expiresAt" or an "id" other than the manifest's.
   QCoro::Task<CreatedTransfer> createTransfer(Manifest manifest, QString deviceId);
@@ -116,8 +116,8 @@ class ApiClient {
   // before sending anything when one of them is missing. Yields the final link.
   QCoro::Task<QString> complete(QString id, QString owner, std::map<qint64, QString> etags);
   // Succeeds only for a 2xx answer whose body is a JSON object (or a 204 without one). 404 and
-  // other refusals are ApiException as usual; any other status (a redirect, say) is
-  // ApiException(status, "unexpected_status", ""), and a page that is not a JSON object a
+  // other refusals are ApiError as usual; any other status (a redirect, say) is
+  // ApiError(status, "unexpected_status", ""), and a page that is not a JSON object a
   // FormatError: neither may pass for a deleted transfer.
   QCoro::Task<void> revoke(QString id, QString owner);
   QCoro::Task<PlanInfo> me();
@@ -139,7 +139,7 @@ QUrl serviceUrl(const QUrl& service, const QString& path);
 // The headers of a request, in their fixed order (see the top of this file).
 ApiClient::Headers serviceHeaders(const std::optional<QString>& token,
                                   const std::optional<QString>& owner);
-// The answer's JSON object, or the bad_response stand-in; throws ApiException for a status of
+// The answer's JSON object, or the bad_response stand-in; throws ApiError for a status of
 // 400 or more, FormatError when the body cannot be decoded in its charset.
 nlohmann::ordered_json serviceAnswer(const HttpResponse& response);
 // The "parts" list of an answer; throws TypeError for a list or entry of the wrong shape.

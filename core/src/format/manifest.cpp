@@ -100,7 +100,7 @@ Manifest Manifest::fromJson(const nlohmann::ordered_json& json) {
   const auto& v = required(json, "v");
   if (!v.is_number_integer()) throw FormatError("\"v\" must be an integer");
   if (v.get<qint64>() != 1)
-    throw TransferFormatException("manifest version " + v.dump() + " is not supported");
+    throw TransferFormatError("manifest version " + v.dump() + " is not supported");
   static const char* const kMembers[] = {"v",          "id",         "chunkSize",
                                          "chunkCount", "cipherSize", "meta"};
   for (auto it = json.begin(); it != json.end(); ++it) {

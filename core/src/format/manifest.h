@@ -47,7 +47,7 @@ class Manifest {
   static QByteArray metaAad(const QByteArray& transferId);
   nlohmann::ordered_json toJson() const;
   // Reads the wire form strictly: an object with exactly the six members above, "v" 1 (another
-  // version throws TransferFormatException), an "id" of 22 base64url characters (16 bytes),
+  // version throws TransferFormatError), an "id" of 22 base64url characters (16 bytes),
   // "chunkSize" 8388608, a "chunkCount" and "cipherSize" that one file size explains
   // (cipherSize = size + 16 × chunkCount with chunkCount = ChunkLayout(size).count()), and a
   // "meta" of base64url text that is at least a tag long. Throws FormatError otherwise.

@@ -88,9 +88,9 @@ UploadState UploadState::decode(const QString& text) {
   if (!doc.is_object()) throw TypeError("upload state is not a JSON object");
 
   const auto v = doc.find("v");
-  if (v == doc.end()) throw TransferFormatException("upload state vnull");
+  if (v == doc.end()) throw TransferFormatError("upload state vnull");
   if (!v->is_number_integer() || v->get<qint64>() != 1) {
-    throw TransferFormatException("upload state v" + textForm(*v));
+    throw TransferFormatError("upload state v" + textForm(*v));
   }
 
   const auto done = doc.find("done");

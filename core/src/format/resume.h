@@ -61,7 +61,7 @@ class UploadState {
 
   // Throws FormatError for text that is not JSON, a "done" name that is not a decimal integer or
   // a "sha256" that is not 64 lowercase hex characters, TypeError for mistyped members,
-  // TransferFormatException "upload state v" + value for a missing or other "v". Neither the
+  // TransferFormatError "upload state v" + value for a missing or other "v". Neither the
   // transfer nor the index range is checked here.
   static UploadState decode(const QString& text);
 

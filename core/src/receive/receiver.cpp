@@ -75,7 +75,7 @@ class HttpGetter {
   HttpGetter(const HttpGetter&) = delete;
   HttpGetter& operator=(const HttpGetter&) = delete;
 
-  // Throws NoAnswer, Stopped, CancelledException, or ReceiveError Network for a
+  // Throws NoAnswer, Stopped, CancelledError, or ReceiveError Network for a
   // stall.
   Answer get(const QByteArray& url, qint64 limit) {
     Call call{this, limit, {}, detail::StallWatch(_stall)};
@@ -92,7 +92,7 @@ class HttpGetter {
     const CURLcode code = detail::performRequest(_h, url, "Accept: */*", errors);
 
     if (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_OPERATION_TIMEDOUT) {
-      if (_cancel && _cancel->load()) throw CancelledException();
+      if (_cancel && _cancel->load()) throw CancelledError();
       if (_stop && _stop->load()) throw Stopped();
       if (call.watch.stalled() || code == CURLE_OPERATION_TIMEDOUT)
         throw ReceiveError(Reason::Network, stallSentence(_stall));
@@ -323,7 +323,7 @@ IncomingFile Receiver::fetch(const ShareLink& link) const {
   std::optional<Manifest> manifest;
   try {
     manifest.emplace(Manifest::fromJson(json.at("manifest")));
-  } catch (const TransferFormatException& e) {
+  } catch (const TransferFormatError& e) {
     throw ReceiveError(Reason::BadManifest,
                        QStringLiteral("This file was sent by a newer version (%1); update to "
                                       "receive it.")
@@ -475,7 +475,7 @@ void Receiver::download(const IncomingFile& file, const Write& write,
         }
         // A cancellation from a signal handler cannot notify: look at it
         // regularly.
-        if (_options.cancel && _options.cancel->load()) throw CancelledException();
+        if (_options.cancel && _options.cancel->load()) throw CancelledError();
         shared.changed.wait_for(lock, std::chrono::milliseconds(100));
       }
     }
@@ -491,7 +491,7 @@ void Receiver::download(const IncomingFile& file, const Write& write,
     }
     if (progress) progress(done, layout.total());
   }
-  if (_options.cancel && _options.cancel->load()) throw CancelledException();
+  if (_options.cancel && _options.cancel->load()) throw CancelledError();
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned digestSize = 0;

@@ -9,7 +9,7 @@
 // http and https only). At most `partsInFlight` parts are held at any time, whether downloading,
 // opened or waiting for their turn to be written, so memory stays bounded for any file size.
 //
-// Every failure is a ReceiveError whose what() is one sentence for the user (CancelledException
+// Every failure is a ReceiveError whose what() is one sentence for the user (CancelledError
 // for a cancellation), except errors thrown by the caller's own write function, which pass through.
 
 #include <QByteArray>
@@ -55,7 +55,7 @@ struct ReceiveOptions {
   std::chrono::milliseconds stallTimeout{60000};
   int partsInFlight = 4;
   // Looked at between parts and while waiting; once set, the receive ends with
-  // CancelledException soon after. May be set from a signal handler.
+  // CancelledError soon after. May be set from a signal handler.
   const std::atomic<bool>* cancel = nullptr;
 };
 

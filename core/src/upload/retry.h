@@ -2,7 +2,7 @@
 // The retry policy around storing a chunk.
 //
 // withRetry gives an operation at most 4 attempts, separated by waits of 50, 100 and 200 ms. Only
-// StoreException (a failed part upload) is retried; service errors, programming errors and
+// StoreError (a failed part upload) is retried; service errors, programming errors and
 // cancellation pass through at once.
 
 #include <QCoroTask>
@@ -34,10 +34,10 @@ QCoro::Task<T> withRetry(std::function<QCoro::Task<T>()> operation, RetrySleep s
     std::exception_ptr failure;
     try {
       co_return co_await operation();
-    } catch (const StoreException&) {
+    } catch (const StoreError&) {
       failure = std::current_exception();
     }
-    // Anything that is not a StoreException has already left the loop.
+    // Anything that is not a StoreError has already left the loop.
     if (attempt >= kRetryAttempts) std::rethrow_exception(failure);
     co_await sleep(delay);
     delay *= 2;

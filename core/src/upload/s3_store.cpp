@@ -29,7 +29,7 @@ QCoro::Task<detail::PutResult> S3UploadStore::_putOnce(qint64 partNumber, QStrin
   try {
     co_return co_await _http->put(std::move(url), std::move(bytes));
   } catch (const std::exception& e) {
-    throw StoreException("part " + std::to_string(partNumber) + ": network", std::string(e.what()));
+    throw StoreError("part " + std::to_string(partNumber) + ": network", std::string(e.what()));
   }
 }
 
@@ -43,7 +43,7 @@ QCoro::Task<QString> S3UploadStore::putChunk(qint64 index, QByteArray bytes) {
   }
   const std::string part = "part " + std::to_string(n);
   if (result.status == 200) {
-    if (result.etag.isEmpty()) throw StoreException(part + ": no ETag");
+    if (result.etag.isEmpty()) throw StoreError(part + ": no ETag");
     co_return QString::fromUtf8(result.etag);
   }
   QString text;
@@ -52,8 +52,8 @@ QCoro::Task<QString> S3UploadStore::putChunk(qint64 index, QByteArray bytes) {
   } catch (const FormatError&) {
     text = QString::fromUtf8(result.body);
   }
-  throw StoreException(part + ": HTTP " + std::to_string(result.status) + " " +
-                       detail::shortened(text).toStdString());
+  throw StoreError(part + ": HTTP " + std::to_string(result.status) + " " +
+                   detail::shortened(text).toStdString());
 }
 
 }  // namespace ombrel

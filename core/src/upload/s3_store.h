@@ -44,7 +44,7 @@ class S3UploadStore final : public ChunkStore {
                 S3StoreOptions options = {});
   ~S3UploadStore() override;
 
-  // Errors: StoreException "part N: network" (with the cause), "part N: no ETag" or
+  // Errors: StoreError "part N: network" (with the cause), "part N: no ETag" or
   // "part N: HTTP <status> <short body>"; errors of the part-URL request pass through.
   QCoro::Task<QString> putChunk(qint64 index, QByteArray bytes) override;
 

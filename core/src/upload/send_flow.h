@@ -26,7 +26,7 @@ struct UploadSteps {
 
 // Uploads the chunks `state` does not list yet through the service's part URLs and completes the
 // transfer; yields the share link without its key. Throws what Sender::upload and
-// ApiClient::complete throw (CancelledException once `cancel` is set). `state` lists every stored
+// ApiClient::complete throw (CancelledError once `cancel` is set). `state` lists every stored
 // chunk afterwards, also when it throws.
 QCoro::Task<QString> uploadAndComplete(const Sender& sender, std::shared_ptr<ApiClient> api,
                                        PreparedTransfer prepared, CreatedTransfer created,

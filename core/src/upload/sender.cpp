@@ -21,7 +21,7 @@ QString sha256File(const QString& path) {
   QFile file(path);
   // Unbuffered: reads go straight into our buffer, with no copy through QIODevice's own.
   if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-    throw FileSystemException(QStringLiteral("Cannot open"), path, file.errorString());
+    throw FileSystemError(QStringLiteral("Cannot open"), path, file.errorString());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 unavailable");
@@ -31,7 +31,7 @@ QString sha256File(const QString& path) {
   std::unique_ptr<char[]> buffer(new char[kBuffer]);
   for (;;) {
     const qint64 got = file.read(buffer.get(), kBuffer);
-    if (got < 0) throw FileSystemException(QStringLiteral("Cannot read"), path, file.errorString());
+    if (got < 0) throw FileSystemError(QStringLiteral("Cannot read"), path, file.errorString());
     if (got == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.get(), size_t(got));
   }
@@ -51,9 +51,9 @@ QCoro::Task<PreparedTransfer> Sender::prepare(QString file, QString mime, QStrin
   auto measuring = detail::onPool([file] {
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
-      throw FileSystemException(QStringLiteral("Cannot open"), file, f.errorString());
+      throw FileSystemError(QStringLiteral("Cannot open"), file, f.errorString());
     const qint64 n = f.size();
-    if (n < 0) throw FileSystemException(QStringLiteral("Cannot measure"), file, f.errorString());
+    if (n < 0) throw FileSystemError(QStringLiteral("Cannot measure"), file, f.errorString());
     return n;
   });
   const qint64 size = co_await measuring;
@@ -118,7 +118,7 @@ QCoro::Task<void> sendChunk(std::shared_ptr<UploadRun> run, std::shared_ptr<QFil
                             qint64 index) {
   const qint64 size = run->layout.plainSize(index);
   if (!file->seek(index * ChunkLayout::chunkSize)) {
-    throw FileSystemException(QStringLiteral("Cannot read"), run->file, file->errorString());
+    throw FileSystemError(QStringLiteral("Cannot read"), run->file, file->errorString());
   }
   QCoro::Task<QByteArray> reading = detail::readExactly(file, size);
   QByteArray plain = co_await std::move(reading);
@@ -139,13 +139,12 @@ QCoro::Task<void> worker(std::shared_ptr<UploadRun> run) {
   try {
     auto opening = detail::onPool([file] {
       if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        throw FileSystemException(QStringLiteral("Cannot open"), file->fileName(),
-                                  file->errorString());
+        throw FileSystemError(QStringLiteral("Cannot open"), file->fileName(), file->errorString());
       }
     });
     co_await opening;
     while (!run->pending.empty() && !run->firstError) {
-      if (run->cancel && run->cancel->cancelled()) throw CancelledException();
+      if (run->cancel && run->cancel->cancelled()) throw CancelledError();
       const qint64 index = run->pending.front();
       run->pending.pop_front();
       try {
@@ -171,7 +170,7 @@ QByteArray readExactlyNow(QFile& file, qint64 n) {
   while (filled < n) {
     const qint64 got = file.read(buffer.data() + filled, n - filled);
     if (got < 0) {
-      throw FileSystemException(QStringLiteral("Cannot read"), file.fileName(), file.errorString());
+      throw FileSystemError(QStringLiteral("Cannot read"), file.fileName(), file.errorString());
     }
     if (got == 0) throw std::logic_error("file shorter than expected");
     filled += got;

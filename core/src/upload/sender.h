@@ -63,7 +63,7 @@ class Sender {
  public:
   explicit Sender(std::shared_ptr<const Aead> aead) : _aead(std::move(aead)) {}
 
-  // Throws FileSystemException when the file cannot be opened, measured or read; errors of derive
+  // Throws FileSystemError when the file cannot be opened, measured or read; errors of derive
   // (resume with damaged stored values) and of the backend pass through.
   QCoro::Task<PreparedTransfer> prepare(QString file, QString mime, QString name,
                                         std::optional<TransferKeys> keys = std::nullopt) const;
@@ -84,8 +84,8 @@ class Sender {
   // The token is looked at before each chunk; after a failure or a cancellation, chunks already
   // in flight finish and are recorded before the first error is raised.
   // Throws std::invalid_argument "state belongs to transfer <id>" before any work for another
-  // transfer's state, std::out_of_range for an index outside the layout, CancelledException,
-  // FileSystemException, std::logic_error "file shorter than expected", and the store's errors.
+  // transfer's state, std::out_of_range for an index outside the layout, CancelledError,
+  // FileSystemError, std::logic_error "file shorter than expected", and the store's errors.
   QCoro::Task<std::shared_ptr<UploadState>> upload(PreparedTransfer transfer,
                                                    std::shared_ptr<ChunkStore> store,
                                                    std::shared_ptr<CancelToken> cancel,
@@ -102,7 +102,7 @@ namespace detail {
 QString sha256File(const QString& path);
 // Reads exactly n bytes from the current position of an open file, on the thread pool.
 // Throws std::logic_error "file shorter than expected" when the file ends first, and
-// FileSystemException when reading fails.
+// FileSystemError when reading fails.
 QCoro::Task<QByteArray> readExactly(std::shared_ptr<QFile> file, qint64 n);
 // readExactly on the calling thread.
 QByteArray readExactlyNow(QFile& file, qint64 n);

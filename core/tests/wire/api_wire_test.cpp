@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "errors.h"
-#include "wire/wire_support.h"
+#include "wire_support.h"
 
 using namespace ombrel;
 using namespace ombrel::test;
@@ -193,10 +193,10 @@ TEST_F(ApiWire, CompleteSendsEveryEtagInPartOrderOrNothingWhenOneIsMissing) {
   std::map<qint64, QString> etags{{2, "\"b\""}, {1, "\"a\""}};
   EXPECT_THROW(
       await(api->complete(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("o"), etags)),
-      ApiException);
+      ApiError);
   EXPECT_THROW(
       await(api->complete(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("o"), {})),
-      ApiException);
+      ApiError);
   const auto sent = requests("POST", "/complete");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, R"({"parts":[{"n":1,"etag":"\"a\""},{"n":2,"etag":"\"b\""}]})");
@@ -210,7 +210,7 @@ TEST_F(ApiWire, RefusalsAndBrokenAnswersBecomeTheirErrors) {
     try {
       await(api->me());
       ADD_FAILURE() << "no exception, expected " << what;
-    } catch (const ApiException& e) {
+    } catch (const ApiError& e) {
       EXPECT_EQ(std::string(e.what()), what);
     }
   };
@@ -352,7 +352,7 @@ TEST_F(ApiWire, RevokeCountsOnlyA2xxJsonAnswerAsDone) {
     std::string outcome = "done";
     try {
       await(api->revoke(QStringLiteral("AAAAAAAAAAAAAAAAAAAAAA"), QStringLiteral("owner")));
-    } catch (const ApiException& e) {
+    } catch (const ApiError& e) {
       outcome = "api " + std::to_string(e.status());
     } catch (const FormatError& e) {
       outcome = "format";

@@ -10,7 +10,7 @@
 #include "errors.h"
 #include "upload/retry.h"
 #include "upload/s3_store.h"
-#include "wire/wire_support.h"
+#include "wire_support.h"
 
 using namespace ombrel;
 using namespace ombrel::test;
@@ -60,7 +60,7 @@ class S3StoreWire : public WireTest, public ::testing::WithParamInterface<PartCl
   std::string storeError(S3UploadStore& s, qint64 index, const QByteArray& bytes) {
     try {
       await(s.putChunk(index, bytes));
-    } catch (const StoreException& e) {
+    } catch (const StoreError& e) {
       return e.what();
     }
     return "no StoreException";
@@ -248,8 +248,7 @@ TEST_P(S3StoreWire, RetryRunsAroundTheStoreButNotAroundServiceErrors) {
   auto s2 = store(withoutParts(t), 1);
   f.apiError("POST", "/v1/transfers/*", 503, "unavailable", "later", service::Faults::kAlways);
   S3UploadStore* sp2 = s2.get();
-  EXPECT_THROW(await(withRetry<QString>([sp2] { return sp2->putChunk(0, kSealed); })),
-               ApiException);
+  EXPECT_THROW(await(withRetry<QString>([sp2] { return sp2->putChunk(0, kSealed); })), ApiError);
   EXPECT_EQ(batchBodies().size(), 1u);
   EXPECT_TRUE(partPuts().empty());
   f.clear();

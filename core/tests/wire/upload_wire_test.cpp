@@ -14,7 +14,7 @@
 #include "errors.h"
 #include "upload/s3_store.h"
 #include "upload/sender.h"
-#include "wire/wire_support.h"
+#include "wire_support.h"
 
 using namespace ombrel;
 using namespace ombrel::test;
@@ -130,7 +130,7 @@ TEST_F(UploadWire, ACancelledUploadResumesWithoutResendingAcceptedChunks) {
     if (s.done().size() == 2) token->cancel();
   };
   auto first = _sender.upload(p, storeFor(t, p), token, {}, onState, state);
-  EXPECT_THROW(await(std::move(first)), CancelledException);
+  EXPECT_THROW(await(std::move(first)), CancelledError);
 
   // Chunks in flight at the cancel still finished and were recorded; the last save has them all.
   const std::set<int> firstRun = acceptedPuts();
@@ -173,7 +173,7 @@ TEST_F(UploadWire, AFailedUploadResumesWithoutResendingAcceptedChunks) {
   try {
     await(std::move(first));
     FAIL() << "no exception";
-  } catch (const StoreException& e) {
+  } catch (const StoreError& e) {
     EXPECT_EQ(e.message().rfind("part 3: HTTP 500 ", 0), 0u) << e.what();
   }
   // Part 3 had its four attempts; it is not in the state, the others that finished are.
@@ -219,7 +219,7 @@ TEST_F(UploadWire, StatesThatDoNotFitAreRefusedBeforeAnyWork) {
   // The file vanished after preparation: the workers cannot open it.
   auto fresh = std::make_shared<UploadState>(t.id());
   EXPECT_THROW(await(_sender.upload(p, store, std::make_shared<CancelToken>(), {}, {}, fresh)),
-               FileSystemException);
+               FileSystemError);
   EXPECT_TRUE(fresh->done().isEmpty());
 }
 
@@ -292,7 +292,7 @@ class TimedStore final : public ChunkStore {
     co_await std::move(waiting);
     --inFlight;
     if (failing.count(index)) {
-      throw StoreException("part " + std::to_string(index + 1) + ": HTTP 500 no");
+      throw StoreError("part " + std::to_string(index + 1) + ": HTTP 500 no");
     }
     co_return QStringLiteral("\"e%1-%2\"").arg(index).arg(bytes.size());
   }
@@ -337,7 +337,7 @@ TEST_F(UploadScheduling, APermanentFailureLetsChunksInFlightFinishAndBeRecorded)
         p, store, std::make_shared<CancelToken>(), {},
         [&](const UploadState& s) { saved.push_back(s.done().entries().back().first); }, state));
     FAIL() << "no exception";
-  } catch (const StoreException& e) {
+  } catch (const StoreError& e) {
     EXPECT_EQ(e.message(), "part 5: HTTP 500 no");
   }
   // 0..3 first (in any order), then the three that were in flight when 4 failed.
@@ -359,7 +359,7 @@ TEST_F(UploadScheduling, CancelStopsNewChunksButNotThoseInFlight) {
     if (index == 5) token->cancel();
   };
   auto state = std::make_shared<UploadState>(p.idString());
-  EXPECT_THROW(await(_sender.upload(p, store, token, {}, {}, state)), CancelledException);
+  EXPECT_THROW(await(_sender.upload(p, store, token, {}, {}, state)), CancelledError);
   // Every chunk taken before the cancel was stored and recorded; nothing after it was taken.
   EXPECT_EQ(size_t(state->done().size()), store->started.size());
   for (qint64 i : store->started) EXPECT_TRUE(state->done().contains(i)) << i;

@@ -1,0 +1,130 @@
+#pragma once
+// The inside of AccountPanel, shared by the files that implement it: the accounts, the sessions
+// and the sign-in limits with the two endpoints (panel_sign_in.cpp), the request plumbing with its
+// faults and log (panel_http.cpp), and start and stop with the public class (account_panel.cpp).
+// Only the panel's own sources include it.
+#include "account_panel.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_listener.h"
+
+namespace ombrel::service {
+
+namespace panel {
+
+using nlohmann::ordered_json;
+
+// Requests kept for requests() (tests) before the oldest are dropped.
+inline constexpr std::size_t kMaxRecords = 10000;
+inline constexpr std::size_t kMaxBody = 64 * 1024;
+
+// A refusal of the panel: status and {"status": false, "message": ...}.
+struct Refusal {
+  int status;
+  ordered_json message;
+};
+
+std::string trim(const std::string& s);
+std::string lower(std::string s);
+// The token of an "Authorization: Bearer" header, or "".
+std::string bearerToken(const httplib::Request& req);
+void reply(httplib::Response& res, int status, const ordered_json& body);
+void refuse(httplib::Response& res, const Refusal& r);
+
+// A fault that fires a number of times for one path ("" = every path).
+struct PathFault {
+  std::string path;
+  int times = 0;
+  std::chrono::milliseconds delay{0};
+};
+
+}  // namespace panel
+
+struct AccountPanel::Impl {
+  using Refusal = panel::Refusal;
+  using PathFault = panel::PathFault;
+
+  // Throws std::invalid_argument for an account without e-mail, with another plan than "free" or
+  // "plus", or with an e-mail given twice.
+  explicit Impl(PanelOptions o);
+
+  struct Account {
+    std::string email;
+    std::string passwordDigest;
+    std::string plan;
+  };
+  struct Session {
+    std::string email;  // as configured
+    std::string plan;
+    std::string deviceId;
+  };
+
+  PanelOptions options;
+  std::vector<Account> accounts;
+  Faults faults;
+
+  HttpListener http;
+
+  mutable std::mutex mutex;                 // sessions, attempts, listener, path faults
+  std::map<std::string, Session> sessions;  // access token -> session
+  // Failed sign-ins in the last minute, by e-mail and by client address. Keys whose failures have
+  // all aged out are dropped at most once a minute, so the maps hold only recent senders.
+  using Failures = std::map<std::string, std::deque<std::chrono::steady_clock::time_point>>;
+  Failures failuresByEmail;
+  Failures failuresByClient;
+  std::chrono::steady_clock::time_point lastPrune{};
+  std::chrono::seconds clockOffset{0};
+  TokensListener tokensListener;
+  std::vector<PathFault> breaks;
+  std::vector<PathFault> slowBodies;
+
+  mutable std::mutex recordsMutex;
+  std::deque<std::shared_ptr<RequestRecord>> records;
+
+  // --- sessions and sign-in limits (panel_sign_in.cpp) ------------------------------------------
+  // Called with `mutex` held, so listeners see the changes in order.
+  void publishTokens();
+  std::chrono::steady_clock::time_point now() const;
+  // Called with `mutex` held. Drops failures older than a minute from `times`.
+  static void expire(std::deque<std::chrono::steady_clock::time_point>& times,
+                     std::chrono::steady_clock::time_point t);
+  // Called with `mutex` held: whether `key` already has `limit` failures in the last minute.
+  static bool overLimit(Failures& failures, const std::string& key, int limit,
+                        std::chrono::steady_clock::time_point t);
+  // Called with `mutex` held, after a password check failed.
+  void countFailure(const std::string& email, const std::string& client);
+  // Called with `mutex` held.
+  void prune();
+  void login(const httplib::Request& req, httplib::Response& res);
+  void logout(const httplib::Request& req, httplib::Response& res);
+
+  // --- request plumbing (panel_http.cpp) --------------------------------------------------------
+  // The first fault of `list` for `path`, counted down (and dropped when used up).
+  static std::optional<PathFault> take(std::vector<PathFault>& list, const std::string& path);
+  void dropConnection(const httplib::Request& req);
+  void note(int status);
+  void record(const httplib::Request& req);
+  using Endpoint = void (Impl::*)(const httplib::Request&, httplib::Response&);
+  HttpServer::Handler endpoint(Endpoint serve);
+  // Applies the body faults: a body broken off half way, or sent only after a delay.
+  void shape(const httplib::Request& req, httplib::Response& res);
+  void configure(HttpServer& svr);
+
+  // --- start and stop (account_panel.cpp) -------------------------------------------------------
+  // Whether any account signs in with a password of the built-in test accounts.
+  bool testAccountsOn() const;
+  void start();
+  void stop();
+};
+
+}  // namespace ombrel::service
