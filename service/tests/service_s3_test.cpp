@@ -18,7 +18,7 @@ class ServiceS3Test : public ServiceTest {
   void SetUp() override {
     gateway = gatewayConfig("ombrel-svc-");
     if (!gateway) GTEST_SKIP() << kNoGateway;
-    startService();
+    ServiceTest::SetUp();
     store = std::make_unique<S3Client>(*gateway);
   }
   void adjust(ServiceOptions& o) override {

@@ -8,7 +8,7 @@
 
 #include "s3_gateway.h"
 #include "upload/s3_store.h"
-#include "wire/wire_support.h"
+#include "wire_support.h"
 
 using namespace ombrel;
 using namespace ombrel::test;
