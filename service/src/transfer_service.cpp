@@ -104,9 +104,10 @@ void LocalService::Impl::sweep() {
     const int64_t t = now();
     while (!unpurged.empty() && unpurged.begin()->first <= t) {
       const std::string id = unpurged.begin()->second;
-      doomed.push_back(id);
+      if (!shared) doomed.push_back(id);
       retire(transfers.at(id));
     }
+    if (shared) doomed = claimExpired(t);
     prune(t);
     pruneRates();
   }
@@ -125,14 +126,7 @@ void LocalService::Impl::prune(int64_t t) {
   } catch (const ApiError&) {
     return;  // kept for the next sweep
   }
-  for (const auto& id : old) {
-    auto it = transfers.find(id);
-    ended.erase({it->second.endTime(), id});
-    auto owner = byAccount.find(it->second.account);
-    owner->second.erase(id);
-    if (owner->second.empty()) byAccount.erase(owner);
-    transfers.erase(it);
-  }
+  for (const auto& id : old) forget(transfers.find(id));
 }
 
 void LocalService::Impl::delayHead() {
@@ -270,7 +264,7 @@ void LocalService::Impl::sweepLoop() {
 }
 
 void LocalService::Impl::loadState() {
-  db = std::make_unique<StateStore>(options.dataDir / "state.db");
+  openState();
   const fs::path legacy = options.dataDir / "state.json";
   if (fs::exists(legacy)) {
     const auto old = loadLegacyState(legacy);
@@ -290,9 +284,8 @@ void LocalService::Impl::loadState() {
     ended.clear();
     reservedBytes = 0;
     for (Transfer& t : db->loadAll()) {
-      auto [it, inserted] = transfers.emplace(t.id, std::move(t));
-      track(it->second);
-      if (it->second.state == Transfer::State::Revoked) revoked.push_back(it->first);
+      const Transfer& loaded = adopt(std::move(t));
+      if (loaded.state == Transfer::State::Revoked) revoked.push_back(loaded.id);
     }
   }
   for (const auto& id : revoked) store.removeTransfer(id);
