@@ -53,19 +53,18 @@ void LocalService::Impl::expireTimes(std::deque<std::chrono::steady_clock::time_
 
 void LocalService::Impl::checkRate(const std::string& key, int perMinute) {
   if (perMinute <= 0) return;
+  bool allowed = true;
   if (shared) {
-    bool allowed = true;
     persist([&] { allowed = shared->countCreate(key, perMinute, rateWallMs()); });
-    if (!allowed)
-      throw ApiError(429, "rate_limited", "too many transfers created; try again in a minute");
-    return;
+  } else {
+    const auto t = rateNow();
+    auto& times = createTimes[key];
+    expireTimes(times, t);
+    allowed = static_cast<int>(times.size()) < perMinute;
+    if (allowed) times.push_back(t);
   }
-  const auto t = rateNow();
-  auto& times = createTimes[key];
-  expireTimes(times, t);
-  if (static_cast<int>(times.size()) >= perMinute)
+  if (!allowed)
     throw ApiError(429, "rate_limited", "too many transfers created; try again in a minute");
-  times.push_back(t);
 }
 
 void LocalService::Impl::pruneRates() {

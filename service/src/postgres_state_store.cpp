@@ -32,6 +32,8 @@ CREATE TABLE IF NOT EXISTS transfers (
 );
 CREATE INDEX IF NOT EXISTS transfers_by_account ON transfers (account);
 CREATE INDEX IF NOT EXISTS transfers_to_purge ON transfers (expires_at) WHERE NOT purged;
+CREATE INDEX IF NOT EXISTS transfers_by_end
+  ON transfers ((CASE WHEN state = 'revoked' THEN ended_at ELSE expires_at END));
 CREATE TABLE IF NOT EXISTS create_attempts (
   key TEXT NOT NULL,
   at_ms BIGINT NOT NULL
@@ -337,6 +339,14 @@ std::vector<std::string> PostgresStateStore::claimExpired(int64_t now) {
   ids.reserve(static_cast<std::size_t>(r.rows()));
   for (int i = 0; i < r.rows(); ++i) ids.push_back(r.text(i, 0));
   return ids;
+}
+
+void PostgresStateStore::removeEndedUpTo(int64_t cutoff) {
+  std::lock_guard lock(_mutex);
+  // The expression of the transfers_by_end index: when the transfer stopped being live.
+  run("DELETE FROM transfers "
+      "WHERE (CASE WHEN state = 'revoked' THEN ended_at ELSE expires_at END) <= $1",
+      {number(cutoff)});
 }
 
 }  // namespace ombrel::service

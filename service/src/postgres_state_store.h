@@ -48,6 +48,7 @@ class PostgresStateStore : public SharedStateBackend {
                               int64_t maxStorageBytes, int64_t now) override;
   bool transition(const std::string& id, Transfer::State to, int64_t endedAt, int64_t now) override;
   std::vector<std::string> claimExpired(int64_t now) override;
+  void removeEndedUpTo(int64_t cutoff) override;
 
   class Result;
 

@@ -48,7 +48,8 @@ Transfer* LocalService::Impl::sync(const std::string& id) {
     if (it != transfers.end()) forget(it);  // pruned by another instance
     return nullptr;
   }
-  if (it == transfers.end()) return &adopt(std::move(*row));
+  // Unknown here, or a new transfer under the id of one that was pruned since: taken as it is.
+  if (it == transfers.end() || it->second.uploadId != row->uploadId) return &adopt(std::move(*row));
   Transfer& t = it->second;
   if (row->state == Transfer::State::Revoked && t.state != Transfer::State::Revoked) {
     ended.erase({t.endTime(), t.id});

@@ -120,11 +120,22 @@ void LocalService::Impl::prune(int64_t t) {
   for (auto it = ended.begin(); it != ended.end() && it->first + options.pruneAfterSeconds <= t;
        ++it)
     old.push_back(it->second);
-  if (old.empty()) return;
-  try {
-    persist([&] { db->remove(old); });
-  } catch (const ApiError&) {
-    return;  // kept for the next sweep
+  if (shared) {
+    // Every row that ended long enough ago goes, whichever instance knew it; a transfer created
+    // since under an old id stays.
+    try {
+      shared->removeEndedUpTo(t - options.pruneAfterSeconds);
+    } catch (const std::exception& e) {
+      logDetail("ended transfers not removed", e.what());
+      return;
+    }
+  } else {
+    if (old.empty()) return;
+    try {
+      persist([&] { db->remove(old); });
+    } catch (const ApiError&) {
+      return;  // kept for the next sweep
+    }
   }
   for (const auto& id : old) forget(transfers.find(id));
 }

@@ -188,6 +188,38 @@ TEST_F(PostgresStoreTest, EachExpiredTransferIsClaimedByOneCallerOnly) {
   EXPECT_EQ(db.claimExpired(now + 100).size(), 10u);
 }
 
+TEST_F(PostgresStoreTest, TransfersThatEndedByTheCutoffAreRemoved) {
+  PostgresStateStore db(schema->url());
+  constexpr int64_t kCutoff = 1000;
+  struct Case {
+    const char* name;
+    State state;
+    int64_t expiresAt;
+    int64_t endedAt;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"expired at the cutoff", State::Uploading, 1000, 0, true},
+      {"expires after the cutoff", State::Uploading, 1001, 0, false},
+      {"completed, expired before", State::Complete, 999, 0, true},
+      {"revoked at the cutoff, would expire later", State::Revoked, 5000, 1000, true},
+      {"revoked after the cutoff, expired long before", State::Revoked, 10, 1001, false},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    Transfer t = sample("device:a", c.expiresAt);
+    t.state = c.state;
+    t.endedAt = c.endedAt;
+    db.insert(t, "{}");
+    ids.push_back(t.id);
+  }
+  db.removeEndedUpTo(kCutoff);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(!db.find(ids[i]), cases[i].removed);
+  }
+}
+
 TEST_F(PostgresStoreTest, CreateAttemptsAreCountedPerKeyInASlidingMinute) {
   PostgresStateStore db(schema->url());
   const int64_t t = 1'000'000'000'000;

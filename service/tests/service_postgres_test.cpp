@@ -267,6 +267,31 @@ TEST_F(TwoInstancesTest, BothInstancesSweepingAtOnceCleanEachExpiredTransferUp) 
   create(*b, 4000);
 }
 
+TEST_F(TwoInstancesTest, AnIdForgottenAndCreatedAgainIsTheNewTransferOnBoth) {
+  adjust = [](ServiceOptions& o) { o.pruneAfterSeconds = 60; };
+  startBoth();
+  const std::string id = randomId();
+  auto first = post(*a, "/v1/transfers", createBody(id, 100).dump(), bearer("plus-token-1"));
+  ASSERT_EQ(must(first).status, 201);
+  ASSERT_EQ(must(revoke(*a, json(first))).status, 200);
+  ASSERT_EQ(must(revoke(*b, json(first))).status, 404);  // now b holds it too
+
+  // Its grace period over, b forgets it; a still holds it when the id is taken anew on b.
+  b->advanceClock(61s);
+  b->sweepNow();
+  auto second = post(*b, "/v1/transfers", createBody(id, 100).dump(), bearer("plus-token-1"));
+  ASSERT_EQ(must(second).status, 201) << second->body;
+  EXPECT_EQ(must(revoke(*a, json(first))).status, 401);
+  auto urls =
+      post(*a, "/v1/transfers/" + id + "/parts", R"({"from":1,"to":1})", owner(json(second)));
+  EXPECT_EQ(must(urls).status, 200) << urls->body;
+
+  // a's own sweep, past the first one's grace period, leaves the new transfer alone.
+  a->advanceClock(61s);
+  a->sweepNow();
+  EXPECT_EQ(must(revoke(*a, json(second))).status, 200);
+}
+
 TEST_F(TwoInstancesTest, ARestartedInstanceLoadsTheSharedState) {
   startBoth();
   const ordered_json done = create(*a, 100);
