@@ -37,8 +37,9 @@ panel on a second port.
   --database URL         keep the state (transfers, create rates) in PostgreSQL, given as
                          postgresql://USER[:PASSWORD]@HOST:PORT/DB, instead of state.db in the
                          data folder. Several instances on one database share their transfers
-                         (run them behind one --public-url with one --secret-file); parts stay
-                         in the data folder, so those instances need the same data folder too
+                         (run them behind one --public-url with one --secret-file); with
+                         --store local parts stay in the data folder, so those instances need
+                         the same data folder too
   --public-url URL       base of links and part URLs (default http://ADDR:PORT)
   --plus-token TOKEN     bearer token of a plus account (repeatable)
   --free-token TOKEN     bearer token of a signed-in account without plus (repeatable)
@@ -61,6 +62,16 @@ panel on a second port.
   --min-rate BYTES       a request head or body must arrive within 20 s plus 1 s per BYTES
                          (default 500)
   --discard-parts        keep no part bodies (benchmarks); ETags are still answered
+
+Parts in S3-compatible object storage instead of the data folder (clients upload them straight
+to presigned URLs of the store; the receiving side reads them through this service):
+  --store local|s3       where parts are kept (default local)
+  --s3-endpoint URL      the store's address, e.g. http://127.0.0.1:7480 (path-style requests)
+  --s3-bucket NAME       bucket of the parts (made when missing)
+  --s3-region REGION     region the store signs for (default us-east-1)
+  --s3-credentials-file PATH
+                         lines "access_key_id = ..." and "secret_access_key = ..."; keys are
+                         never taken on the command line
   --access-log           print one line per request on stderr (no queries, no tokens)
   --update-feed PATH     serve this file as GET /update/appcast-linux.xml (read at each request;
                          without it that path answers 404)
@@ -175,6 +186,9 @@ int main(int argc, char** argv) {
   std::vector<std::function<void(Faults&)>> faults;
   PanelOptions panelOptions;
   panelOptions.recordRequests = false;
+  std::string store = "local";
+  ombrel::service::S3Config s3;
+  std::string s3CredentialsFile;
   bool panelEnabled = true;
   bool panelPortGiven = false;
   std::vector<PanelAccount> panelAccounts;
@@ -244,6 +258,17 @@ int main(int argc, char** argv) {
       options.minBodyBytesPerSecond = static_cast<std::size_t>(toInt(value(), "rate"));
     } else if (arg == "--discard-parts") {
       options.discardParts = true;
+    } else if (arg == "--store") {
+      store = value();
+      if (store != "local" && store != "s3") fail("--store is local or s3");
+    } else if (arg == "--s3-endpoint") {
+      s3.endpoint = value();
+    } else if (arg == "--s3-bucket") {
+      s3.bucket = value();
+    } else if (arg == "--s3-region") {
+      s3.credentials.region = value();
+    } else if (arg == "--s3-credentials-file") {
+      s3CredentialsFile = value();
     } else if (arg == "--access-log") {
       options.accessLog = true;
     } else if (arg == "--update-feed") {
@@ -345,6 +370,20 @@ int main(int argc, char** argv) {
         "--panel-accounts-file, or --no-panel, to listen on " +
         options.host);
 
+  if (store == "s3") {
+    if (s3.endpoint.empty() || s3.bucket.empty() || s3CredentialsFile.empty())
+      fail("--store s3 needs --s3-endpoint, --s3-bucket and --s3-credentials-file");
+    try {
+      const auto keys = ombrel::service::readCredentialsFile(s3CredentialsFile);
+      s3.credentials.accessKeyId = keys.accessKeyId;
+      s3.credentials.secretAccessKey = keys.secretAccessKey;
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+    if (s3.credentials.region.empty()) s3.credentials.region = "us-east-1";
+    options.s3 = s3;
+  }
+
   LocalService service(options);
   std::unique_ptr<AccountPanel> panel;
   try {
@@ -386,6 +425,9 @@ int main(int argc, char** argv) {
     }
   }
   if (options.discardParts) std::cout << "  discarding part bodies\n";
+  if (options.s3)
+    std::cout << "  parts in object storage: " << options.s3->endpoint << "/" << options.s3->bucket
+              << "\n";
   if (!faults.empty()) std::cout << "  fault injection on (" << faults.size() << " rules)\n";
   std::cout.flush();
 

@@ -11,13 +11,17 @@ std::string LocalService::Impl::signature(const std::string& id, const std::stri
 
 ordered_json LocalService::Impl::partUrls(const Transfer& t, int64_t from, int64_t to) const {
   const int64_t expires = now() + options.partUrlTtlSeconds;
+  // The object store checks its URLs against its own clock, so they are signed at the real time.
+  const int64_t signedAt = std::time(nullptr);
   ordered_json list = ordered_json::array();
   for (int64_t n = from; n <= to; ++n) {
     ordered_json entry;
     entry["n"] = n;
-    entry["url"] = base + "/parts/" + t.id + "/" + std::to_string(n) + "?upload=" + t.uploadId +
-                   "&expires=" + std::to_string(expires) +
-                   "&sig=" + signature(t.id, t.uploadId, n, expires);
+    entry["url"] = s3 ? s3->presignUploadPart(objectKey(t.id), t.uploadId, n, signedAt,
+                                              options.partUrlTtlSeconds)
+                      : base + "/parts/" + t.id + "/" + std::to_string(n) +
+                            "?upload=" + t.uploadId + "&expires=" + std::to_string(expires) +
+                            "&sig=" + signature(t.id, t.uploadId, n, expires);
     list.push_back(std::move(entry));
   }
   return list;
@@ -45,6 +49,37 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
   const std::string account =
       who.limits.plan == "plus" ? "token:" + who.tokenHash : "device:" + c.deviceId;
 
+  using Outcome = SharedStateBackend::CreateOutcome;
+  // The answer to a create that may not go ahead.
+  const auto refuse = [&](Outcome outcome) {
+    switch (outcome) {
+      case Outcome::Conflict:
+        throw ApiError(409, "conflict", "a transfer with this id exists");
+      case Outcome::TooManyActive:
+        throw ApiError(403, "too_many_active",
+                       "the " + who.limits.plan + " plan allows " +
+                           std::to_string(who.limits.maxActive) + " active transfers");
+      case Outcome::NoRoom:
+        throw ApiError(507, "insufficient_storage", "the service has no room for this transfer");
+      case Outcome::Created:
+        break;
+    }
+  };
+  // Called with `mutex` held: whether this create may go ahead now. A shared store decides
+  // instead as it inserts the row, against the transfers of every instance.
+  const auto admit = [&](int64_t t) {
+    if (shared) return;
+    if (transfers.count(c.id)) refuse(Outcome::Conflict);
+    if (who.limits.maxActive >= 0) {
+      int64_t active = 0;
+      if (auto owned = byAccount.find(account); owned != byAccount.end())
+        for (const auto& id : owned->second) active += transfers.at(id).live(t) ? 1 : 0;
+      if (active >= who.limits.maxActive) refuse(Outcome::TooManyActive);
+    }
+    if (options.maxStorageBytes > 0 && c.cipherSize > options.maxStorageBytes - reservedBytes)
+      refuse(Outcome::NoRoom);
+  };
+
   std::unique_lock lock(mutex);
   checkRate(account, options.createsPerMinute);
   // Free callers choose their device id; their address is counted as well.
@@ -54,26 +89,29 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
     throw ApiError(413, "too_large",
                    "the " + who.limits.plan + " plan takes files up to " +
                        std::to_string(who.limits.maxBytes) + " bytes");
-  const int64_t t = now();
-  using Outcome = SharedStateBackend::CreateOutcome;
-  // The registry in memory decides here; a shared store decides as it inserts the row.
-  const auto decideHere = [&] {
-    if (transfers.count(c.id)) return Outcome::Conflict;
-    if (who.limits.maxActive >= 0) {
-      int64_t active = 0;
-      if (auto owned = byAccount.find(account); owned != byAccount.end())
-        for (const auto& id : owned->second) active += transfers.at(id).live(t) ? 1 : 0;
-      if (active >= who.limits.maxActive) return Outcome::TooManyActive;
+  admit(now());
+
+  std::string uploadId = detail::b64u(detail::randomBytes(16));
+  if (s3) {
+    // The object store's upload is started without the lock; the checks are made again after,
+    // since other creates may have been admitted meanwhile. An upload not taken is aborted.
+    lock.unlock();
+    uploadId = startStoredUpload(c.id);
+    lock.lock();
+    try {
+      admit(now());
+    } catch (const ApiError&) {
+      lock.unlock();
+      removeStored(c.id, uploadId);
+      throw;
     }
-    if (options.maxStorageBytes > 0 && c.cipherSize > options.maxStorageBytes - reservedBytes)
-      return Outcome::NoRoom;
-    return Outcome::Created;
-  };
+  }
+  const int64_t t = now();
 
   const std::string ownerToken = detail::b64u(detail::randomBytes(32));
   Transfer tr;
   tr.id = c.id;
-  tr.uploadId = detail::b64u(detail::randomBytes(16));
+  tr.uploadId = uploadId;
   tr.ownerHash = detail::sha256Hex(ownerToken);
   tr.plan = who.limits.plan;
   tr.account = account;
@@ -81,8 +119,8 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
   tr.cipherSize = c.cipherSize;
   tr.createdAt = t;
   tr.expiresAt = t + who.limits.ttlSeconds;
-  Outcome outcome = shared ? Outcome::Created : decideHere();
-  if (outcome == Outcome::Created)
+  try {
+    Outcome outcome = Outcome::Created;
     persist([&] {
       if (shared)
         outcome = shared->createChecked(tr, c.manifest.dump(), who.limits.maxActive,
@@ -90,17 +128,13 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
       else
         db->insert(tr, c.manifest.dump());
     });
-  switch (outcome) {
-    case Outcome::Conflict:
-      throw ApiError(409, "conflict", "a transfer with this id exists");
-    case Outcome::TooManyActive:
-      throw ApiError(403, "too_many_active",
-                     "the " + who.limits.plan + " plan allows " +
-                         std::to_string(who.limits.maxActive) + " active transfers");
-    case Outcome::NoRoom:
-      throw ApiError(507, "insufficient_storage", "the service has no room for this transfer");
-    case Outcome::Created:
-      break;
+    refuse(outcome);
+  } catch (const ApiError&) {
+    if (s3) {
+      lock.unlock();
+      removeStored(c.id, uploadId);
+    }
+    throw;
   }
   const Transfer& created = adopt(std::move(tr));
 
@@ -135,6 +169,9 @@ void LocalService::Impl::complete(const httplib::Request& req, httplib::Response
   const std::string id = req.matches[1];
   std::map<int64_t, std::string> listed;
   std::vector<int64_t> unknown;
+  std::string uploadId;
+  int64_t chunkCount = 0;
+  int64_t cipherSize = 0;
   {
     std::lock_guard lock(mutex);
     Transfer& t = owned(req, id);
@@ -151,6 +188,29 @@ void LocalService::Impl::complete(const httplib::Request& req, httplib::Response
         throw ApiError(400, "missing_part", "part " + std::to_string(n) + " is not listed");
       if (!t.parts.count(n)) unknown.push_back(n);
     }
+    uploadId = t.uploadId;
+    chunkCount = t.chunkCount;
+    cipherSize = t.cipherSize;
+  }
+  if (s3) {
+    // The parts are in the object store: it has their sizes and ETags, and it joins them.
+    completeInStore(id, uploadId, chunkCount, cipherSize, listed);
+    std::unique_lock lock(mutex);
+    Transfer& t = owned(req, id);
+    if (t.state == Transfer::State::Revoked) {
+      // Revoked while the store joined the parts: the object it made goes as well.
+      lock.unlock();
+      removeStored(id, uploadId);
+      throw ApiError(404, "not_found", "the transfer was revoked");
+    }
+    if (t.state != Transfer::State::Complete) {
+      persist([&] { db->setState(t.id, Transfer::State::Complete, 0); });
+      t.state = Transfer::State::Complete;
+    }
+    ordered_json answer;
+    answer["link"] = link(t.id);
+    reply(res, 200, answer);
+    return;
   }
   // Parts stored before a restart are read back from disk, outside the lock.
   std::map<int64_t, PartInfo> found;
@@ -170,20 +230,10 @@ void LocalService::Impl::complete(const httplib::Request& req, httplib::Response
     if (it->second.etag != etag)
       throw ApiError(400, "etag_mismatch",
                      "part " + std::to_string(n) + " has a different ETag in storage");
-    // Each part holds one sealed chunk: full ones but the last, so that the stored parts match
-    // the layout the manifest announces, not only its total.
-    const int64_t expected =
-        n < t.chunkCount ? kMaxPartSize : t.cipherSize - (t.chunkCount - 1) * kMaxPartSize;
-    if (it->second.size != expected)
-      throw ApiError(400, "size_mismatch",
-                     "part " + std::to_string(n) + " holds " + std::to_string(it->second.size) +
-                         " bytes, not " + std::to_string(expected));
+    checkPartSize(n, it->second.size, t.chunkCount, t.cipherSize);
     total += it->second.size;
   }
-  if (total != t.cipherSize)
-    throw ApiError(
-        400, "size_mismatch",
-        "the parts hold " + std::to_string(total) + " bytes, not " + std::to_string(t.cipherSize));
+  checkTotalSize(total, t.cipherSize);
   saveState(t, Transfer::State::Complete, 0);
   t.state = Transfer::State::Complete;
   ordered_json answer;
@@ -193,11 +243,13 @@ void LocalService::Impl::complete(const httplib::Request& req, httplib::Response
 
 void LocalService::Impl::revoke(const httplib::Request& req, httplib::Response& res) {
   const std::string id = req.matches[1];
+  std::string uploadId;
   {
     std::lock_guard lock(mutex);
     Transfer& t = owned(req, id);
     if (t.state == Transfer::State::Revoked)
       throw ApiError(404, "not_found", "the transfer was revoked");
+    uploadId = t.uploadId;
     const int64_t at = now();
     saveState(t, Transfer::State::Revoked, at);
     ended.erase({t.endTime(), t.id});  // an expired transfer ends anew when it is revoked
@@ -205,7 +257,7 @@ void LocalService::Impl::revoke(const httplib::Request& req, httplib::Response& 
     t.endedAt = at;
     retire(t);
   }
-  store.removeTransfer(id);
+  removeStored(id, uploadId);
   ordered_json answer;
   answer["id"] = id;
   answer["revoked"] = true;

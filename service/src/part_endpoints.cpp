@@ -29,11 +29,21 @@ void LocalService::Impl::getPart(const httplib::Request& req, httplib::Response&
   if (!allDigits(number, 9)) throw ApiError(400, "bad_part", "a part number is an integer");
   const int64_t n = std::stoll(number);
   std::string etag;
+  std::string uploadId;
+  int64_t chunkCount = 0;
+  int64_t cipherSize = 0;
   {
     std::lock_guard lock(mutex);
     const Transfer& t = published(id);
     if (n < 1 || n > t.chunkCount) throw ApiError(404, "not_found", "no such part");
     if (auto it = t.parts.find(n); it != t.parts.end()) etag = it->second.etag;
+    uploadId = t.uploadId;
+    chunkCount = t.chunkCount;
+    cipherSize = t.cipherSize;
+  }
+  if (s3) {
+    getStoredPart(req, res, id, n, chunkCount, cipherSize, uploadId);
+    return;
   }
   int64_t size = 0;
   auto file = openFile(store.path(id, n), size);
@@ -49,6 +59,14 @@ void LocalService::Impl::getPart(const httplib::Request& req, httplib::Response&
     if (it != transfers.end() && it->second.live(now())) it->second.parts.emplace(n, *info);
   }
 
+  const auto span = partSpan(req, res, etag, size);
+  if (span) streamFile(res, std::move(file), span->first, span->second, "application/octet-stream");
+}
+
+std::optional<std::pair<int64_t, int64_t>> LocalService::Impl::partSpan(const httplib::Request& req,
+                                                                        httplib::Response& res,
+                                                                        const std::string& etag,
+                                                                        int64_t size) {
   // The library would cut the body to the ranges it parsed on its own; this handler answers
   // ranges itself, so it takes them away. The request object is not const where it lives.
   const_cast<httplib::Request&>(req).ranges.clear();
@@ -57,7 +75,7 @@ void LocalService::Impl::getPart(const httplib::Request& req, httplib::Response&
   res.set_header("Cache-Control", "no-store");
   if (req.has_header("If-None-Match") && etagListed(req.get_header_value("If-None-Match"), etag)) {
     res.status = 304;
-    return;
+    return std::nullopt;
   }
   ByteRangeAnswer range;
   // A range applies only to the part the client has, when it says which one (If-Range).
@@ -70,7 +88,7 @@ void LocalService::Impl::getPart(const httplib::Request& req, httplib::Response&
     case ByteRangeAnswer::Kind::Unsatisfiable:
       res.status = 416;
       res.set_header("Content-Range", "bytes */" + std::to_string(size));
-      return;
+      return std::nullopt;
     case ByteRangeAnswer::Kind::Partial:
       res.status = 206;
       first = range.first;
@@ -82,7 +100,7 @@ void LocalService::Impl::getPart(const httplib::Request& req, httplib::Response&
       res.status = 200;
       break;
   }
-  streamFile(res, std::move(file), first, length, "application/octet-stream");
+  return std::make_pair(first, length);
 }
 
 void LocalService::Impl::streamFile(httplib::Response& res, std::shared_ptr<OpenFile> file,
@@ -131,6 +149,8 @@ bool LocalService::Impl::etagListed(const std::string& header, const std::string
 std::optional<ApiError> LocalService::Impl::checkPartPut(const httplib::Request& req,
                                                          const std::string& id,
                                                          const std::string& number) {
+  // With parts in object storage, clients PUT them there; this service stores none.
+  if (s3) return ApiError(404, "not_found", "parts are stored elsewhere");
   if (!isTransferId(id)) return ApiError(400, "bad_id", "a transfer id is 22 base64url characters");
   if (!allDigits(number, 9) || std::stoll(number) < 1)
     return ApiError(400, "bad_part", "a part number is a positive integer");

@@ -330,15 +330,16 @@ bool PostgresStateStore::transition(const std::string& id, Transfer::State to, i
   throw std::invalid_argument("a transfer does not go back to uploading");
 }
 
-std::vector<std::string> PostgresStateStore::claimExpired(int64_t now) {
+std::vector<std::pair<std::string, std::string>> PostgresStateStore::claimExpired(int64_t now) {
   std::lock_guard lock(_mutex);
   const Result r =
-      run("UPDATE transfers SET purged = true WHERE NOT purged AND expires_at <= $1 RETURNING id",
+      run("UPDATE transfers SET purged = true WHERE NOT purged AND expires_at <= $1 "
+          "RETURNING id, upload_id",
           {number(now)});
-  std::vector<std::string> ids;
-  ids.reserve(static_cast<std::size_t>(r.rows()));
-  for (int i = 0; i < r.rows(); ++i) ids.push_back(r.text(i, 0));
-  return ids;
+  std::vector<std::pair<std::string, std::string>> claimed;
+  claimed.reserve(static_cast<std::size_t>(r.rows()));
+  for (int i = 0; i < r.rows(); ++i) claimed.emplace_back(r.text(i, 0), r.text(i, 1));
+  return claimed;
 }
 
 void PostgresStateStore::removeEndedUpTo(int64_t cutoff) {

@@ -47,7 +47,7 @@ class PostgresStateStore : public SharedStateBackend {
   CreateOutcome createChecked(const Transfer& t, const std::string& manifestJson, int64_t maxActive,
                               int64_t maxStorageBytes, int64_t now) override;
   bool transition(const std::string& id, Transfer::State to, int64_t endedAt, int64_t now) override;
-  std::vector<std::string> claimExpired(int64_t now) override;
+  std::vector<std::pair<std::string, std::string>> claimExpired(int64_t now) override;
   void removeEndedUpTo(int64_t cutoff) override;
 
   class Result;

@@ -58,6 +58,10 @@ inline constexpr std::size_t kMaxRecords = 100000;
 
 // "2026-01-02T03:04:05Z" for seconds since the epoch.
 std::string isoUtc(int64_t seconds);
+// Each part holds one sealed chunk, full ones but the last, so that the stored parts match the
+// layout the manifest announces, not only its total: throw ApiError 400 size_mismatch otherwise.
+void checkPartSize(int64_t n, int64_t size, int64_t chunkCount, int64_t cipherSize);
+void checkTotalSize(int64_t total, int64_t cipherSize);
 // A JSON answer, and the {"error", "message"} answer of an ApiError.
 void reply(httplib::Response& res, int status, const ordered_json& body);
 void replyError(httplib::Response& res, const ApiError& e);
@@ -73,6 +77,7 @@ struct LocalService::Impl {
   ServiceOptions options;
   Faults faults;
   PartStore store;
+  std::unique_ptr<S3Client> s3;  // parts in object storage (options.s3), else in `store`
   std::unique_ptr<StateBackend> db;
   // The same store when other instances share it (--database): decisions are then taken against
   // its rows, and `transfers` is a cache of them (state_backend.h).
@@ -151,6 +156,28 @@ struct LocalService::Impl {
 
   std::string link(const std::string& id) const { return base + "/t/" + id; }
 
+  // ---- parts in object storage ---------------------------------------------------------------
+
+  // Starts the object store's multipart upload of a new transfer; returns its upload id.
+  std::string startStoredUpload(const std::string& id);
+
+  // The object of a transfer in the bucket.
+  static std::string objectKey(const std::string& id) { return "transfers/" + id; }
+
+  // Deletes what a transfer stores: its folder, or its object and unfinished upload. Called
+  // outside the lock; a failure is logged, and the transfer's state stays as it was changed.
+  void removeStored(const std::string& id, const std::string& uploadId);
+
+  // Complete with the parts in object storage: checks their sizes and the clients' ETags against
+  // the store's listing, then completes the upload there. Called without the lock.
+  void completeInStore(const std::string& id, const std::string& uploadId, int64_t chunkCount,
+                       int64_t cipherSize, const std::map<int64_t, std::string>& listed);
+
+  // Answers a part of a completed transfer by reading its byte range from object storage.
+  void getStoredPart(const httplib::Request& req, httplib::Response& res, const std::string& id,
+                     int64_t n, int64_t chunkCount, int64_t cipherSize,
+                     const std::string& uploadId);
+
   // ---- state ---------------------------------------------------------------------------------
 
   // Called with `mutex` held, before the change is made in memory. A change that cannot be saved
@@ -220,9 +247,9 @@ struct LocalService::Impl {
   void prune(int64_t t);
 
   // Called with `mutex` held, with a shared store: claims the transfers expired by `t` whose parts
-  // nobody deleted yet; returns those this instance is to delete. A failure is logged and claims
-  // nothing (the next sweep tries again).
-  std::vector<std::string> claimExpired(int64_t t);
+  // nobody deleted yet; returns those (id, upload id) this instance is to delete. A failure is
+  // logged and claims nothing (the next sweep tries again).
+  std::vector<std::pair<std::string, std::string>> claimExpired(int64_t t);
 
   // Called with `mutex` held: the transfer named in the path, if the caller owns it.
   Transfer& owned(const httplib::Request& req, const std::string& id);
@@ -260,6 +287,12 @@ struct LocalService::Impl {
   };
 
   void getPart(const httplib::Request& req, httplib::Response& res);
+
+  // Sets the part answer's ETag and caching headers and answers If-None-Match and Range: the
+  // (first byte, length) to send, or none when the status says all (304, 416).
+  static std::optional<std::pair<int64_t, int64_t>> partSpan(const httplib::Request& req,
+                                                             httplib::Response& res,
+                                                             const std::string& etag, int64_t size);
 
   // Answers `length` bytes of an open file from `first` on, read as the connection takes them.
   // A body of known length is sent as it is: the HTTP library compresses only whole strings,

@@ -77,8 +77,9 @@ class SharedStateBackend : public StateBackend {
                           int64_t now) = 0;
 
   // Marks every transfer that expired by `now` and was not yet cleaned up as cleaned up, and
-  // returns those ids: each is returned to exactly one caller, whichever instance asks.
-  virtual std::vector<std::string> claimExpired(int64_t now) = 0;
+  // returns those (id, upload id): each is returned to exactly one caller, whichever instance
+  // asks.
+  virtual std::vector<std::pair<std::string, std::string>> claimExpired(int64_t now) = 0;
 
   // Deletes every transfer that was revoked, or expired, at or before `cutoff`.
   virtual void removeEndedUpTo(int64_t cutoff) = 0;

@@ -80,15 +80,15 @@ void LocalService::Impl::saveState(const Transfer& t, Transfer::State to, int64_
   throw ApiError(409, "conflict", "the transfer changed meanwhile; try again");
 }
 
-std::vector<std::string> LocalService::Impl::claimExpired(int64_t t) {
-  std::vector<std::string> claimed;
+std::vector<std::pair<std::string, std::string>> LocalService::Impl::claimExpired(int64_t t) {
+  std::vector<std::pair<std::string, std::string>> claimed;
   try {
     claimed = shared->claimExpired(t);
   } catch (const std::exception& e) {
     logDetail("expired transfers not claimed", e.what());
     return {};
   }
-  for (const auto& id : claimed)
+  for (const auto& [id, uploadId] : claimed)
     if (auto it = transfers.find(id); it != transfers.end() && !it->second.purged)
       retire(it->second);
   return claimed;

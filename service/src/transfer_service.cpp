@@ -98,20 +98,20 @@ void LocalService::Impl::retire(Transfer& t) {
 }
 
 void LocalService::Impl::sweep() {
-  std::vector<std::string> doomed;
+  std::vector<std::pair<std::string, std::string>> doomed;  // (id, upload id)
   {
     std::lock_guard lock(mutex);
     const int64_t t = now();
     while (!unpurged.empty() && unpurged.begin()->first <= t) {
-      const std::string id = unpurged.begin()->second;
-      if (!shared) doomed.push_back(id);
-      retire(transfers.at(id));
+      Transfer& gone = transfers.at(unpurged.begin()->second);
+      if (!shared) doomed.emplace_back(gone.id, gone.uploadId);
+      retire(gone);
     }
     if (shared) doomed = claimExpired(t);
     prune(t);
     pruneRates();
   }
-  for (const auto& id : doomed) store.removeTransfer(id);
+  for (const auto& [id, uploadId] : doomed) removeStored(id, uploadId);
 }
 
 void LocalService::Impl::prune(int64_t t) {
@@ -286,7 +286,7 @@ void LocalService::Impl::loadState() {
       fs::rename(legacy, done);
     }
   }
-  std::vector<std::string> revoked;
+  std::vector<std::pair<std::string, std::string>> revoked;  // (id, upload id)
   {
     std::lock_guard lock(mutex);
     transfers.clear();
@@ -296,16 +296,28 @@ void LocalService::Impl::loadState() {
     reservedBytes = 0;
     for (Transfer& t : db->loadAll()) {
       const Transfer& loaded = adopt(std::move(t));
-      if (loaded.state == Transfer::State::Revoked) revoked.push_back(loaded.id);
+      if (loaded.state == Transfer::State::Revoked)
+        revoked.emplace_back(loaded.id, loaded.uploadId);
     }
   }
-  for (const auto& id : revoked) store.removeTransfer(id);
+  // With parts in object storage, what revoked transfers left there was removed when they were
+  // revoked (or is retried by the store's own lifecycle rules); only local folders are checked.
+  if (!s3)
+    for (const auto& [id, uploadId] : revoked) removeStored(id, uploadId);
 }
 
 void LocalService::Impl::start() {
   if (http.running()) throw std::logic_error("the service is already running");
   if (options.dataDir.empty()) throw std::invalid_argument("the service needs a data folder");
   fs::create_directories(store.root());
+  if (options.s3) {
+    s3 = std::make_unique<S3Client>(*options.s3);
+    try {
+      s3->ensureBucket();
+    } catch (const S3Error& e) {
+      throw std::runtime_error(std::string("cannot use the object store: ") + e.what());
+    }
+  }
   loadState();
   store.removeTemporaryFiles();
   secret = options.secret.empty() ? detail::randomBytes(32) : options.secret;

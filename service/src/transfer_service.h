@@ -25,11 +25,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "faults.h"
+#include "s3_client.h"
 
 namespace ombrel::service {
 
@@ -56,8 +58,12 @@ struct ServiceOptions {
   std::vector<std::string> freeTokens;  // bearer tokens of signed-in accounts without plus
   int64_t partUrlTtlSeconds = 3600;
   bool discardParts = false;  // benchmarks: read part bodies, keep nothing, still answer ETags
-  std::string secret;         // HMAC key of part URLs; empty = random for each start
-  int createsPerMinute = 60;  // per device (free) or bearer token; 0 = no limit
+  // Parts in S3-compatible object storage instead of <dataDir>/parts: one multipart upload per
+  // transfer, the clients PUT its parts to presigned URLs of the store, and the receiving side
+  // reads them through the service. None = the service stores parts itself.
+  std::optional<S3Config> s3;
+  std::string secret;                   // HMAC key of part URLs; empty = random for each start
+  int createsPerMinute = 60;            // per device (free) or bearer token; 0 = no limit
   int createsPerMinutePerAddress = 60;  // free callers, per client IP address; 0 = no limit
   // Sealed bytes all transfers that may hold parts can announce together; a create beyond it is
   // refused with 507 insufficient_storage. 0 = no limit.

@@ -161,10 +161,12 @@ TEST_F(PostgresStoreTest, EachExpiredTransferIsClaimedByOneCallerOnly) {
   PostgresStateStore db(schema->url());
   const int64_t now = unixNow();
   std::set<std::string> expired;
+  std::map<std::string, std::string> uploads;  // id -> upload id
   for (int i = 0; i < 30; ++i) {
     const Transfer t = sample("device:a", now - i);
     db.insert(t, "{}");
     expired.insert(t.id);
+    uploads[t.id] = t.uploadId;
   }
   for (int i = 0; i < 10; ++i) db.insert(sample("device:a", now + 1 + i), "{}");
   Transfer revoked = sample("device:a", now - 100);
@@ -175,10 +177,11 @@ TEST_F(PostgresStoreTest, EachExpiredTransferIsClaimedByOneCallerOnly) {
   PostgresStateStore b(schema->url());
   std::vector<std::string> claimed[2];
   together(2, [&](int i) {
-    for (int round = 0; round < 5; ++round) {
-      const auto ids = (i == 0 ? a : b).claimExpired(now);
-      claimed[i].insert(claimed[i].end(), ids.begin(), ids.end());
-    }
+    for (int round = 0; round < 5; ++round)
+      for (const auto& [id, uploadId] : (i == 0 ? a : b).claimExpired(now)) {
+        claimed[i].push_back(id);
+        EXPECT_EQ(uploadId, uploads.at(id));
+      }
   });
   std::multiset<std::string> all(claimed[0].begin(), claimed[0].end());
   all.insert(claimed[1].begin(), claimed[1].end());
