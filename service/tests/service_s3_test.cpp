@@ -101,8 +101,8 @@ TEST_F(ServiceS3Test, FilesOfEverySizeBecomeOneObjectAndArePartByPartReadBack) {
       EXPECT_EQ(head->body, lastBytes.substr(3, 7));
     }
     const std::string etag = head->get_header_value("ETag");
-    auto same = client().Get("/parts/" + id + "/" + std::to_string(last),
-                             {{"If-None-Match", etag}});
+    auto same =
+        client().Get("/parts/" + id + "/" + std::to_string(last), {{"If-None-Match", etag}});
     ASSERT_TRUE(same);
     EXPECT_EQ(same->status, 304);
   }
@@ -163,7 +163,8 @@ TEST_F(ServiceS3Test, RevokeAndExpiryLeaveNoObjectAndNoUnfinishedUpload) {
     all.push_back(t);
   }
   const ordered_json expiring[] = {unfinished(), finished()};
-  for (const auto& t : expiring) EXPECT_NE(leftovers(t.at("id")), std::make_pair(std::size_t{0}, std::size_t{0}));
+  for (const auto& t : expiring)
+    EXPECT_NE(leftovers(t.at("id")), std::make_pair(std::size_t{0}, std::size_t{0}));
   service->advanceClock(std::chrono::hours(24 * 31));
   service->sweepNow();
   for (const auto& t : expiring) all.push_back(t);

@@ -85,8 +85,8 @@ TEST(SigV4, HeaderSigningAddsDateAndPayloadHashAndNamesThem) {
   r.path = v.at("path");
   r.headers = {{"Host", v.at("host")}, {"Range", "bytes=0-9"}};
   r.payloadHash = v.at("headers").at("x-amz-content-sha256");
-  const std::string authorization =
-      sigv4::authorize(credentialsOf(doc), r, doc.at("credentials").at("amzDate").get<std::string>());
+  const std::string authorization = sigv4::authorize(
+      credentialsOf(doc), r, doc.at("credentials").at("amzDate").get<std::string>());
   EXPECT_EQ(authorization,
             "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
             "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date, Signature=" +
@@ -102,7 +102,8 @@ TEST(SigV4, EncodingKeepsOnlyUnreservedBytesAndFoldsHeaderSpaces) {
   r.method = "GET";
   r.path = "/";
   r.headers = {{"Host", "h"}, {"X-Amz-Meta-A", "  one   two  "}};
-  EXPECT_EQ(sigv4::canonicalRequest(r), "GET\n/\n\nhost:h\nx-amz-meta-a:one two\n\nhost;x-amz-meta-a\n"
-                                        "UNSIGNED-PAYLOAD");
+  EXPECT_EQ(sigv4::canonicalRequest(r),
+            "GET\n/\n\nhost:h\nx-amz-meta-a:one two\n\nhost;x-amz-meta-a\n"
+            "UNSIGNED-PAYLOAD");
   EXPECT_EQ(sigv4::amzDate(1369353600), "20130524T000000Z");
 }
