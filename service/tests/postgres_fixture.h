@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace ombrel::service::test {
 
@@ -54,19 +55,28 @@ class TestSchema {
 
   const std::string& url() const { return _url; }
 
-  // Runs one statement in this schema; the first column of the first row, or "".
-  std::string query(const std::string& sql) const { return run(_url, sql); }
+  // Runs one statement in this schema, with `params` bound to $1, $2...; the first column of the
+  // first row, or "".
+  std::string query(const std::string& sql, const std::vector<std::string>& params = {}) const {
+    return run(_url, sql, params);
+  }
 
  private:
   void exec(const std::string& sql) const { run(_serverUrl, sql); }
 
-  static std::string run(const std::string& url, const std::string& sql) {
+  static std::string run(const std::string& url, const std::string& sql,
+                         const std::vector<std::string>& params = {}) {
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(url.c_str()), &PQfinish);
     if (PQstatus(conn.get()) != CONNECTION_OK)
       throw std::runtime_error(std::string("cannot connect: ") + PQerrorMessage(conn.get()));
     PQsetNoticeProcessor(
         conn.get(), [](void*, const char*) {}, nullptr);  // "drop cascades to"
-    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(conn.get(), sql.c_str()), &PQclear);
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(
+        PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                     values.data(), nullptr, nullptr, 0),
+        &PQclear);
     const auto status = PQresultStatus(r.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
       throw std::runtime_error(sql + ": " + PQerrorMessage(conn.get()));

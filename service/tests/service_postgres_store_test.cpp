@@ -300,6 +300,33 @@ TEST_F(PostgresStoreTest, RacingCreatesOnTwoConnectionsKeepTheActiveLimit) {
   }
 }
 
+TEST_F(PostgresStoreTest, AConnectionClosedByTheServerIsOpenedAgain) {
+  // This store's connection is told apart from the other tests' by its application name.
+  const std::string name = "ombrel-" + randomB64u(9);
+  PostgresStateStore db(schema->url() + "&application_name=" + name);
+  const Transfer t = sample();
+  db.insert(t, "{}");
+  const auto listed = [&] {
+    return schema->query("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1",
+                         {name});
+  };
+  ASSERT_EQ(listed(), "1");
+  schema->query(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1", {name});
+  for (int i = 0; i < 100 && listed() != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(listed(), "0");
+
+  // The call that meets the closed connection may fail; the next one connects again.
+  try {
+    db.find(t.id);
+  } catch (const std::runtime_error&) {
+  }
+  const auto found = db.find(t.id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->uploadId, t.uploadId);
+}
+
 TEST(PostgresStoreErrors, TheUrlsPasswordNeverShowsInAnError) {
   for (const std::string url : {
            // Nothing listens on port 1.
