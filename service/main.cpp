@@ -39,7 +39,8 @@ panel on a second port.
                          data folder. Several instances on one database share their transfers
                          (run them behind one --public-url with one --secret-file); with
                          --store local parts stay in the data folder, so those instances need
-                         the same data folder too
+                         the same data folder too. Process lists show the URL: keep a password
+                         in ~/.pgpass or PGPASSWORD instead (libpq reads both)
   --public-url URL       base of links and part URLs (default http://ADDR:PORT)
   --plus-token TOKEN     bearer token of a plus account (repeatable)
   --free-token TOKEN     bearer token of a signed-in account without plus (repeatable)
