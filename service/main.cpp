@@ -34,11 +34,19 @@ panel on a second port.
   --port N               port (default 8470; 0 picks a free one)
   --data-dir PATH        state and stored parts (default $XDG_DATA_HOME/ombrel-service,
                          else ~/.local/share/ombrel-service)
+  --database URL         keep the state (transfers, create rates) in PostgreSQL, given as
+                         postgresql://USER[:PASSWORD]@HOST:PORT/DB, instead of state.db in the
+                         data folder. Several instances on one database share their transfers
+                         (run them behind one --public-url with one --secret-file); with
+                         --store local parts stay in the data folder, so those instances need
+                         the same data folder too. Process lists show the URL: keep a password
+                         in ~/.pgpass or PGPASSWORD instead (libpq reads both)
   --public-url URL       base of links and part URLs (default http://ADDR:PORT)
   --plus-token TOKEN     bearer token of a plus account (repeatable)
   --free-token TOKEN     bearer token of a signed-in account without plus (repeatable)
   --tokens-file PATH     lines "plus TOKEN" or "free TOKEN"; '#' starts a comment
-  --secret-file PATH     key that signs part URLs (default: random at each start)
+  --secret-file PATH     key that signs part URLs (default: random at each start; instances
+                         sharing a database need the same one)
   --part-url-ttl SECS    lifetime of part URLs (default 3600)
   --creates-per-minute N create requests per device or account and minute (default 60, 0 = off)
   --creates-per-minute-per-address N
@@ -209,6 +217,11 @@ int main(int argc, char** argv) {
       options.port = toInt(value(), "port");
     } else if (arg == "--data-dir") {
       options.dataDir = value();
+    } else if (arg == "--database") {
+      options.databaseUrl = value();
+      if (options.databaseUrl.rfind("postgresql://", 0) != 0 &&
+          options.databaseUrl.rfind("postgres://", 0) != 0)
+        fail("--database takes a postgresql:// URL");
     } else if (arg == "--public-url") {
       options.publicBaseUrl = value();
     } else if (arg == "--plus-token") {
@@ -391,6 +404,10 @@ int main(int argc, char** argv) {
 
   std::cout << "ombrel-service listening on " << service.baseUrl() << "\n"
             << "  data folder: " << options.dataDir.string() << "\n"
+            << "  state: "
+            << (options.databaseUrl.empty() ? "state.db in the data folder"
+                                            : "PostgreSQL (--database)")
+            << "\n"
             << "  plus tokens: " << options.plusTokens.size()
             << ", free tokens: " << options.freeTokens.size() << "\n";
   if (!options.updateFeedFile.empty()) {

@@ -39,6 +39,13 @@ std::chrono::steady_clock::time_point LocalService::Impl::rateNow() const {
   return std::chrono::steady_clock::now() + std::chrono::seconds(clockOffset.load());
 }
 
+int64_t LocalService::Impl::rateWallMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() +
+         clockOffset.load() * 1000;
+}
+
 void LocalService::Impl::expireTimes(std::deque<std::chrono::steady_clock::time_point>& times,
                                      std::chrono::steady_clock::time_point t) {
   while (!times.empty() && t - times.front() >= std::chrono::minutes(1)) times.pop_front();
@@ -46,18 +53,31 @@ void LocalService::Impl::expireTimes(std::deque<std::chrono::steady_clock::time_
 
 void LocalService::Impl::checkRate(const std::string& key, int perMinute) {
   if (perMinute <= 0) return;
-  const auto t = rateNow();
-  auto& times = createTimes[key];
-  expireTimes(times, t);
-  if (static_cast<int>(times.size()) >= perMinute)
+  bool allowed = true;
+  if (shared) {
+    persist([&] { allowed = shared->countCreate(key, perMinute, rateWallMs()); });
+  } else {
+    const auto t = rateNow();
+    auto& times = createTimes[key];
+    expireTimes(times, t);
+    allowed = static_cast<int>(times.size()) < perMinute;
+    if (allowed) times.push_back(t);
+  }
+  if (!allowed)
     throw ApiError(429, "rate_limited", "too many transfers created; try again in a minute");
-  times.push_back(t);
 }
 
 void LocalService::Impl::pruneRates() {
   const auto t = rateNow();
   if (t - lastRatePrune < std::chrono::minutes(1)) return;
   lastRatePrune = t;
+  if (shared) {
+    try {
+      shared->forgetCreatesUpTo(rateWallMs() - 60000);
+    } catch (const std::exception& e) {
+      logDetail("old create attempts not removed", e.what());
+    }
+  }
   for (auto it = createTimes.begin(); it != createTimes.end();) {
     expireTimes(it->second, t);
     it = it->second.empty() ? createTimes.erase(it) : std::next(it);

@@ -29,12 +29,12 @@ ordered_json LocalService::Impl::partUrls(const Transfer& t, int64_t from, int64
 
 Transfer& LocalService::Impl::owned(const httplib::Request& req, const std::string& id) {
   if (!isTransferId(id)) throw ApiError(400, "bad_id", "a transfer id is 22 base64url characters");
-  auto it = transfers.find(id);
-  if (it == transfers.end()) throw ApiError(404, "not_found", "no such transfer");
+  Transfer* t = sync(id);
+  if (!t) throw ApiError(404, "not_found", "no such transfer");
   const std::string owner = req.get_header_value("X-Owner-Token");
-  if (owner.empty() || !detail::equalConstantTime(detail::sha256Hex(owner), it->second.ownerHash))
+  if (owner.empty() || !detail::equalConstantTime(detail::sha256Hex(owner), t->ownerHash))
     throw ApiError(401, "unauthorized", "the owner token is missing or wrong");
-  return it->second;
+  return *t;
 }
 
 void LocalService::Impl::requireUploading(const Transfer& t) {
@@ -49,20 +49,35 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
   const std::string account =
       who.limits.plan == "plus" ? "token:" + who.tokenHash : "device:" + c.deviceId;
 
-  // Called with `mutex` held: whether this create may go ahead now.
+  using Outcome = SharedStateBackend::CreateOutcome;
+  // The answer to a create that may not go ahead.
+  const auto refuse = [&](Outcome outcome) {
+    switch (outcome) {
+      case Outcome::Conflict:
+        throw ApiError(409, "conflict", "a transfer with this id exists");
+      case Outcome::TooManyActive:
+        throw ApiError(403, "too_many_active",
+                       "the " + who.limits.plan + " plan allows " +
+                           std::to_string(who.limits.maxActive) + " active transfers");
+      case Outcome::NoRoom:
+        throw ApiError(507, "insufficient_storage", "the service has no room for this transfer");
+      case Outcome::Created:
+        break;
+    }
+  };
+  // Called with `mutex` held: whether this create may go ahead now. A shared store decides
+  // instead as it inserts the row, against the transfers of every instance.
   const auto admit = [&](int64_t t) {
-    if (transfers.count(c.id)) throw ApiError(409, "conflict", "a transfer with this id exists");
+    if (shared) return;
+    if (transfers.count(c.id)) refuse(Outcome::Conflict);
     if (who.limits.maxActive >= 0) {
       int64_t active = 0;
       if (auto owned = byAccount.find(account); owned != byAccount.end())
         for (const auto& id : owned->second) active += transfers.at(id).live(t) ? 1 : 0;
-      if (active >= who.limits.maxActive)
-        throw ApiError(403, "too_many_active",
-                       "the " + who.limits.plan + " plan allows " +
-                           std::to_string(who.limits.maxActive) + " active transfers");
+      if (active >= who.limits.maxActive) refuse(Outcome::TooManyActive);
     }
     if (options.maxStorageBytes > 0 && c.cipherSize > options.maxStorageBytes - reservedBytes)
-      throw ApiError(507, "insufficient_storage", "the service has no room for this transfer");
+      refuse(Outcome::NoRoom);
   };
 
   std::unique_lock lock(mutex);
@@ -105,7 +120,15 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
   tr.createdAt = t;
   tr.expiresAt = t + who.limits.ttlSeconds;
   try {
-    persist([&] { db->insert(tr, c.manifest.dump()); });
+    Outcome outcome = Outcome::Created;
+    persist([&] {
+      if (shared)
+        outcome = shared->createChecked(tr, c.manifest.dump(), who.limits.maxActive,
+                                        options.maxStorageBytes, t);
+      else
+        db->insert(tr, c.manifest.dump());
+    });
+    refuse(outcome);
   } catch (const ApiError&) {
     if (s3) {
       lock.unlock();
@@ -113,9 +136,7 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
     }
     throw;
   }
-  auto [it, inserted] = transfers.emplace(tr.id, std::move(tr));
-  track(it->second);
-  const Transfer& created = it->second;
+  const Transfer& created = adopt(std::move(tr));
 
   ordered_json body;
   body["id"] = created.id;
@@ -216,7 +237,7 @@ void LocalService::Impl::complete(const httplib::Request& req, httplib::Response
     total += it->second.size;
   }
   checkTotalSize(total, t.cipherSize);
-  persist([&] { db->setState(t.id, Transfer::State::Complete, 0); });
+  saveState(t, Transfer::State::Complete, 0);
   t.state = Transfer::State::Complete;
   ordered_json answer;
   answer["link"] = link(t.id);
@@ -233,7 +254,7 @@ void LocalService::Impl::revoke(const httplib::Request& req, httplib::Response& 
       throw ApiError(404, "not_found", "the transfer was revoked");
     uploadId = t.uploadId;
     const int64_t at = now();
-    persist([&] { db->setState(t.id, Transfer::State::Revoked, at); });
+    saveState(t, Transfer::State::Revoked, at);
     ended.erase({t.endTime(), t.id});  // an expired transfer ends anew when it is revoked
     t.state = Transfer::State::Revoked;
     t.endedAt = at;

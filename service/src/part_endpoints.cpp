@@ -5,11 +5,10 @@ namespace ombrel::service {
 
 const Transfer& LocalService::Impl::published(const std::string& id) {
   if (!isTransferId(id)) throw ApiError(400, "bad_id", "a transfer id is 22 base64url characters");
-  auto it = transfers.find(id);
-  if (it == transfers.end() || it->second.state != Transfer::State::Complete ||
-      !it->second.live(now()))
+  const Transfer* t = sync(id);
+  if (!t || t->state != Transfer::State::Complete || !t->live(now()))
     throw ApiError(404, "not_found", "not found");
-  return it->second;
+  return *t;
 }
 
 void LocalService::Impl::transferInfo(const httplib::Request& req, httplib::Response& res) {
@@ -170,6 +169,7 @@ std::optional<ApiError> LocalService::Impl::checkPartPut(const httplib::Request&
   if (now() > expires) return ApiError(403, "expired", "the part URL has expired");
 
   std::lock_guard lock(mutex);
+  sync(id);
   auto it = transfers.find(id);
   if (it == transfers.end() || it->second.uploadId != uploadId || !it->second.live(now()) ||
       it->second.state != Transfer::State::Uploading)
@@ -265,6 +265,7 @@ bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Respons
   bool completed = false;
   {
     std::lock_guard lock(mutex);
+    sync(id);
     auto it = transfers.find(id);
     stillOpen = it != transfers.end() && it->second.state == Transfer::State::Uploading &&
                 it->second.live(now());

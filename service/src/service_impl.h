@@ -37,7 +37,7 @@
 #include "http_listener.h"
 #include "part_store.h"
 #include "service_crypto.h"
-#include "state_store.h"
+#include "state_backend.h"
 #include "transfer_registry.h"
 #include "web_files.h"
 
@@ -78,7 +78,10 @@ struct LocalService::Impl {
   Faults faults;
   PartStore store;
   std::unique_ptr<S3Client> s3;  // parts in object storage (options.s3), else in `store`
-  std::unique_ptr<StateStore> db;
+  std::unique_ptr<StateBackend> db;
+  // The same store when other instances share it (--database): decisions are then taken against
+  // its rows, and `transfers` is a cache of them (state_backend.h).
+  SharedStateBackend* shared = nullptr;
   std::string secret;
 
   HttpListener http;
@@ -128,12 +131,16 @@ struct LocalService::Impl {
 
   // The clock of the rate windows: monotonic, moved by advanceClock() as well.
   std::chrono::steady_clock::time_point rateNow() const;
+  // The same clock for rate windows in a shared store: milliseconds since 1970.
+  int64_t rateWallMs() const;
 
   static void expireTimes(std::deque<std::chrono::steady_clock::time_point>& times,
                           std::chrono::steady_clock::time_point t);
 
   // Called with `mutex` held. Counts every create attempt of a key (an account, a device, a
   // client address) in a sliding minute.
+  // With a shared store the attempts are counted there, on the wall clock, so that every
+  // instance sees them.
   void checkRate(const std::string& key, int perMinute);
 
   // Called with `mutex` held: drops rate windows without a create in the last minute, at most
@@ -182,14 +189,46 @@ struct LocalService::Impl {
   void persist(Write&& write) {
     try {
       if (faults.takeStateWriteFault())
-        throw std::system_error(ENOSPC, std::generic_category(),
-                                "cannot write " + db->file().string());
+        throw std::system_error(ENOSPC, std::generic_category(), "cannot write " + db->where());
       write();
     } catch (const std::exception& e) {
       logDetail("state not saved", e.what());
       throw ApiError(500, "storage_error", "the change could not be saved");
     }
   }
+
+  // A read of the shared state; one that fails is answered as a storage error.
+  template <typename Read>
+  auto readShared(Read&& read) {
+    try {
+      return read();
+    } catch (const std::exception& e) {
+      logDetail("state not read", e.what());
+      throw ApiError(500, "storage_error", "the state could not be read");
+    }
+  }
+
+  // Called with `mutex` held: the transfer as the store has it now, brought into `transfers` and
+  // its indexes (added, updated, or dropped when its row is gone); null when there is none. With
+  // a store of this process only, the entry in `transfers` as it is.
+  Transfer* sync(const std::string& id);
+
+  // Called with `mutex` held: puts a transfer read from the store (or just created) into
+  // `transfers` and the indexes, in place of any entry of that id.
+  Transfer& adopt(Transfer t);
+
+  // Called with `mutex` held: drops a transfer from `transfers` and the indexes.
+  void forget(TransferMap::iterator it);
+
+  // Called with `mutex` held: saves a change of the transfer's state before it is made in memory.
+  // With a shared store the change applies only if the row is still not revoked (and for
+  // Complete, still live); if another instance got there first, the transfer is read again and
+  // the answer is the one that state gets (ApiError).
+  void saveState(const Transfer& t, Transfer::State to, int64_t endedAt);
+
+  // Opens the state store the options name: PostgreSQL with databaseUrl, else the SQLite file in
+  // the data folder.
+  void openState();
 
   // Details of a failure that the answer leaves out (paths, system errors) go to the access log.
   void logDetail(const char* what, const char* detail) const;
@@ -208,6 +247,11 @@ struct LocalService::Impl {
 
   // Called with `mutex` held.
   void prune(int64_t t);
+
+  // Called with `mutex` held, with a shared store: claims the transfers expired by `t` whose parts
+  // nobody deleted yet; returns those (id, upload id) this instance is to delete. A failure is
+  // logged and claims nothing (the next sweep tries again).
+  std::vector<std::pair<std::string, std::string>> claimExpired(int64_t t);
 
   // Called with `mutex` held: the transfer named in the path, if the caller owns it.
   Transfer& owned(const httplib::Request& req, const std::string& id);

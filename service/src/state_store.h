@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "state_backend.h"
 #include "transfer_registry.h"
 
 struct sqlite3;
@@ -20,31 +21,32 @@ struct sqlite3_stmt;
 
 namespace ombrel::service {
 
-class StateStore {
+class StateStore : public StateBackend {
  public:
   // Opens or creates the database. A file that is not a usable state database is moved aside as
   // state.db.corrupt-<milliseconds> (with its -wal and -shm files) and a new one is made, so a
   // damaged file never stops the service and is never overwritten. Throws std::runtime_error when
   // no database can be made at all.
   explicit StateStore(std::filesystem::path file);
-  ~StateStore();
+  ~StateStore() override;
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
 
   const std::filesystem::path& file() const { return _file; }
+  std::string where() const override { return _file.string(); }
 
   // Every transfer, without its manifest.
-  std::vector<Transfer> loadAll();
+  std::vector<Transfer> loadAll() override;
   // The stored manifest (compact JSON text) of a transfer; none when the id is unknown.
-  std::optional<std::string> manifest(const std::string& id);
+  std::optional<std::string> manifest(const std::string& id) override;
 
   // Each throws std::runtime_error when the change is not on disk; nothing is changed then.
-  void insert(const Transfer& t, const std::string& manifestJson);
+  void insert(const Transfer& t, const std::string& manifestJson) override;
   // Many transfers in one transaction; rows whose id exists already are kept as they are.
-  void insertAll(const std::vector<std::pair<Transfer, std::string>>& transfers);
-  void setState(const std::string& id, Transfer::State state, int64_t endedAt);
+  void insertAll(const std::vector<std::pair<Transfer, std::string>>& transfers) override;
+  void setState(const std::string& id, Transfer::State state, int64_t endedAt) override;
   // Deletes these rows in one transaction.
-  void remove(const std::vector<std::string>& ids);
+  void remove(const std::vector<std::string>& ids) override;
 
  private:
   class Statement;

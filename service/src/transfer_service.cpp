@@ -104,9 +104,10 @@ void LocalService::Impl::sweep() {
     const int64_t t = now();
     while (!unpurged.empty() && unpurged.begin()->first <= t) {
       Transfer& gone = transfers.at(unpurged.begin()->second);
-      doomed.emplace_back(gone.id, gone.uploadId);
+      if (!shared) doomed.emplace_back(gone.id, gone.uploadId);
       retire(gone);
     }
+    if (shared) doomed = claimExpired(t);
     prune(t);
     pruneRates();
   }
@@ -119,20 +120,24 @@ void LocalService::Impl::prune(int64_t t) {
   for (auto it = ended.begin(); it != ended.end() && it->first + options.pruneAfterSeconds <= t;
        ++it)
     old.push_back(it->second);
-  if (old.empty()) return;
-  try {
-    persist([&] { db->remove(old); });
-  } catch (const ApiError&) {
-    return;  // kept for the next sweep
+  if (shared) {
+    // Every row that ended long enough ago goes, whichever instance knew it; a transfer created
+    // since under an old id stays.
+    try {
+      shared->removeEndedUpTo(t - options.pruneAfterSeconds);
+    } catch (const std::exception& e) {
+      logDetail("ended transfers not removed", e.what());
+      return;
+    }
+  } else {
+    if (old.empty()) return;
+    try {
+      persist([&] { db->remove(old); });
+    } catch (const ApiError&) {
+      return;  // kept for the next sweep
+    }
   }
-  for (const auto& id : old) {
-    auto it = transfers.find(id);
-    ended.erase({it->second.endTime(), id});
-    auto owner = byAccount.find(it->second.account);
-    owner->second.erase(id);
-    if (owner->second.empty()) byAccount.erase(owner);
-    transfers.erase(it);
-  }
+  for (const auto& id : old) forget(transfers.find(id));
 }
 
 void LocalService::Impl::delayHead() {
@@ -270,7 +275,7 @@ void LocalService::Impl::sweepLoop() {
 }
 
 void LocalService::Impl::loadState() {
-  db = std::make_unique<StateStore>(options.dataDir / "state.db");
+  openState();
   const fs::path legacy = options.dataDir / "state.json";
   if (fs::exists(legacy)) {
     const auto old = loadLegacyState(legacy);
@@ -290,10 +295,9 @@ void LocalService::Impl::loadState() {
     ended.clear();
     reservedBytes = 0;
     for (Transfer& t : db->loadAll()) {
-      auto [it, inserted] = transfers.emplace(t.id, std::move(t));
-      track(it->second);
-      if (it->second.state == Transfer::State::Revoked)
-        revoked.emplace_back(it->first, it->second.uploadId);
+      const Transfer& loaded = adopt(std::move(t));
+      if (loaded.state == Transfer::State::Revoked)
+        revoked.emplace_back(loaded.id, loaded.uploadId);
     }
   }
   // With parts in object storage, what revoked transfers left there was removed when they were

@@ -48,8 +48,11 @@ PlanLimits plusPlan();  // "plus": 50 GiB, 30 days, no limit
 
 struct ServiceOptions {
   std::string host = "127.0.0.1";
-  int port = 0;                         // 0 = a free port, read back with LocalService::port()
-  std::filesystem::path dataDir;        // required: state and stored parts live here
+  int port = 0;                   // 0 = a free port, read back with LocalService::port()
+  std::filesystem::path dataDir;  // required: state and stored parts live here
+  // postgresql:// URL of a database that keeps the state instead of <dataDir>/state.db, shared by
+  // every instance given it; empty = SQLite in the data folder.
+  std::string databaseUrl;
   std::string publicBaseUrl;            // base of links and part URLs; empty = http://host:port
   std::vector<std::string> plusTokens;  // bearer tokens of plus accounts
   std::vector<std::string> freeTokens;  // bearer tokens of signed-in accounts without plus

@@ -11,10 +11,12 @@ void LocalService::Impl::pageHeaders(httplib::Response& res) {
 }
 
 bool LocalService::Impl::isPublished(const std::string& id) {
+  if (!isTransferId(id)) return false;
   std::lock_guard lock(mutex);
+  sync(id);
   auto it = transfers.find(id);
-  return isTransferId(id) && it != transfers.end() &&
-         it->second.state == Transfer::State::Complete && it->second.live(now());
+  return it != transfers.end() && it->second.state == Transfer::State::Complete &&
+         it->second.live(now());
 }
 
 void LocalService::Impl::landing(const httplib::Request& req, httplib::Response& res) {

@@ -1,0 +1,353 @@
+#include "postgres_state_store.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace ombrel::service {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// Taken while the schema is made, so that instances starting together make it once.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7314600113)";
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS transfers (
+  id TEXT PRIMARY KEY,
+  upload_id TEXT NOT NULL,
+  owner_hash TEXT NOT NULL,
+  plan TEXT NOT NULL,
+  account TEXT NOT NULL,
+  chunk_count BIGINT NOT NULL,
+  cipher_size BIGINT NOT NULL,
+  created_at BIGINT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  ended_at BIGINT NOT NULL,
+  state TEXT NOT NULL,
+  purged BOOLEAN NOT NULL,
+  manifest TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS transfers_by_account ON transfers (account);
+CREATE INDEX IF NOT EXISTS transfers_to_purge ON transfers (expires_at) WHERE NOT purged;
+CREATE INDEX IF NOT EXISTS transfers_by_end
+  ON transfers ((CASE WHEN state = 'revoked' THEN ended_at ELSE expires_at END));
+CREATE TABLE IF NOT EXISTS create_attempts (
+  key TEXT NOT NULL,
+  at_ms BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS create_attempts_by_key ON create_attempts (key, at_ms);
+CREATE TABLE IF NOT EXISTS state_version (version INTEGER NOT NULL);
+)";
+
+constexpr const char* kColumns =
+    "id, upload_id, owner_hash, plan, account, chunk_count, cipher_size, created_at, expires_at, "
+    "ended_at, state, purged";
+
+constexpr const char* kInsert =
+    "INSERT INTO transfers (id, upload_id, owner_hash, plan, account, chunk_count, cipher_size, "
+    "created_at, expires_at, ended_at, state, purged, manifest) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) ON CONFLICT (id) DO NOTHING";
+
+std::string number(int64_t v) {
+  return std::to_string(v);
+}
+
+std::vector<std::string> rowParams(const Transfer& t, const std::string& manifestJson) {
+  // A revoked transfer has lost its parts already.
+  const bool purged = t.purged || t.state == Transfer::State::Revoked;
+  return {t.id,
+          t.uploadId,
+          t.ownerHash,
+          t.plan,
+          t.account,
+          number(t.chunkCount),
+          number(t.cipherSize),
+          number(t.createdAt),
+          number(t.expiresAt),
+          number(t.endedAt),
+          stateName(t.state),
+          purged ? "true" : "false",
+          manifestJson};
+}
+
+Transfer readTransfer(const PostgresStateStore::Result& r, int row) {
+  Transfer t;
+  t.id = r.text(row, 0);
+  t.uploadId = r.text(row, 1);
+  t.ownerHash = r.text(row, 2);
+  t.plan = r.text(row, 3);
+  t.account = r.text(row, 4);
+  t.chunkCount = r.integer(row, 5);
+  t.cipherSize = r.integer(row, 6);
+  t.createdAt = r.integer(row, 7);
+  t.expiresAt = r.integer(row, 8);
+  t.endedAt = r.integer(row, 9);
+  t.state = stateFrom(r.text(row, 10));
+  t.purged = r.boolean(row, 11);
+  return t;
+}
+
+}  // namespace
+
+// ---- results ---------------------------------------------------------------------------------
+
+void PostgresStateStore::Result::Clearer::operator()(pg_result* r) const {
+  PQclear(r);
+}
+int PostgresStateStore::Result::rows() const {
+  return PQntuples(_r.get());
+}
+int64_t PostgresStateStore::Result::affected() const {
+  const char* n = PQcmdTuples(_r.get());
+  return n && *n ? std::strtoll(n, nullptr, 10) : 0;
+}
+std::string PostgresStateStore::Result::text(int row, int column) const {
+  return std::string(PQgetvalue(_r.get(), row, column),
+                     static_cast<std::size_t>(PQgetlength(_r.get(), row, column)));
+}
+int64_t PostgresStateStore::Result::integer(int row, int column) const {
+  return std::strtoll(PQgetvalue(_r.get(), row, column), nullptr, 10);
+}
+bool PostgresStateStore::Result::boolean(int row, int column) const {
+  return PQgetvalue(_r.get(), row, column)[0] == 't';
+}
+
+// ---- connection ------------------------------------------------------------------------------
+
+void PostgresStateStore::ConnectionCloser::operator()(pg_conn* c) const {
+  PQfinish(c);
+}
+
+PostgresStateStore::PostgresStateStore(std::string url) : _url(std::move(url)) {
+  // Parsed first: libpq's message about a malformed URL may quote a piece of it, which could be
+  // the password, so that message is not passed on.
+  char* parseError = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(_url.c_str(), &parseError);
+  if (!parsed) {
+    PQfreemem(parseError);
+    throw std::runtime_error("the database URL is not a valid PostgreSQL connection URL");
+  }
+  PQconninfoFree(parsed);
+  connect();
+  _where = std::string("PostgreSQL database ") + PQdb(_conn.get()) + " on " + PQhost(_conn.get()) +
+           ":" + PQport(_conn.get());
+  makeSchema();
+}
+
+PostgresStateStore::~PostgresStateStore() = default;
+
+void PostgresStateStore::connect() {
+  _conn.reset(PQconnectdb(_url.c_str()));
+  if (!_conn) throw std::runtime_error("cannot connect to PostgreSQL: out of memory");
+  if (PQstatus(_conn.get()) != CONNECTION_OK)
+    throw std::runtime_error(std::string("cannot connect to PostgreSQL: ") +
+                             PQerrorMessage(_conn.get()));
+  // Notices (such as "relation already exists, skipping") are not for the service's output.
+  PQsetNoticeProcessor(
+      _conn.get(), [](void*, const char*) {}, nullptr);
+}
+
+void PostgresStateStore::fail(const std::string& what) const {
+  std::string detail = _conn ? PQerrorMessage(_conn.get()) : "no connection";
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+  throw std::runtime_error(what + " in " + _where + ": " + detail);
+}
+
+PostgresStateStore::Result PostgresStateStore::run(const char* sql,
+                                                   const std::vector<std::string>& params) {
+  // A connection lost between transactions is opened again; inside one, the statement fails and
+  // the transaction with it.
+  if (!_inTransaction && PQstatus(_conn.get()) != CONNECTION_OK) {
+    PQreset(_conn.get());
+    if (PQstatus(_conn.get()) != CONNECTION_OK) fail("cannot reconnect");
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p.c_str());
+  Result r(PQexecParams(_conn.get(), sql, static_cast<int>(values.size()), nullptr, values.data(),
+                        nullptr, nullptr, 0));
+  const auto status = PQresultStatus(r._r.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail("a statement failed");
+  return r;
+}
+
+template <typename Body>
+auto PostgresStateStore::transaction(Body&& body) {
+  run("BEGIN");
+  _inTransaction = true;
+  try {
+    auto result = body();
+    run("COMMIT");
+    _inTransaction = false;
+    return result;
+  } catch (...) {
+    _inTransaction = false;
+    PQclear(PQexec(_conn.get(), "ROLLBACK"));
+    throw;
+  }
+}
+
+void PostgresStateStore::makeSchema() {
+  std::lock_guard lock(_mutex);
+  transaction([&] {
+    run(kSchemaLock);
+    // Several statements in one text: sent without parameters, as a simple query.
+    Result made(PQexec(_conn.get(), kSchema));
+    if (PQresultStatus(made._r.get()) != PGRES_COMMAND_OK) fail("cannot make the schema");
+    const Result version = run("SELECT version FROM state_version");
+    if (version.rows() == 0)
+      run("INSERT INTO state_version (version) VALUES ($1)", {number(kSchemaVersion)});
+    else if (version.integer(0, 0) != kSchemaVersion)
+      throw std::runtime_error("unknown state version " + version.text(0, 0) + " in " + _where);
+    return true;
+  });
+}
+
+// ---- transfers -------------------------------------------------------------------------------
+
+std::vector<Transfer> PostgresStateStore::loadAll() {
+  std::lock_guard lock(_mutex);
+  const Result r = run((std::string("SELECT ") + kColumns + " FROM transfers").c_str());
+  std::vector<Transfer> out;
+  out.reserve(static_cast<std::size_t>(r.rows()));
+  for (int i = 0; i < r.rows(); ++i) out.push_back(readTransfer(r, i));
+  return out;
+}
+
+std::optional<Transfer> PostgresStateStore::find(const std::string& id) {
+  std::lock_guard lock(_mutex);
+  const Result r =
+      run((std::string("SELECT ") + kColumns + " FROM transfers WHERE id = $1").c_str(), {id});
+  if (r.rows() == 0) return std::nullopt;
+  return readTransfer(r, 0);
+}
+
+std::optional<std::string> PostgresStateStore::manifest(const std::string& id) {
+  std::lock_guard lock(_mutex);
+  const Result r = run("SELECT manifest FROM transfers WHERE id = $1", {id});
+  if (r.rows() == 0) return std::nullopt;
+  return r.text(0, 0);
+}
+
+void PostgresStateStore::insert(const Transfer& t, const std::string& manifestJson) {
+  std::lock_guard lock(_mutex);
+  run(kInsert, rowParams(t, manifestJson));
+}
+
+void PostgresStateStore::insertAll(const std::vector<std::pair<Transfer, std::string>>& transfers) {
+  std::lock_guard lock(_mutex);
+  transaction([&] {
+    for (const auto& [t, manifestJson] : transfers) run(kInsert, rowParams(t, manifestJson));
+    return true;
+  });
+}
+
+void PostgresStateStore::setState(const std::string& id, Transfer::State state, int64_t endedAt) {
+  std::lock_guard lock(_mutex);
+  run("UPDATE transfers SET state = $2, ended_at = $3, purged = (purged OR $2 = 'revoked') "
+      "WHERE id = $1",
+      {id, stateName(state), number(endedAt)});
+}
+
+void PostgresStateStore::remove(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::lock_guard lock(_mutex);
+  transaction([&] {
+    for (const auto& id : ids) run("DELETE FROM transfers WHERE id = $1", {id});
+    return true;
+  });
+}
+
+// ---- decisions shared between instances ------------------------------------------------------
+
+bool PostgresStateStore::countCreate(const std::string& key, int perMinute, int64_t atMs) {
+  std::lock_guard lock(_mutex);
+  return transaction([&] {
+    run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {"create rate " + key});
+    run("DELETE FROM create_attempts WHERE key = $1 AND at_ms <= $2", {key, number(atMs - 60000)});
+    const Result count = run("SELECT count(*) FROM create_attempts WHERE key = $1", {key});
+    if (count.integer(0, 0) >= perMinute) return false;
+    run("INSERT INTO create_attempts (key, at_ms) VALUES ($1, $2)", {key, number(atMs)});
+    return true;
+  });
+}
+
+void PostgresStateStore::forgetCreatesUpTo(int64_t atMs) {
+  std::lock_guard lock(_mutex);
+  run("DELETE FROM create_attempts WHERE at_ms <= $1", {number(atMs)});
+}
+
+SharedStateBackend::CreateOutcome PostgresStateStore::createChecked(const Transfer& t,
+                                                                    const std::string& manifestJson,
+                                                                    int64_t maxActive,
+                                                                    int64_t maxStorageBytes,
+                                                                    int64_t now) {
+  std::lock_guard lock(_mutex);
+  return transaction([&] {
+    // With a storage cap every create counts against every other one: one lock for all.
+    const std::string lockKey = maxStorageBytes > 0 ? "create" : "create " + t.account;
+    run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {lockKey});
+    if (run("SELECT 1 FROM transfers WHERE id = $1", {t.id}).rows() > 0)
+      return CreateOutcome::Conflict;
+    if (maxActive >= 0) {
+      const Result active =
+          run("SELECT count(*) FROM transfers WHERE account = $1 AND state <> 'revoked' AND "
+              "expires_at > $2",
+              {t.account, number(now)});
+      if (active.integer(0, 0) >= maxActive) return CreateOutcome::TooManyActive;
+    }
+    if (maxStorageBytes > 0) {
+      const Result reserved =
+          run("SELECT COALESCE(sum(cipher_size), 0) FROM transfers WHERE NOT purged");
+      if (t.cipherSize > maxStorageBytes - reserved.integer(0, 0)) return CreateOutcome::NoRoom;
+    }
+    // An id taken meanwhile under another account's lock is still refused here.
+    if (run(kInsert, rowParams(t, manifestJson)).affected() == 0) return CreateOutcome::Conflict;
+    return CreateOutcome::Created;
+  });
+}
+
+bool PostgresStateStore::transition(const std::string& id, Transfer::State to, int64_t endedAt,
+                                    int64_t now) {
+  std::lock_guard lock(_mutex);
+  switch (to) {
+    case Transfer::State::Complete:
+      return run("UPDATE transfers SET state = 'complete' WHERE id = $1 AND state <> 'revoked' "
+                 "AND expires_at > $2",
+                 {id, number(now)})
+                 .affected() == 1;
+    case Transfer::State::Revoked:
+      return run("UPDATE transfers SET state = 'revoked', ended_at = $2, purged = true "
+                 "WHERE id = $1 AND state <> 'revoked'",
+                 {id, number(endedAt)})
+                 .affected() == 1;
+    case Transfer::State::Uploading:
+      break;
+  }
+  throw std::invalid_argument("a transfer does not go back to uploading");
+}
+
+std::vector<std::pair<std::string, std::string>> PostgresStateStore::claimExpired(int64_t now) {
+  std::lock_guard lock(_mutex);
+  const Result r =
+      run("UPDATE transfers SET purged = true WHERE NOT purged AND expires_at <= $1 "
+          "RETURNING id, upload_id",
+          {number(now)});
+  std::vector<std::pair<std::string, std::string>> claimed;
+  claimed.reserve(static_cast<std::size_t>(r.rows()));
+  for (int i = 0; i < r.rows(); ++i) claimed.emplace_back(r.text(i, 0), r.text(i, 1));
+  return claimed;
+}
+
+void PostgresStateStore::removeEndedUpTo(int64_t cutoff) {
+  std::lock_guard lock(_mutex);
+  // The expression of the transfers_by_end index: when the transfer stopped being live.
+  run("DELETE FROM transfers "
+      "WHERE (CASE WHEN state = 'revoked' THEN ended_at ELSE expires_at END) <= $1",
+      {number(cutoff)});
+}
+
+}  // namespace ombrel::service

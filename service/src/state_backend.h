@@ -1,0 +1,88 @@
+#pragma once
+
+// Where the service keeps its transfers: the interface the service's registry writes through.
+//
+// StateBackend is what every store does: the registry in memory is the truth, and the store holds
+// a copy of each change so that a restart finds it (the SQLite file in the data folder,
+// state_store.h, is one).
+//
+// SharedStateBackend is a store that several service instances use at once (PostgreSQL,
+// postgres_state_store.h). There an instance's memory may be stale, so each decision is taken by
+// the store against the rows as they are now: a create checks the id, the rates and the limits
+// and inserts in one step; a state change applies only to the state it was decided on; the
+// cleanup of an expired transfer is claimed by one instance.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "transfer_registry.h"
+
+namespace ombrel::service {
+
+class SharedStateBackend;
+
+class StateBackend {
+ public:
+  virtual ~StateBackend() = default;
+
+  // Where the state lives, for messages (a path, or a server and database; never a password).
+  virtual std::string where() const = 0;
+
+  // Every transfer, without its manifest (Transfer::purged as stored, false where not kept).
+  virtual std::vector<Transfer> loadAll() = 0;
+  // The stored manifest (compact JSON text) of a transfer; none when the id is unknown.
+  virtual std::optional<std::string> manifest(const std::string& id) = 0;
+
+  // Each throws std::runtime_error when the change is not stored; nothing is changed then.
+  virtual void insert(const Transfer& t, const std::string& manifestJson) = 0;
+  // Many transfers in one transaction; rows whose id exists already are kept as they are.
+  virtual void insertAll(const std::vector<std::pair<Transfer, std::string>>& transfers) = 0;
+  virtual void setState(const std::string& id, Transfer::State state, int64_t endedAt) = 0;
+  // Deletes these rows in one transaction.
+  virtual void remove(const std::vector<std::string>& ids) = 0;
+
+  // The same store seen as one shared between instances; null when only this process uses it.
+  virtual SharedStateBackend* shared() { return nullptr; }
+};
+
+class SharedStateBackend : public StateBackend {
+ public:
+  SharedStateBackend* shared() override { return this; }
+
+  // The transfer's row as it is now (with Transfer::purged); none when there is no such row.
+  virtual std::optional<Transfer> find(const std::string& id) = 0;
+
+  // Counts a create attempt of `key` at `atMs` (milliseconds since 1970) in a sliding minute:
+  // false, with nothing counted, when the key already has `perMinute` attempts in the minute
+  // before. Attempts of one key are counted one at a time across instances.
+  virtual bool countCreate(const std::string& key, int perMinute, int64_t atMs) = 0;
+  // Forgets create attempts made at or before `atMs`.
+  virtual void forgetCreatesUpTo(int64_t atMs) = 0;
+
+  enum class CreateOutcome { Created, Conflict, TooManyActive, NoRoom };
+  // Inserts the transfer unless its id exists, its account already has `maxActive` live
+  // transfers at `now` (-1 = no limit), or the sealed sizes of the transfers that may hold parts
+  // leave no room for it under `maxStorageBytes` (0 = no limit). Checks and insert happen under a
+  // lock on the account (on the whole store when storage is capped), so creates racing on other
+  // instances cannot pass a limit together.
+  virtual CreateOutcome createChecked(const Transfer& t, const std::string& manifestJson,
+                                      int64_t maxActive, int64_t maxStorageBytes, int64_t now) = 0;
+
+  // Moves a transfer that is not revoked to `to`: Complete only while it is live at `now`;
+  // Revoked at any time, with `endedAt`, and its parts are then to be deleted by the caller.
+  // False, with nothing changed, when the row is gone or not in such a state.
+  virtual bool transition(const std::string& id, Transfer::State to, int64_t endedAt,
+                          int64_t now) = 0;
+
+  // Marks every transfer that expired by `now` and was not yet cleaned up as cleaned up, and
+  // returns those (id, upload id): each is returned to exactly one caller, whichever instance
+  // asks.
+  virtual std::vector<std::pair<std::string, std::string>> claimExpired(int64_t now) = 0;
+
+  // Deletes every transfer that was revoked, or expired, at or before `cutoff`.
+  virtual void removeEndedUpTo(int64_t cutoff) = 0;
+};
+
+}  // namespace ombrel::service

@@ -1,0 +1,323 @@
+// Two service instances on one PostgreSQL database and one data folder, over real loopback HTTP:
+// a transfer created on one is uploaded, completed and downloaded on either; revokes racing on
+// both end in one revoke; creates racing on both keep the plan's limits and the create rates;
+// both sweeping at once clean every expired transfer up; a restarted instance finds the state.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "postgres_fixture.h"
+#include "service_fixture.h"
+
+namespace ombrel::service::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TwoInstancesTest : public PostgresTest {
+ protected:
+  void TearDown() override {
+    for (auto* s : {&a, &b})
+      if (*s) (*s)->stop();
+  }
+
+  std::unique_ptr<LocalService> startOne(int port = 0) {
+    ServiceOptions o;
+    o.dataDir = dir.path();
+    o.databaseUrl = schema->url();
+    o.plusTokens = {"plus-token-1"};
+    o.secret = "test secret shared by both instances";
+    o.port = port;
+    if (adjust) adjust(o);
+    auto s = std::make_unique<LocalService>(o);
+    s->start();
+    return s;
+  }
+
+  void startBoth() {
+    a = startOne();
+    b = startOne();
+  }
+
+  static httplib::Client client(const LocalService& s) {
+    httplib::Client c("127.0.0.1", s.port());
+    c.set_read_timeout(std::chrono::seconds(20));
+    return c;
+  }
+
+  static httplib::Result post(const LocalService& s, const std::string& path,
+                              const std::string& body, httplib::Headers headers = {}) {
+    return client(s).Post(path, headers, body, "application/json");
+  }
+
+  static httplib::Headers bearer(const std::string& token) {
+    return {{"Authorization", "Bearer " + token}};
+  }
+
+  static httplib::Headers owner(const ordered_json& created) {
+    return {{"X-Owner-Token", created.at("ownerToken").get<std::string>()}};
+  }
+
+  static ordered_json create(const LocalService& s, int64_t plain, httplib::Headers headers = {},
+                             const std::string& device = "dEvIcE0123456789abcdef") {
+    auto r = post(s, "/v1/transfers", createBody(randomId(), plain, device).dump(), headers);
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->status, 201) << r->body;
+    return json(r);
+  }
+
+  static httplib::Result revoke(const LocalService& s, const ordered_json& created) {
+    return client(s).Delete("/v1/transfers/" + created.at("id").get<std::string>(), owner(created));
+  }
+
+  static httplib::Result complete(const LocalService& s, const ordered_json& created,
+                                  const std::map<int64_t, std::string>& etags) {
+    ordered_json parts = ordered_json::array();
+    for (const auto& [n, etag] : etags) parts.push_back({{"n", n}, {"etag", etag}});
+    return post(s, "/v1/transfers/" + created.at("id").get<std::string>() + "/complete",
+                ordered_json{{"parts", parts}}.dump(), owner(created));
+  }
+
+  static httplib::Result put(const std::string& url, const std::string& body) {
+    const Url u = parseUrl(url);
+    httplib::Client c(u.host, u.port);
+    c.set_read_timeout(std::chrono::seconds(20));
+    return c.Put(u.pathAndQuery, body, "application/octet-stream");
+  }
+
+  // The same part URL, sent to another instance.
+  static std::string on(const LocalService& s, const std::string& url) {
+    const Url u = parseUrl(url);
+    return "http://127.0.0.1:" + std::to_string(s.port()) + u.pathAndQuery;
+  }
+
+  std::function<void(ServiceOptions&)> adjust;
+  TempDir dir;
+  std::unique_ptr<LocalService> a, b;
+};
+
+TEST_F(TwoInstancesTest, ATransferCreatedOnOneIsUploadedCompletedAndServedOnBoth) {
+  startBoth();
+  const int64_t plain = kChunk + 100;  // two parts
+  const ordered_json created = create(*a, plain);
+  const std::string id = created["id"];
+
+  // Part URLs from the other instance, signed with the shared secret, work on either.
+  auto urls = post(*b, "/v1/transfers/" + id + "/parts", R"({"from":1,"to":2})", owner(created));
+  ASSERT_EQ(must(urls).status, 200) << urls->body;
+  const ordered_json fromB = json(urls)["parts"];
+  std::map<int64_t, std::string> etags;
+  auto first = put(created["parts"][0]["url"], std::string(sealedPartSize(plain, 1), 'x'));
+  ASSERT_EQ(must(first).status, 200) << first->body;
+  etags[1] = first->get_header_value("ETag");
+  auto second = put(on(*a, fromB[1]["url"]), std::string(sealedPartSize(plain, 2), 'y'));
+  ASSERT_EQ(must(second).status, 200) << second->body;
+  etags[2] = second->get_header_value("ETag");
+
+  auto done = complete(*b, created, etags);
+  ASSERT_EQ(must(done).status, 200) << done->body;
+  EXPECT_EQ(json(done)["link"], b->baseUrl() + "/t/" + id);
+  // The instance that created it had it as uploading; it answers as a completed transfer now.
+  EXPECT_EQ(must(complete(*a, created, etags)).status, 200);
+  auto more = post(*a, "/v1/transfers/" + id + "/parts", R"({"from":1,"to":1})", owner(created));
+  EXPECT_EQ(must(more).status, 409);
+  EXPECT_EQ(json(more)["error"], "completed");
+
+  for (const LocalService* s : {a.get(), b.get()}) {
+    SCOPED_TRACE(s->baseUrl());
+    EXPECT_EQ(must(client(*s).Get("/t/" + id)).status, 200);
+    auto info = client(*s).Get("/v1/transfers/" + id);
+    ASSERT_EQ(must(info).status, 200);
+    EXPECT_EQ(json(info)["manifest"]["id"], id);
+    EXPECT_EQ(json(info)["manifest"]["chunkCount"], 2);
+    auto part = client(*s).Get("/parts/" + id + "/2");
+    ASSERT_EQ(must(part).status, 200);
+    EXPECT_EQ(part->body, std::string(sealedPartSize(plain, 2), 'y'));
+    EXPECT_EQ(part->get_header_value("ETag"), etags[2]);
+  }
+}
+
+TEST_F(TwoInstancesTest, RevokesRacingOnBothInstancesEndInOneRevoke) {
+  startBoth();
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const ordered_json created = create(round % 2 ? *a : *b, 100, bearer("plus-token-1"));
+    int status[2] = {0, 0};
+    std::string error[2];
+    std::vector<std::thread> both;
+    for (int i = 0; i < 2; ++i)
+      both.emplace_back([&, i] {
+        auto r = revoke(i ? *b : *a, created);
+        status[i] = r ? r->status : 0;
+        error[i] = json(r).value("error", "");
+      });
+    for (auto& t : both) t.join();
+    EXPECT_EQ(std::min(status[0], status[1]), 200);
+    EXPECT_EQ(std::max(status[0], status[1]), 404) << "the second revoke answers as it does today";
+    EXPECT_EQ(error[status[0] == 200 ? 1 : 0], "not_found");
+    for (const LocalService* s : {a.get(), b.get()})
+      EXPECT_EQ(must(revoke(*s, created)).status, 404);
+  }
+
+  // A transfer revoked on one instance cannot be completed on the other, which still has it as
+  // uploading.
+  const ordered_json created = create(*a, 100);
+  auto stored = put(created["parts"][0]["url"], std::string(sealedPartSize(100, 1), 'z'));
+  ASSERT_EQ(must(stored).status, 200);
+  ASSERT_EQ(must(revoke(*b, created)).status, 200);
+  auto late = complete(*a, created, {{1, stored->get_header_value("ETag")}});
+  EXPECT_EQ(must(late).status, 404);
+  EXPECT_EQ(json(late)["error"], "not_found");
+  auto again = put(created["parts"][0]["url"], std::string(sealedPartSize(100, 1), 'z'));
+  EXPECT_EQ(must(again).status, 404);
+  EXPECT_EQ(json(again)["error"], "no_such_upload");
+  for (const LocalService* s : {a.get(), b.get()})
+    EXPECT_EQ(must(client(*s).Get("/t/" + created["id"].get<std::string>())).status, 404);
+}
+
+TEST_F(TwoInstancesTest, CreatesRacingOnBothInstancesKeepTheLimits) {
+  struct Case {
+    const char* name;
+    std::function<void(ServiceOptions&)> adjust;
+    bool plus;          // a plus account (no active limit), else a free device
+    bool newDevice;     // a free caller naming another device in every request
+    int created;        // creates answered 201 of the 12
+    int refusedStatus;  // the answer to the others
+  };
+  const Case cases[] = {
+      {"free plan: 3 active per device",
+       [](ServiceOptions& o) { o.createsPerMinute = o.createsPerMinutePerAddress = 0; }, false,
+       false, 3, 403},
+      {"create rate per account",
+       [](ServiceOptions& o) {
+         o.createsPerMinute = 5;
+         o.createsPerMinutePerAddress = 0;
+       },
+       true, false, 5, 429},
+      {"create rate per address",
+       [](ServiceOptions& o) {
+         o.createsPerMinute = 0;
+         o.createsPerMinutePerAddress = 4;
+       },
+       false, true, 4, 429},
+      {"active limit under a storage cap",
+       [](ServiceOptions& o) {
+         o.createsPerMinute = o.createsPerMinutePerAddress = 0;
+         o.maxStorageBytes = 1'000'000;
+       },
+       false, false, 3, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.reset();
+    b.reset();
+    schema = std::make_unique<TestSchema>(*testPostgresUrl());
+    adjust = c.adjust;
+    startBoth();
+    const std::string device = randomB64u(16);
+    std::mutex seenMutex;
+    std::map<int, int> statuses;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] {
+        for (int n = 0; n < 3; ++n) {
+          const auto headers = c.plus ? bearer("plus-token-1") : httplib::Headers{};
+          const std::string d = c.newDevice ? randomB64u(16) : device;
+          auto r = post(i % 2 ? *a : *b, "/v1/transfers", createBody(randomId(), 100, d).dump(),
+                        headers);
+          std::lock_guard lock(seenMutex);
+          ++statuses[r ? r->status : 0];
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(statuses[201], c.created);
+    EXPECT_EQ(statuses[c.refusedStatus], 12 - c.created);
+    TearDown();
+  }
+}
+
+TEST_F(TwoInstancesTest, BothInstancesSweepingAtOnceCleanEachExpiredTransferUp) {
+  adjust = [](ServiceOptions& o) { o.maxStorageBytes = 10 * 1024; };
+  startBoth();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    const ordered_json created = create(i % 2 ? *a : *b, 1000, bearer("plus-token-1"));
+    auto r = put(created["parts"][0]["url"], std::string(sealedPartSize(1000, 1), 'p'));
+    ASSERT_EQ(must(r).status, 200);
+    ids.push_back(created["id"]);
+  }
+  ASSERT_TRUE(fs::exists(a->partPath(ids[0], 1)));
+  // The room is taken: six transfers of 1016 bytes of 10 KiB.
+  auto full = post(*a, "/v1/transfers", createBody(randomId(), 5000).dump());
+  EXPECT_EQ(must(full).status, 507);
+
+  for (auto* s : {&a, &b}) (*s)->advanceClock(std::chrono::hours(24 * 30) + 1s);
+  std::thread other([&] { b->sweepNow(); });
+  a->sweepNow();
+  other.join();
+  EXPECT_EQ(schema->query("SELECT count(*) FROM transfers WHERE NOT purged"), "0");
+  for (const auto& id : ids) EXPECT_FALSE(fs::exists(a->partPath(id, 1).parent_path())) << id;
+  // Both instances see the room freed.
+  create(*a, 5000);
+  create(*b, 4000);
+}
+
+TEST_F(TwoInstancesTest, AnIdForgottenAndCreatedAgainIsTheNewTransferOnBoth) {
+  adjust = [](ServiceOptions& o) { o.pruneAfterSeconds = 60; };
+  startBoth();
+  const std::string id = randomId();
+  auto first = post(*a, "/v1/transfers", createBody(id, 100).dump(), bearer("plus-token-1"));
+  ASSERT_EQ(must(first).status, 201);
+  ASSERT_EQ(must(revoke(*a, json(first))).status, 200);
+  ASSERT_EQ(must(revoke(*b, json(first))).status, 404);  // now b holds it too
+
+  // Its grace period over, b forgets it; a still holds it when the id is taken anew on b.
+  b->advanceClock(61s);
+  b->sweepNow();
+  auto second = post(*b, "/v1/transfers", createBody(id, 100).dump(), bearer("plus-token-1"));
+  ASSERT_EQ(must(second).status, 201) << second->body;
+  EXPECT_EQ(must(revoke(*a, json(first))).status, 401);
+  auto urls =
+      post(*a, "/v1/transfers/" + id + "/parts", R"({"from":1,"to":1})", owner(json(second)));
+  EXPECT_EQ(must(urls).status, 200) << urls->body;
+
+  // a's own sweep, past the first one's grace period, leaves the new transfer alone.
+  a->advanceClock(61s);
+  a->sweepNow();
+  EXPECT_EQ(must(revoke(*a, json(second))).status, 200);
+}
+
+TEST_F(TwoInstancesTest, ARestartedInstanceLoadsTheSharedState) {
+  startBoth();
+  const ordered_json done = create(*a, 100);
+  auto r = put(done["parts"][0]["url"], std::string(sealedPartSize(100, 1), 'd'));
+  ASSERT_EQ(must(complete(*a, done, {{1, must(r).get_header_value("ETag")}})).status, 200);
+  const ordered_json revoked = create(*a, 100, bearer("plus-token-1"));
+  ASSERT_EQ(must(revoke(*a, revoked)).status, 200);
+  const ordered_json open = create(*b, 100, bearer("plus-token-1"));
+
+  const int port = a->port();
+  a->stop();
+  a.reset();
+  a = startOne(port);
+  EXPECT_EQ(a->transferCount(), 3u);
+  EXPECT_EQ(must(client(*a).Get("/v1/transfers/" + done["id"].get<std::string>())).status, 200);
+  EXPECT_EQ(must(revoke(*a, revoked)).status, 404);
+  // Part URLs handed out before the restart still work.
+  auto part = put(on(*a, open["parts"][0]["url"]), std::string(sealedPartSize(100, 1), 'o'));
+  EXPECT_EQ(must(part).status, 200);
+  EXPECT_EQ(must(complete(*b, open, {{1, part->get_header_value("ETag")}})).status, 200);
+  // The free device's active count survived too: one completed transfer of its three.
+  create(*b, 100);
+  create(*a, 100);
+  auto third = post(*a, "/v1/transfers", createBody(randomId(), 100).dump());
+  EXPECT_EQ(must(third).status, 403);
+}
+
+}  // namespace
+}  // namespace ombrel::service::test
