@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "postgres_fixture.h"
+#include "s3_gateway.h"
 #include "service_fixture.h"
 
 namespace ombrel::service::test {
@@ -317,6 +318,52 @@ TEST_F(TwoInstancesTest, ARestartedInstanceLoadsTheSharedState) {
   create(*a, 100);
   auto third = post(*a, "/v1/transfers", createBody(randomId(), 100).dump());
   EXPECT_EQ(must(third).status, 403);
+}
+
+// The same with the parts in the object store the test run provides: both instances share the
+// database and the bucket, and neither has a part on its own disk.
+TEST_F(TwoInstancesTest, OnTheObjectStoreOneCreatesTheOtherCompletesAndRacingRevokesEndInOne) {
+  const auto gateway = gatewayConfig("ombrel-two-");
+  if (!gateway) GTEST_SKIP() << kNoGateway;
+  adjust = [&](ServiceOptions& o) { o.s3 = gateway; };
+  startBoth();
+  S3Client store(*gateway);
+  const int64_t plain = kChunk + 100;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const ordered_json created = create(round % 2 ? *b : *a, plain, bearer("plus-token-1"));
+    const std::string id = created["id"];
+    std::map<int64_t, std::string> etags;
+    std::map<int64_t, std::string> bytes;
+    for (const auto& p : created["parts"]) {
+      const int64_t n = p["n"];
+      bytes[n] = std::string(sealedPartSize(plain, n), static_cast<char>('a' + n + round));
+      auto r = put(p["url"], bytes[n]);
+      ASSERT_EQ(must(r).status, 200) << r->body;
+      etags[n] = r->get_header_value("ETag");
+    }
+    auto done = complete(round % 2 ? *a : *b, created, etags);
+    ASSERT_EQ(must(done).status, 200) << done->body;
+    for (const LocalService* s : {a.get(), b.get()}) {
+      auto part = client(*s).Get("/parts/" + id + "/2");
+      ASSERT_EQ(must(part).status, 200);
+      EXPECT_TRUE(part->body == bytes[2]);
+    }
+    EXPECT_EQ(store.listObjects("transfers/" + id).size(), 1u);
+
+    int status[2] = {0, 0};
+    std::vector<std::thread> both;
+    for (int i = 0; i < 2; ++i)
+      both.emplace_back([&, i] {
+        auto r = revoke(i ? *b : *a, created);
+        status[i] = r ? r->status : 0;
+      });
+    for (auto& t : both) t.join();
+    EXPECT_EQ(std::min(status[0], status[1]), 200);
+    EXPECT_EQ(std::max(status[0], status[1]), 404);
+    EXPECT_TRUE(store.listObjects("transfers/" + id).empty());
+    EXPECT_TRUE(store.listMultipartUploads("transfers/" + id).empty());
+  }
 }
 
 }  // namespace
