@@ -22,6 +22,7 @@
 #include "format/layout.h"
 #include "format/resume.h"
 #include "local_service.h"
+#include "s3_gateway.h"
 #include "test_support.h"
 #include "upload/s3_store.h"
 #include "upload/send_flow.h"
@@ -67,11 +68,13 @@ class OmbrelReceive : public ::testing::Test {
     service::ServiceOptions o = noCreateLimits();
     o.dataDir = std::filesystem::path(_dir.filePath(QStringLiteral("svc")).toStdString());
     o.keepAliveSeconds = 1;
+    adjust(o);
     _service.start(o);
     ASSERT_TRUE(QDir(_dir.path()).mkpath(QStringLiteral("out")));
     _out = _dir.filePath(QStringLiteral("out"));
   }
   void TearDown() override { _service.stop(); }
+  virtual void adjust(service::ServiceOptions&) {}
 
   QString base() const { return QString::fromStdString(_service->baseUrl()); }
 
@@ -131,36 +134,62 @@ class OmbrelReceive : public ::testing::Test {
     return n;
   }
 
+  // Files of 0, 1, 8 MiB, 8 MiB + 1 and 24 MiB + 5 bytes sent by ombrel-send sealing with each
+  // backend and received by ombrel-receive opening with the other arrive as they were.
+  void sendAndReceiveEverySize() {
+    const std::pair<const char*, const char*> pairs[] = {{"builtin", "libsodium"},
+                                                         {"libsodium", "builtin"}};
+    const qint64 sizes[] = {0, 1, kChunk, kChunk + 1, 3 * kChunk + 5};
+    for (const auto& [sealer, opener] : pairs) {
+      for (const qint64 size : sizes) sendAndReceive(sealer, opener, size);
+    }
+  }
+
+  void sendAndReceive(const char* sealer, const char* opener, qint64 size) {
+    SCOPED_TRACE(std::string(sealer) + " -> " + opener + ", " + std::to_string(size));
+    const QByteArray content = patternBytes(size, quint32(size % 89 + 3));
+    const QString name = QStringLiteral("file-%1-%2.bin").arg(QLatin1String(sealer)).arg(size);
+    const QString link =
+        sendWithProgram(writeFile(_dir, name, content), QString::fromLatin1(sealer));
+    // No -o: the current folder, under the sealed name.
+    const Result r = receive({QStringLiteral("--aead"), QString::fromLatin1(opener), link}, _out);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+    const QString expected = QDir(_out).filePath(name);
+    EXPECT_EQ(r.out, expected + QLatin1Char('\n'));
+    EXPECT_EQ(readAll(expected), content);
+    EXPECT_EQ(listing(_out), name.toStdString());
+    QFile::remove(expected);
+  }
+
   QTemporaryDir _dir;
   QString _out;
   ServiceRun _service;
 };
 
+// The same with the service keeping the parts in the object store the test run provides.
+class OmbrelReceiveFromObjectStore : public OmbrelReceive {
+ protected:
+  void SetUp() override {
+    _gateway = service::test::gatewayConfig("ombrel-cli-");
+    if (!_gateway) GTEST_SKIP() << service::test::kNoGateway;
+    OmbrelReceive::SetUp();
+  }
+  void adjust(service::ServiceOptions& o) override { o.s3 = _gateway; }
+
+  std::optional<service::S3Config> _gateway;
+};
+
 }  // namespace
 
 TEST_F(OmbrelReceive, FilesOfEverySizeArriveWhicheverBackendSealedThem) {
-  // Sealed with one backend, opened with the other.
-  const std::pair<const char*, const char*> pairs[] = {{"builtin", "libsodium"},
-                                                       {"libsodium", "builtin"}};
-  const qint64 sizes[] = {0, 1, kChunk, kChunk + 1, 3 * kChunk + 5};
-  for (const auto& [sealer, opener] : pairs) {
-    for (const qint64 size : sizes) {
-      SCOPED_TRACE(std::string(sealer) + " -> " + opener + ", " + std::to_string(size));
-      const QByteArray content = patternBytes(size, quint32(size % 89 + 3));
-      const QString name = QStringLiteral("file-%1-%2.bin").arg(QLatin1String(sealer)).arg(size);
-      const QString link =
-          sendWithProgram(writeFile(_dir, name, content), QString::fromLatin1(sealer));
-      // No -o: the current folder, under the sealed name.
-      const Result r = receive({QStringLiteral("--aead"), QString::fromLatin1(opener), link}, _out);
-      ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-      EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
-      const QString expected = QDir(_out).filePath(name);
-      EXPECT_EQ(r.out, expected + QLatin1Char('\n'));
-      EXPECT_EQ(readAll(expected), content);
-      EXPECT_EQ(listing(_out), name.toStdString());
-      QFile::remove(expected);
-    }
-  }
+  sendAndReceiveEverySize();
+}
+
+TEST_F(OmbrelReceiveFromObjectStore, FilesOfEverySizeArriveWhicheverBackendSealedThem) {
+  sendAndReceiveEverySize();
+  // No part passed through the service: the sender put them all in the store.
+  for (const auto& r : _service->requests()) EXPECT_NE(r.method, "PUT") << r.target;
 }
 
 TEST_F(OmbrelReceive, SealedNamesAreCleanedAndStayInsideTheTargetFolder) {
