@@ -94,6 +94,11 @@ class AccountPanel {
   // that made the change. Replaces an earlier listener.
   void onTokensChanged(TokensListener listener);
 
+  // Keeps the sessions in `store`, which other instances' panels and services share, instead of
+  // in this panel's memory: a sign-in here counts everywhere, a sign-out anywhere ends it. Null
+  // keeps them in memory. Set before start(); `store` must outlive the panel's serving.
+  void shareSessions(SharedStateBackend* store);
+
   // --- test introspection -----------------------------------------------------------------
   std::vector<RequestRecord> requests() const;
   void clearRequests();
@@ -115,7 +120,8 @@ class AccountPanel {
 bool isLoopbackHost(const std::string& host);
 
 // Lets `service` accept the panel's access tokens for their accounts' plans, next to the tokens it
-// was configured with (plusTokens, freeTokens). Both must outlive the panel's serving.
+// was configured with (plusTokens, freeTokens). Both must outlive the panel's serving. When the
+// service's state is shared with other instances, so are the panel's sessions.
 void shareTokens(AccountPanel& panel, LocalService& service, std::vector<std::string> plusTokens,
                  std::vector<std::string> freeTokens);
 

@@ -4,6 +4,7 @@
 // faults and log (panel_http.cpp), and start and stop with the public class (account_panel.cpp).
 // Only the panel's own sources include it.
 #include "account_panel.h"
+#include "state_backend.h"
 
 #include <httplib.h>
 
@@ -85,6 +86,7 @@ struct AccountPanel::Impl {
   std::chrono::steady_clock::time_point lastPrune{};
   std::chrono::seconds clockOffset{0};
   TokensListener tokensListener;
+  SharedStateBackend* sharedSessions = nullptr;  // sessions kept there instead of in `sessions`
   std::vector<PathFault> breaks;
   std::vector<PathFault> slowBodies;
 
@@ -107,6 +109,9 @@ struct AccountPanel::Impl {
   void prune();
   void login(const httplib::Request& req, httplib::Response& res);
   void logout(const httplib::Request& req, httplib::Response& res);
+  // The answers of a sign-in and a sign-out that succeeded.
+  static void signedIn(httplib::Response& res, const Account& account, const std::string& token);
+  static void signedOut(httplib::Response& res);
 
   // --- request plumbing (panel_http.cpp) --------------------------------------------------------
   // The first fault of `list` for `path`, counted down (and dropped when used up).

@@ -15,11 +15,23 @@ LocalService::Impl::Caller LocalService::Impl::caller(const httplib::Request& re
   const std::string token = bearerToken(req);
   if (token.empty()) return c;
   c.tokenHash = detail::sha256Hex(token);
-  std::lock_guard lock(mutex);
-  auto it = tokenPlans.find(c.tokenHash);
-  if (it != tokenPlans.end()) {
+  std::optional<std::string> plan;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = tokenPlans.find(c.tokenHash); it != tokenPlans.end()) plan = it->second;
+  }
+  // Sessions of the account panels that instances sharing the state run are kept there.
+  if (!plan && shared) {
+    try {
+      plan = shared->sessionPlan(c.tokenHash);
+    } catch (const std::exception& e) {
+      logDetail("session not read", e.what());
+      throw ApiError(500, "storage_error", "the session could not be read");
+    }
+  }
+  if (plan) {
     c.signedIn = true;
-    if (it->second == "plus") c.limits = plusPlan();
+    if (*plan == "plus") c.limits = plusPlan();
   }
   return c;
 }

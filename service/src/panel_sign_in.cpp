@@ -108,6 +108,25 @@ void AccountPanel::Impl::login(const httplib::Request& req, httplib::Response& r
     return refuse(res, {401, "These credentials do not match our records."});
   }
 
+  const std::string token = detail::b64u(detail::randomBytes(32));
+  if (sharedSessions) {
+    SharedStateBackend::SessionStart start;
+    try {
+      start = sharedSessions->startSession(detail::sha256Hex(token),
+                                           {account->email, account->plan, deviceId},
+                                           options.devicesPerAccount,
+                                           std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    } catch (const std::exception&) {
+      return refuse(res, {503, "Signing in is not possible right now. Please try again."});
+    }
+    if (!start.started)
+      return refuse(res, {403, "Device limit reached: this account is signed in on " +
+                                   std::to_string(start.otherDevices) + " devices."});
+    return signedIn(res, *account, token);
+  }
+
   // One session per account and device: signing in again replaces it.
   std::set<std::string> devices;
   for (auto it = sessions.begin(); it != sessions.end();) {
@@ -123,13 +142,16 @@ void AccountPanel::Impl::login(const httplib::Request& req, httplib::Response& r
     return refuse(res, {403, "Device limit reached: this account is signed in on " +
                                  std::to_string(devices.size()) + " devices."});
   }
-  const std::string token = detail::b64u(detail::randomBytes(32));
   sessions[token] = {account->email, account->plan, deviceId};
   publishTokens();
+  signedIn(res, *account, token);
+}
 
+void AccountPanel::Impl::signedIn(httplib::Response& res, const Account& account,
+                                  const std::string& token) {
   ordered_json user;
-  user["email"] = account->email;
-  user["plan"] = account->plan;
+  user["email"] = account.email;
+  user["plan"] = account.plan;
   ordered_json answer;
   answer["status"] = true;
   answer["message"] = "Signed in.";
@@ -141,15 +163,34 @@ void AccountPanel::Impl::login(const httplib::Request& req, httplib::Response& r
 
 void AccountPanel::Impl::logout(const httplib::Request& req, httplib::Response& res) {
   const std::string token = bearerToken(req);
+  if (sharedSessions) {
+    bool ended = false;
+    try {
+      ended = !token.empty() && sharedSessions->endSession(detail::sha256Hex(token));
+    } catch (const std::exception&) {
+      return refuse(res, {503, "Signing out is not possible right now. Please try again."});
+    }
+    if (!ended) return refuse(res, {401, "Unauthenticated."});
+    return signedOut(res);
+  }
   std::lock_guard lock(mutex);
   const auto it = token.empty() ? sessions.end() : sessions.find(token);
   if (it == sessions.end()) return refuse(res, {401, "Unauthenticated."});
   sessions.erase(it);
   publishTokens();
+  signedOut(res);
+}
+
+void AccountPanel::Impl::signedOut(httplib::Response& res) {
   ordered_json answer;
   answer["status"] = true;
   answer["message"] = "Signed out.";
   reply(res, 200, answer);
+}
+
+void AccountPanel::shareSessions(SharedStateBackend* store) {
+  std::lock_guard lock(_impl->mutex);
+  _impl->sharedSessions = store;
 }
 
 void shareTokens(AccountPanel& panel, LocalService& service, std::vector<std::string> plusTokens,
@@ -161,6 +202,7 @@ void shareTokens(AccountPanel& panel, LocalService& service, std::vector<std::st
     allFree.insert(allFree.end(), free.begin(), free.end());
     service.setAccountTokens(std::move(allPlus), std::move(allFree));
   });
+  panel.shareSessions(service.sharedState());
 }
 
 }  // namespace ombrel::service

@@ -39,6 +39,14 @@ CREATE TABLE IF NOT EXISTS create_attempts (
   at_ms BIGINT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS create_attempts_by_key ON create_attempts (key, at_ms);
+CREATE TABLE IF NOT EXISTS panel_sessions (
+  token_hash TEXT PRIMARY KEY,
+  email TEXT NOT NULL,
+  plan TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  created_at BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS panel_sessions_by_email ON panel_sessions (email);
 CREATE TABLE IF NOT EXISTS state_version (version INTEGER NOT NULL);
 )";
 
@@ -348,6 +356,41 @@ void PostgresStateStore::removeEndedUpTo(int64_t cutoff) {
   run("DELETE FROM transfers "
       "WHERE (CASE WHEN state = 'revoked' THEN ended_at ELSE expires_at END) <= $1",
       {number(cutoff)});
+}
+
+// ---- the account panel's sessions --------------------------------------------------------------
+
+SharedStateBackend::SessionStart PostgresStateStore::startSession(const std::string& tokenHash,
+                                                                  const Session& session,
+                                                                  int maxDevices, int64_t now) {
+  std::lock_guard lock(_mutex);
+  return transaction([&] {
+    run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {"session " + session.email});
+    run("DELETE FROM panel_sessions WHERE email = $1 AND device_id = $2",
+        {session.email, session.deviceId});
+    const Result others = run(
+        "SELECT count(DISTINCT device_id) FROM panel_sessions WHERE email = $1", {session.email});
+    SessionStart start;
+    start.otherDevices = static_cast<int>(others.integer(0, 0));
+    if (maxDevices > 0 && start.otherDevices >= maxDevices) return start;
+    run("INSERT INTO panel_sessions (token_hash, email, plan, device_id, created_at) "
+        "VALUES ($1, $2, $3, $4, $5)",
+        {tokenHash, session.email, session.plan, session.deviceId, number(now)});
+    start.started = true;
+    return start;
+  });
+}
+
+bool PostgresStateStore::endSession(const std::string& tokenHash) {
+  std::lock_guard lock(_mutex);
+  return run("DELETE FROM panel_sessions WHERE token_hash = $1", {tokenHash}).affected() == 1;
+}
+
+std::optional<std::string> PostgresStateStore::sessionPlan(const std::string& tokenHash) {
+  std::lock_guard lock(_mutex);
+  const Result r = run("SELECT plan FROM panel_sessions WHERE token_hash = $1", {tokenHash});
+  if (r.rows() == 0) return std::nullopt;
+  return r.text(0, 0);
 }
 
 }  // namespace ombrel::service

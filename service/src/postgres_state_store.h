@@ -1,7 +1,8 @@
 #pragma once
 
 // The service's state in PostgreSQL, shared by every instance given the same database: the
-// transfers (with their manifests) and the create-rate windows. The schema is made on first use,
+// transfers (with their manifests), the create-rate windows and the account panel's sessions
+// (access tokens only as SHA-256 digests). The schema is made on first use,
 // under an advisory lock so that instances starting together do not race on it.
 //
 // Built on libpq with two small RAII holders (connection, result) rather than libpqxx: the store
@@ -49,6 +50,10 @@ class PostgresStateStore : public SharedStateBackend {
   bool transition(const std::string& id, Transfer::State to, int64_t endedAt, int64_t now) override;
   std::vector<std::pair<std::string, std::string>> claimExpired(int64_t now) override;
   void removeEndedUpTo(int64_t cutoff) override;
+  SessionStart startSession(const std::string& tokenHash, const Session& session, int maxDevices,
+                            int64_t now) override;
+  bool endSession(const std::string& tokenHash) override;
+  std::optional<std::string> sessionPlan(const std::string& tokenHash) override;
 
   class Result;
 

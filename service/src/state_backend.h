@@ -83,6 +83,27 @@ class SharedStateBackend : public StateBackend {
 
   // Deletes every transfer that was revoked, or expired, at or before `cutoff`.
   virtual void removeEndedUpTo(int64_t cutoff) = 0;
+
+  // The account panel's sessions, by the SHA-256 of their access token, so that a sign-in at any
+  // instance's panel counts at every instance and a sign-out at any one ends it everywhere.
+  struct Session {
+    std::string email;
+    std::string plan;
+    std::string deviceId;
+  };
+  struct SessionStart {
+    bool started = false;
+    int otherDevices = 0;  // devices the account is signed in on besides this one
+  };
+  // Starts a session and ends the account's session on the same device, if any. Refused when the
+  // account is signed in on `maxDevices` other devices already (0 = no limit). Sessions of one
+  // account are started one at a time across instances.
+  virtual SessionStart startSession(const std::string& tokenHash, const Session& session,
+                                    int maxDevices, int64_t now) = 0;
+  // False when there is no such session.
+  virtual bool endSession(const std::string& tokenHash) = 0;
+  // The plan of a session; none when there is no such session.
+  virtual std::optional<std::string> sessionPlan(const std::string& tokenHash) = 0;
 };
 
 }  // namespace ombrel::service

@@ -372,6 +372,10 @@ Faults& LocalService::faults() {
   return _impl->faults;
 }
 
+SharedStateBackend* LocalService::sharedState() const {
+  return _impl->shared;
+}
+
 void LocalService::setAccountTokens(std::vector<std::string> plusTokens,
                                     std::vector<std::string> freeTokens) {
   _impl->setTokens(plusTokens, freeTokens);

@@ -106,6 +106,8 @@ struct RequestRecord {
   std::string header(const std::string& name) const;  // first value, or ""
 };
 
+class SharedStateBackend;
+
 class LocalService {
  public:
   explicit LocalService(ServiceOptions options);
@@ -122,6 +124,9 @@ class LocalService {
   int port() const;
   std::string baseUrl() const;  // publicBaseUrl, or http://host:port
   Faults& faults();
+  // The state several instances share (a --database), or null when it is this process's own.
+  // Lives from start() to stop().
+  SharedStateBackend* sharedState() const;
 
   // Plans by token, changeable while running (the account panel feeds these).
   void setAccountTokens(std::vector<std::string> plusTokens,

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "account_panel.h"
 #include "postgres_fixture.h"
 #include "s3_gateway.h"
 #include "service_fixture.h"
@@ -364,6 +365,62 @@ TEST_F(TwoInstancesTest, OnTheObjectStoreOneCreatesTheOtherCompletesAndRacingRev
     EXPECT_TRUE(store.listObjects("transfers/" + id).empty());
     EXPECT_TRUE(store.listMultipartUploads("transfers/" + id).empty());
   }
+}
+
+// Each instance runs its account panel; the sessions are the shared database's, so a sign-in at
+// one panel is a plan at both services, signing in again on the same device replaces the session
+// everywhere, the device limit counts every panel's sessions, and a sign-out at the other panel
+// ends it.
+TEST_F(TwoInstancesTest, SessionsOfEitherPanelCountAtBothInstances) {
+  startBoth();
+  PanelOptions options;
+  options.accounts = {{"plus@example.test", "correct horse", "plus"}};
+  options.devicesPerAccount = 2;
+  AccountPanel panelA(options), panelB(options);
+  shareTokens(panelA, *a, {}, {});
+  shareTokens(panelB, *b, {}, {});
+  panelA.start();
+  panelB.start();
+  auto login = [](const AccountPanel& panel, const std::string& device) {
+    httplib::Client c("127.0.0.1", panel.port());
+    ordered_json body{
+        {"email", "plus@example.test"}, {"password", "correct horse"}, {"device_id", device}};
+    return c.Post("/api/login", body.dump(), "application/json");
+  };
+  auto logout = [](const AccountPanel& panel, const std::string& token) {
+    httplib::Client c("127.0.0.1", panel.port());
+    return c.Post("/api/logout", {{"Authorization", "Bearer " + token}}, "", "");
+  };
+  auto plan = [](const LocalService& s, const std::string& token) {
+    auto r = client(s).Get("/v1/me", bearer(token));
+    return json(r).value("plan", "") + (json(r).value("signedIn", false) ? "+in" : "");
+  };
+
+  auto first = login(panelA, "device-one");
+  ASSERT_EQ(must(first).status, 200) << first->body;
+  const std::string one = json(first)["access_token"];
+  for (const LocalService* s : {a.get(), b.get()}) EXPECT_EQ(plan(*s, one), "plus+in");
+
+  // The same device signs in again at the other panel: the first session ends at both.
+  auto again = login(panelB, "device-one");
+  ASSERT_EQ(must(again).status, 200);
+  const std::string oneAgain = json(again)["access_token"];
+  for (const LocalService* s : {a.get(), b.get()}) {
+    EXPECT_EQ(plan(*s, one), "free");
+    EXPECT_EQ(plan(*s, oneAgain), "plus+in");
+  }
+  // Two devices at most, whichever panel they signed in at.
+  auto two = login(panelA, "device-two");
+  ASSERT_EQ(must(two).status, 200);
+  EXPECT_EQ(must(login(panelB, "device-three")).status, 403);
+
+  // Signed out at the panel that did not sign it in.
+  EXPECT_EQ(must(logout(panelA, oneAgain)).status, 200);
+  EXPECT_EQ(must(logout(panelB, oneAgain)).status, 401);
+  for (const LocalService* s : {a.get(), b.get()}) EXPECT_EQ(plan(*s, oneAgain), "free");
+  EXPECT_EQ(must(login(panelB, "device-three")).status, 200);
+  panelA.stop();
+  panelB.stop();
 }
 
 }  // namespace
