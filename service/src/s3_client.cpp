@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <pugixml.hpp>
-#include <sstream>
 
 #include "service_crypto.h"
 
@@ -112,6 +111,42 @@ S3Client::S3Client(S3Config config) : _config(std::move(config)) {
   if (_config.bucket.empty()) throw std::invalid_argument("an S3 bucket name is needed");
 }
 
+// One signed request on a handle of its own: the handle, its header list and its error text.
+struct S3Client::Call {
+  std::unique_ptr<CURL, CurlDeleter> handle;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  char errors[CURL_ERROR_SIZE] = {0};
+  std::string url;
+
+  CURL* h() const { return handle.get(); }
+  std::string error(CURLcode code) const { return errors[0] ? errors : curl_easy_strerror(code); }
+};
+
+std::unique_ptr<S3Client::Call> S3Client::signedCall(sigv4::Request& request) const {
+  request.headers["host"] = _host;
+  const std::string authorization =
+      sigv4::authorize(_config.credentials, request, sigv4::amzDate(std::time(nullptr)));
+  auto call = std::make_unique<Call>();
+  call->handle.reset(curl_easy_init());
+  if (!call->handle) throw S3Error(0, "NoConnection", "cannot make a connection handle");
+  curl_slist* raw = nullptr;
+  for (const auto& [name, value] : request.headers)
+    raw = curl_slist_append(raw, (name + ": " + value).c_str());
+  raw = curl_slist_append(raw, ("Authorization: " + authorization).c_str());
+  raw = curl_slist_append(raw, "Expect:");
+  call->headers.reset(raw);
+  const std::string qs = sigv4::queryString(request.query);
+  call->url =
+      _config.endpoint + sigv4::uriEncode(request.path, false) + (qs.empty() ? "" : "?" + qs);
+  curl_easy_setopt(call->h(), CURLOPT_URL, call->url.c_str());
+  curl_easy_setopt(call->h(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(call->h(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(call->h(), CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(call->h(), CURLOPT_HTTPHEADER, call->headers.get());
+  curl_easy_setopt(call->h(), CURLOPT_ERRORBUFFER, call->errors);
+  return call;
+}
+
 S3Client::Answer S3Client::send(const std::string& method, const std::string& path,
                                 const sigv4::Query& query, const std::string& body,
                                 const sigv4::Headers& extraHeaders) {
@@ -120,56 +155,31 @@ S3Client::Answer S3Client::send(const std::string& method, const std::string& pa
   request.path = path;
   request.query = query;
   request.headers = extraHeaders;
-  request.headers["host"] = _host;
   request.payloadHash = detail::sha256Hex(body);
-  const std::string authorization =
-      sigv4::authorize(_config.credentials, request, sigv4::amzDate(std::time(nullptr)));
-
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) throw S3Error(0, "NoConnection", "cannot make a connection handle");
-  curl_slist* raw = nullptr;
-  for (const auto& [name, value] : request.headers)
-    raw = curl_slist_append(raw, (name + ": " + value).c_str());
-  raw = curl_slist_append(raw, ("Authorization: " + authorization).c_str());
-  raw = curl_slist_append(raw, "Expect:");
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-
-  const std::string qs = sigv4::queryString(query);
-  const std::string url =
-      _config.endpoint + sigv4::uriEncode(path, false) + (qs.empty() ? "" : "?" + qs);
+  const auto call = signedCall(request);
+  CURL* h = call->h();
   Answer answer;
-  char errors[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 120L);
   if (method == "GET") {
-    curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method != "DELETE" || !body.empty()) {
-      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
   }
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(
-      h.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) -> size_t {
+      h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* out) -> size_t {
         static_cast<std::string*>(out)->append(data, n);
         return n;
       });
-  const CURLcode code = curl_easy_perform(h.get());
+  const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK)
-    throw S3Error(0, "NoConnection",
-                  std::string("the object store did not answer: ") +
-                      (errors[0] ? errors : curl_easy_strerror(code)));
+    throw S3Error(0, "NoConnection", "the object store did not answer: " + call->error(code));
   long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   answer.status = static_cast<int>(status);
   return answer;
 }
@@ -278,17 +288,10 @@ bool S3Client::read(const std::string& key, int64_t first, int64_t length,
   request.path = objectPath(key);
   const std::string range =
       "bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1);
-  request.headers = {{"host", _host}, {"range", range}};
+  request.headers = {{"range", range}};
   request.payloadHash = detail::sha256Hex("");
-  const std::string authorization =
-      sigv4::authorize(_config.credentials, request, sigv4::amzDate(std::time(nullptr)));
-  curl_slist* raw = nullptr;
-  for (const auto& [name, value] : request.headers)
-    raw = curl_slist_append(raw, (name + ": " + value).c_str());
-  raw = curl_slist_append(raw, ("Authorization: " + authorization).c_str());
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) throw S3Error(0, "NoConnection", "cannot make a connection handle");
+  const auto call = signedCall(request);
+  CURL* h = call->h();
 
   struct State {
     const std::function<bool(const char*, std::size_t)>* sink;
@@ -296,21 +299,13 @@ bool S3Client::read(const std::string& key, int64_t first, int64_t length,
     bool stopped = false;
     std::string error;  // the body of a refusal
     int64_t got = 0;
-  } state{&sink, h.get(), false, {}, 0};
-  const std::string url = _config.endpoint + sigv4::uriEncode(request.path, false);
-  char errors[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 10L);
+  } state{&sink, h, false, {}, 0};
   // A store that stops sending for 30 s ends the read.
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 30L);
-  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(
-      h.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* p) -> size_t {
+      h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* p) -> size_t {
         auto* s = static_cast<State*>(p);
         long status = 0;
         curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
@@ -325,14 +320,13 @@ bool S3Client::read(const std::string& key, int64_t first, int64_t length,
         s->got += static_cast<int64_t>(n);
         return n;
       });
-  const CURLcode code = curl_easy_perform(h.get());
+  const CURLcode code = curl_easy_perform(h);
   if (state.stopped) return false;
   long status = 0;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (code != CURLE_OK)
     throw S3Error(static_cast<int>(status), "NoConnection",
-                  std::string("the object store stopped sending: ") +
-                      (errors[0] ? errors : curl_easy_strerror(code)));
+                  "the object store stopped sending: " + call->error(code));
   if (status != 206 && !(status == 200 && first == 0))
     fail("cannot read the object", {static_cast<int>(status), state.error});
   if (state.got != length)

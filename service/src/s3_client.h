@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,6 +94,10 @@ class S3Client {
 
  private:
   std::string objectPath(const std::string& key) const { return "/" + _config.bucket + "/" + key; }
+  // Signs `request` (adding its host) in its headers and prepares a connection handle for it with
+  // the options every call shares; the caller adds what its own call needs.
+  struct Call;
+  std::unique_ptr<Call> signedCall(sigv4::Request& request) const;
   [[noreturn]] void fail(const char* what, const Answer& answer) const;
 
   S3Config _config;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "service_crypto.h"
+
 namespace ombrel::service::sigv4 {
 
 namespace {
@@ -20,25 +22,6 @@ std::string hmac(std::string_view key, std::string_view message) {
             reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &size))
     throw std::runtime_error("HMAC-SHA256 failed");
   return std::string(reinterpret_cast<const char*>(mac), size);
-}
-
-std::string hexOf(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return hexOf(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 std::string lower(std::string_view s) {
@@ -123,12 +106,12 @@ std::string scope(const Credentials& credentials, std::string_view amzDate) {
 std::string signature(const Credentials& credentials, std::string_view amzDate,
                       std::string_view canonical) {
   const std::string toSign = "AWS4-HMAC-SHA256\n" + std::string(amzDate) + "\n" +
-                             scope(credentials, amzDate) + "\n" + sha256Hex(canonical);
+                             scope(credentials, amzDate) + "\n" + detail::sha256Hex(canonical);
   std::string key = hmac("AWS4" + credentials.secretAccessKey, dateOf(amzDate));
   key = hmac(key, credentials.region);
   key = hmac(key, credentials.service);
   key = hmac(key, "aws4_request");
-  return hexOf(hmac(key, toSign));
+  return detail::hex(hmac(key, toSign));
 }
 
 std::string authorize(const Credentials& credentials, Request& request, std::string_view amzDate) {
