@@ -169,6 +169,7 @@ Faults::Action Faults::takePartFault(int part) {
   for (auto it = _entries.begin(); it != _entries.end(); ++it) {
     if (it->part < 0 || (it->part != kAnyPart && it->part != part)) continue;
     Action action = it->action;
+    action.generation = _releaseGeneration;
     if (it->times > 0 && --it->times == 0) _entries.erase(it);
     return action;
   }
@@ -182,6 +183,7 @@ Faults::Action Faults::takeRequestFault(const std::string& method, const std::st
     if (!it->method.empty() && it->method != method) continue;
     if (!pathMatches(it->path, path)) continue;
     Action action = it->action;
+    action.generation = _releaseGeneration;
     if (it->times > 0 && --it->times == 0) _entries.erase(it);
     return action;
   }
@@ -197,8 +199,17 @@ std::chrono::milliseconds Faults::takeHeadDelay() {
 
 void Faults::hold(std::chrono::milliseconds limit, bool countAsStall) {
   std::unique_lock lock(_mutex);
-  if (_shutdown) return;
-  const uint64_t generation = _releaseGeneration;
+  holdLocked(lock, limit, countAsStall, _releaseGeneration);
+}
+
+void Faults::hold(const Action& fault) {
+  std::unique_lock lock(_mutex);
+  holdLocked(lock, fault.limit, true, fault.generation);
+}
+
+void Faults::holdLocked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
+                        bool countAsStall, uint64_t generation) {
+  if (_shutdown || _releaseGeneration != generation) return;
   if (countAsStall) ++_stalled;
   _released.wait_for(lock, limit, [&] { return _shutdown || _releaseGeneration != generation; });
   if (countAsStall) --_stalled;

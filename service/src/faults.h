@@ -91,6 +91,7 @@ class Faults {
     std::string body;
     std::chrono::milliseconds limit{0};
     bool afterStore = false;  // Pause: where the PUT is held
+    uint64_t generation = 0;  // the release count when the fault was taken
     std::function<void(nlohmann::ordered_json&)> edit;
   };
   // Takes the first armed part fault for `part`, counting it down.
@@ -104,11 +105,17 @@ class Faults {
   // Holds the calling thread until `limit` passes, the stall is released, or shutdown() was
   // called. Sleeps for `delay` the same way (releasable) when used for a slow head.
   void hold(std::chrono::milliseconds limit, bool countAsStall = true);
+  // Holds for a stall or pause fault that was taken earlier: a release between the take and the
+  // hold (while the request's body was still being read) ends it at once.
+  void hold(const Action& fault);
   // Releases every hold for good (used when the service stops); reset by rearm().
   void shutdown();
   void rearm();
 
  private:
+  void holdLocked(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
+                  bool countAsStall, uint64_t generation);
+
   struct Entry {
     int part = -1;  // part faults: part number or kAnyPart; -1 for request faults
     std::string method;

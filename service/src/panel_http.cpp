@@ -102,7 +102,7 @@ HttpServer::Handler AccountPanel::Impl::endpoint(Endpoint serve) {
     Faults::Action fault = faults.takeRequestFault(req.method, req.path);
     if (fault.kind == Faults::Kind::Reset) return dropConnection(req);
     if (fault.kind == Faults::Kind::Stall) {
-      faults.hold(fault.limit);
+      faults.hold(fault);
       return dropConnection(req);
     }
     if (fault.kind == Faults::Kind::Raw || fault.kind == Faults::Kind::Status) {

@@ -248,14 +248,14 @@ bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Respons
       dropConnection(req);
       return false;
     case Faults::Kind::Stall:
-      faults.hold(fault.limit);
+      faults.hold(fault);
       dropConnection(req);
       return false;
     default:
       break;
   }
 
-  if (fault.kind == Faults::Kind::Pause && !fault.afterStore) faults.hold(fault.limit);
+  if (fault.kind == Faults::Kind::Pause && !fault.afterStore) faults.hold(fault);
 
   // The part goes into place and into the transfer's list in one step under the lock, so that
   // a complete sees either all of this PUT or none of it, and two PUTs of one part leave the
@@ -292,7 +292,7 @@ bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Respons
     replyError(res, ApiError(404, "no_such_upload", "the upload has ended"));
     return true;
   }
-  if (fault.kind == Faults::Kind::Pause && fault.afterStore) faults.hold(fault.limit);
+  if (fault.kind == Faults::Kind::Pause && fault.afterStore) faults.hold(fault);
   delayHead();
   res.status = 200;
   if (fault.kind != Faults::Kind::NoEtag) res.set_header("ETag", info.etag);

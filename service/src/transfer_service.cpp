@@ -163,7 +163,7 @@ HttpServer::Handler LocalService::Impl::api(Endpoint endpoint) {
       return;
     }
     if (fault.kind == Faults::Kind::Stall) {
-      faults.hold(fault.limit);
+      faults.hold(fault);
       dropConnection(req);
       return;
     }

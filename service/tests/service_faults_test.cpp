@@ -1,6 +1,7 @@
 // Injected faults as a plain HTTP client sees them: storage statuses, dropped and stalled
 // connections, missing ETags, slow answers, and API answers replaced or edited on the way out.
 #include <functional>
+#include <future>
 #include <optional>
 
 #include "service_fixture.h"
@@ -104,6 +105,28 @@ TEST_F(FaultPartTest, StallSendsNothingUntilReleased) {
   EXPECT_TRUE(released);
   EXPECT_FALSE(stored(1));
   EXPECT_EQ(must(putPart(1)).status, 200);
+}
+
+// A PUT takes its fault when its head arrives and holds only once its body is read: a release
+// in between ends that hold too, while a stall taken after the release holds again.
+TEST(FaultHold, AReleaseBetweenTakingAStallAndHoldingItEndsTheHold) {
+  Faults faults;
+  faults.stall(Faults::kAnyPart, 1h, 2);
+  faults.stallPath("GET", "/v1/me", 1h);
+  const Faults::Action part = faults.takePartFault(1);
+  const Faults::Action request = faults.takeRequestFault("GET", "/v1/me");
+  faults.releaseStalls();
+  for (const Faults::Action& taken : {part, request}) {
+    auto holding = std::async(std::launch::async, [&] { faults.hold(taken); });
+    EXPECT_EQ(holding.wait_for(10s), std::future_status::ready);
+  }
+
+  faults.stall(Faults::kAnyPart, 1h);
+  const Faults::Action later = faults.takePartFault(1);
+  auto holding = std::async(std::launch::async, [&] { faults.hold(later); });
+  EXPECT_EQ(holding.wait_for(200ms), std::future_status::timeout);
+  faults.releaseStalls();
+  EXPECT_EQ(holding.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(FaultPartTest, AStalledClientThatWaitsGetsNoAnswerAtTheEnd) {

@@ -71,10 +71,14 @@ Item {
         function followed() { return item("currentTransfer") }
         function recordOf(id) { return TransfersProvider.state.record(id) }
         function waitStatus(id, status, timeout) {
-            tryVerify(function () {
-                const r = recordOf(id)
-                return r !== undefined && r.statusName === status
-            }, timeout || 20000, "status " + status)
+            const deadline = Date.now() + (timeout || 20000)
+            let r = recordOf(id)
+            while (!(r !== undefined && r.statusName === status) && Date.now() < deadline) {
+                wait(50)
+                r = recordOf(id)
+            }
+            verify(r !== undefined && r.statusName === status,
+                   "status " + status + ", found " + (r ? r.statusName + " " + r.error : "no record"))
         }
         function drop(paths) {
             return testService.dragFiles(item("dropZone"), paths, true)
