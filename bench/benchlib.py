@@ -8,6 +8,15 @@ import sys
 import time
 
 
+def programs(build, *paths):
+    """The programs at `paths` under the build folder, or an exit naming the first one missing."""
+    found = [os.path.join(build, *p.split("/")) for p in paths]
+    for p in found:
+        if not os.access(p, os.X_OK):
+            sys.exit("missing " + p + " (build the project first)")
+    return found
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

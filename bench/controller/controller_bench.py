@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import start_service, test_file, timed  # noqa: E402
+from benchlib import programs, start_service, test_file, timed  # noqa: E402
 
 
 def run(args):
@@ -42,12 +42,9 @@ def main():
     parser.add_argument("--aead", default="libsodium")
     args = parser.parse_args()
 
-    service_bin = os.path.join(args.build, "service", "ombrel-service")
-    send_bin = os.path.join(args.build, "cli", "ombrel-send")
-    bench_bin = os.path.join(args.build, "bench", "controller", "controller_bench")
-    for b in (service_bin, send_bin, bench_bin):
-        if not os.access(b, os.X_OK):
-            sys.exit("missing " + b + " (build the project first)")
+    service_bin, send_bin, bench_bin = programs(
+        args.build, "service/ombrel-service", "cli/ombrel-send",
+        "bench/controller/controller_bench")
 
     print(f"{os.cpu_count()} CPUs; load average {os.getloadavg()[0]:.2f}")
     out = subprocess.run([bench_bin, "list", "--records", str(args.records)], check=True,

@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import free_port, start, test_file, timed  # noqa: E402
+from benchlib import free_port, programs, start, test_file, timed  # noqa: E402
 
 
 def start_keeping_service(binary, data):
@@ -65,12 +65,8 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
 
-    service_bin = os.path.join(args.build, "service", "ombrel-service")
-    send_bin = os.path.join(args.build, "cli", "ombrel-send")
-    receive_bin = os.path.join(args.build, "cli", "ombrel-receive")
-    for b in (service_bin, send_bin, receive_bin):
-        if not os.access(b, os.X_OK):
-            sys.exit("missing " + b + " (build the project first)")
+    service_bin, send_bin, receive_bin = programs(
+        args.build, "service/ombrel-service", "cli/ombrel-send", "cli/ombrel-receive")
 
     work = tempfile.mkdtemp(prefix="ombrel-receive-bench-")
     procs = []

@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import free_port, start, test_file, timed  # noqa: E402
+from benchlib import free_port, programs, start, test_file, timed  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -70,11 +70,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
 
-    service_bin = os.path.join(args.build, "service", "ombrel-service")
-    send_bin = os.path.join(args.build, "cli", "ombrel-send")
-    for b in (service_bin, send_bin):
-        if not os.access(b, os.X_OK):
-            sys.exit("missing " + b + " (build the project first)")
+    service_bin, send_bin = programs(args.build, "service/ombrel-service", "cli/ombrel-send")
 
     work = tempfile.mkdtemp(prefix="ombrel-s3-bench-")
     procs = []

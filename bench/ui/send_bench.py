@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import start_service, test_file  # noqa: E402
+from benchlib import programs, start_service, test_file  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -66,12 +66,8 @@ def main():
     parser.add_argument("--records", type=int, default=10000)
     args = parser.parse_args()
 
-    service_bin = os.path.join(args.build, "service", "ombrel-service")
-    send_bin = os.path.join(args.build, "cli", "ombrel-send")
-    bench_bin = os.path.join(args.build, "bench", "ui", "send_bench")
-    for b in (service_bin, send_bin, bench_bin):
-        if not os.access(b, os.X_OK):
-            sys.exit("missing " + b + " (build the project first)")
+    service_bin, send_bin, bench_bin = programs(
+        args.build, "service/ombrel-service", "cli/ombrel-send", "bench/ui/send_bench")
 
     work = tempfile.mkdtemp(prefix="ombrel-send-bench-")
     service = None

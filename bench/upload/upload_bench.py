@@ -25,7 +25,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import start, start_service, test_file, timed  # noqa: E402
+from benchlib import programs, start, start_service, test_file, timed  # noqa: E402
 
 
 def floor(binary, backend, path):
@@ -55,13 +55,9 @@ def main():
     parser.add_argument("--no-sink", action="store_true")
     args = parser.parse_args()
 
-    service_bin = os.path.join(args.build, "service", "ombrel-service")
-    send_bin = os.path.join(args.build, "cli", "ombrel-send")
-    floor_bin = os.path.join(args.build, "bench", "upload", "upload_floor")
-    sink_bin = os.path.join(args.build, "bench", "upload", "put_sink")
-    for b in (service_bin, send_bin, floor_bin, sink_bin):
-        if not os.access(b, os.X_OK):
-            sys.exit("missing " + b + " (build the project first)")
+    service_bin, send_bin, floor_bin, sink_bin = programs(
+        args.build, "service/ombrel-service", "cli/ombrel-send", "bench/upload/upload_floor",
+        "bench/upload/put_sink")
 
     work = tempfile.mkdtemp(prefix="ombrel-upload-bench-")
     procs = []

@@ -173,6 +173,8 @@ Item {
             }
             verify(finished.indexOf(lapsed) >= 0 && finished.indexOf(revoked) >= 0)
             verify(kept.indexOf(live) >= 0 && kept.indexOf(paused) >= 0)
+            // The button appears with the page's next update after the last record finished.
+            tryVerify(function () { return findChild(page, "clearFinished") !== null })
             mouseClick(findChild(page, "clearFinished"))
             tryCompare(page, "count", kept.length, 10000)
             for (const id of kept) verify(TransfersProvider.state.record(id) !== undefined, id)
@@ -187,6 +189,8 @@ Item {
                 TransfersProvider.revoke(id)
             }
             tryVerify(function () { return TransfersProvider.state.finishedCount === TransfersProvider.state.count }, 20000)
+            // The button appears with the page's next update after the last record finished.
+            tryVerify(function () { return findChild(page, "clearFinished") !== null })
             mouseClick(findChild(page, "clearFinished"))
             tryCompare(page, "count", 0, 10000)
             compare(findChild(page, "pageSubtitle").text, "Nothing sent yet.")
