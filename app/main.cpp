@@ -2,11 +2,13 @@
 // interface mounted in it, and the update checks started without waiting for them. Nothing else is
 // created here: the engine and the controllers start when the first page reads them.
 #include <QtQml/qqmlextensionplugin.h>
+#include <QCommandLineParser>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <cstdio>
 
+#include "services/app_settings.h"
 #include "services/updater.h"
 #include "ui/main_window.h"
 #include "upload/allocator.h"
@@ -19,6 +21,37 @@ int main(int argc, char* argv[]) {
   QGuiApplication::setApplicationName(QStringLiteral("ombrel"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("OMBREL"));
   QGuiApplication::setApplicationVersion(QStringLiteral(OMBREL_VERSION));
+
+  // Where the service, the panel and the update feed are, and which extra authorities to trust:
+  // options, then the environment, then the config file, then the build. A bad value stops the
+  // start with one line rather than sending anything anywhere unintended.
+  using ombrel::ClientSetting;
+  using ombrel::ClientSettings;
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "Sends one file at a time, end-to-end encrypted, through a transfer service."));
+  parser.addHelpOption();
+  parser.addVersionOption();
+  const ClientSettings::Defaults defaults = ombrel::buildDefaults();
+  const std::initializer_list<ClientSetting> taken = {
+      ClientSetting::ServiceUrl, ClientSetting::PanelUrl, ClientSetting::UpdateFeedUrl,
+      ClientSetting::CaFile, ClientSetting::StorageLocation};
+  for (ClientSetting s : taken) {
+    QString fallback;
+    if (s == ClientSetting::ServiceUrl) fallback = defaults.serviceUrl;
+    if (s == ClientSetting::PanelUrl) fallback = defaults.panelUrl;
+    if (s == ClientSetting::UpdateFeedUrl) fallback = defaults.updateFeedUrl;
+    parser.addOption(ClientSettings::commandLineOption(s, fallback));
+  }
+  parser.process(app);
+  try {
+    ombrel::setAppSettings(
+        ClientSettings::applyToProcess(ClientSettings::layersFrom(parser, taken), defaults));
+  } catch (const ombrel::SettingsError& e) {
+    std::fprintf(stderr, "ombrel: %s\n", e.what());
+    return 2;
+  }
+
   ombrel::prepareInterface();
 
   QQmlApplicationEngine engine;

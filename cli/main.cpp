@@ -27,6 +27,7 @@
 
 #include "api/api_client.h"
 #include "command_line.h"
+#include "config/client_settings.h"
 #include "crypto/aead.h"
 #include "crypto/builtin_aead.h"
 #include "crypto/keys.h"
@@ -163,16 +164,22 @@ int main(int argc, char** argv) {
       QStringLiteral("Sends FILE end-to-end encrypted through the transfer service and prints "
                      "its share link."));
   parser.addHelpOption();
-  const QCommandLineOption apiOption(QStringLiteral("api"),
-                                     QStringLiteral("Transfer service base URL (default %1).")
-                                         .arg(QStringLiteral(OMBREL_API_BASE_URL)),
-                                     QStringLiteral("URL"), QStringLiteral(OMBREL_API_BASE_URL));
+  // --api is the option's older name.
+  const QCommandLineOption serviceOption(
+      {ClientSettings::optionName(ClientSetting::ServiceUrl), QStringLiteral("api")},
+      ClientSettings::commandLineOption(ClientSetting::ServiceUrl,
+                                        QStringLiteral(OMBREL_API_BASE_URL))
+          .description(),
+      QStringLiteral("URL"));
+  const QCommandLineOption caOption =
+      ClientSettings::commandLineOption(ClientSetting::CaFile, QString());
   const QCommandLineOption aead = aeadOption();
   const QCommandLineOption putOption(
       QStringLiteral("put-client"),
       QStringLiteral("HTTP client for the part uploads: curl (default) or qt."),
       QStringLiteral("CLIENT"), QStringLiteral("curl"));
-  parser.addOption(apiOption);
+  parser.addOption(serviceOption);
+  parser.addOption(caOption);
   parser.addOption(aead);
   parser.addOption(putOption);
   parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The file to send."));
@@ -182,11 +189,22 @@ int main(int argc, char** argv) {
   if (!file) return kExitUsage;
   Options options;
   options.file = *file;
-  options.api = QUrl(parser.value(apiOption), QUrl::StrictMode);
-  // http is only for this machine: an owner token never crosses a network in the clear.
+  // Where the service is and which authorities to trust: options, environment, config file,
+  // build. An owner token never crosses a network in the clear: http only to this machine.
+  try {
+    ClientSettings::Defaults defaults;
+    defaults.serviceUrl = QStringLiteral(OMBREL_API_BASE_URL);
+    const ClientSettings settings = ClientSettings::applyToProcess(
+        ClientSettings::layersFrom(parser, {ClientSetting::ServiceUrl, ClientSetting::CaFile}),
+        defaults);
+    options.api = settings.serviceUrl();
+  } catch (const SettingsError& e) {
+    printError(QString::fromStdString(e.what()));
+    return kExitUsage;
+  }
   if (!isSecureOrLoopback(options.api)) {
-    printError(QStringLiteral("--api must be an https URL, or http on this machine: ") +
-               parser.value(apiOption));
+    printError(QStringLiteral("the service address must be https, or http on this machine: ") +
+               options.api.toString());
     return kExitUsage;
   }
   const std::optional<QString> backend = aeadValue(parser, aead);

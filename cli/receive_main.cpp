@@ -36,6 +36,7 @@
 #include <optional>
 
 #include "command_line.h"
+#include "config/client_settings.h"
 #include "crypto/aead.h"
 #include "crypto/builtin_aead.h"
 #include "crypto/keys.h"
@@ -344,6 +345,9 @@ int main(int argc, char** argv) {
   parser.addOption(forceOption);
   parser.addOption(aead);
   parser.addOption(stallOption);
+  const QCommandLineOption caOption =
+      ClientSettings::commandLineOption(ClientSetting::CaFile, QString());
+  parser.addOption(caOption);
   parser.addPositionalArgument(QStringLiteral("LINK"),
                                QStringLiteral("The share link, with its #k= key."));
   parser.process(app);
@@ -365,6 +369,15 @@ int main(int argc, char** argv) {
   }
   options.stall = std::chrono::milliseconds(qint64(stallSeconds * 1000 + 0.5));
   if (options.stall.count() < 1) options.stall = std::chrono::milliseconds(1);
+
+  // The link names the service; only the authorities to trust come from the settings' layers.
+  try {
+    ClientSettings::applyToProcess(ClientSettings::layersFrom(parser, {ClientSetting::CaFile}),
+                                   ClientSettings::Defaults());
+  } catch (const SettingsError& e) {
+    printError(QString::fromStdString(e.what()));
+    return kExitUsage;
+  }
 
   installInterruptHandler();
   return receive(options);

@@ -9,11 +9,8 @@
 #include "crypto/builtin_aead.h"
 #include "crypto/keys.h"
 #include "errors.h"
+#include "services/app_settings.h"
 #include "services/atomic_file.h"
-
-#ifndef OMBREL_API_BASE_URL
-#error "OMBREL_API_BASE_URL must be set by the build"
-#endif
 
 namespace ombrel {
 namespace {
@@ -62,7 +59,7 @@ QString Engine::defaultDataDir() {
 }
 
 QUrl Engine::defaultApiBaseUrl() {
-  return QUrl(QStringLiteral(OMBREL_API_BASE_URL));
+  return appSettings().serviceUrl();
 }
 
 QString Engine::dataDirForDisplay() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/web_address.h"
+#include "services/app_settings.h"
 
 namespace ombrel {
 
@@ -318,8 +319,7 @@ Updater::Updater(Options options, QObject* parent)
     : QObject(parent),
       _options(std::move(options)),
       _http(std::make_unique<QNetworkAccessManager>()) {
-  if (_options.feedUrl.isEmpty())
-    _options.feedUrl = QUrl(QString::fromUtf8(OMBREL_UPDATE_FEED_URL));
+  if (_options.feedUrl.isEmpty()) _options.feedUrl = appSettings().updateFeedUrl();
   if (_options.currentVersion.isEmpty())
     _options.currentVersion = QString::fromUtf8(OMBREL_VERSION);
   _http->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);

@@ -5,11 +5,9 @@
 #include <QVariantMap>
 #include <utility>
 
+#include "services/app_settings.h"
 #include "state/qml_answer.h"
 
-#ifndef OMBREL_PANEL_BASE_URL
-#error "OMBREL_PANEL_BASE_URL must be set by the build"
-#endif
 #ifndef OMBREL_VERSION
 #error "OMBREL_VERSION must be set by the build"
 #endif
@@ -67,7 +65,7 @@ AccountNotifier::AccountNotifier(Options options, QObject* parent)
     };
   }
   if (_options.panelBaseUrl.isEmpty()) {
-    _options.panelBaseUrl = QUrl(QStringLiteral(OMBREL_PANEL_BASE_URL));
+    _options.panelBaseUrl = appSettings().panelUrl();
   }
   _panel =
       std::make_unique<PanelClient>(_options.panelBaseUrl, panelVersion, _options.panelTimeLimit);

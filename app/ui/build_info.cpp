@@ -4,11 +4,11 @@
 #include <QPointer>
 #include <memory>
 
+#include "services/app_settings.h"
 #include "services/engine.h"
 
-#if !defined(OMBREL_VERSION) || !defined(OMBREL_BUILD_NUMBER) ||            \
-    !defined(OMBREL_ACCOUNT_SITE_URL) || !defined(OMBREL_PANEL_BASE_URL) || \
-    !defined(OMBREL_API_BASE_URL) || !defined(OMBREL_RECEIVE_HOST) ||       \
+#if !defined(OMBREL_VERSION) || !defined(OMBREL_BUILD_NUMBER) ||          \
+    !defined(OMBREL_ACCOUNT_SITE_URL) || !defined(OMBREL_RECEIVE_HOST) || \
     !defined(OMBREL_PRODUCT_URL) || !defined(OMBREL_PUBLISHER_NOTICE)
 #error "the build settings must be set by the build"
 #endif
@@ -21,8 +21,9 @@ BuildInfo::BuildInfo(QObject* parent)
       _versionText(versionText(_version, QStringLiteral(OMBREL_BUILD_NUMBER))),
       _accountSite(QUrl(QStringLiteral(OMBREL_ACCOUNT_SITE_URL))),
       _accountSiteHost(hostOf(_accountSite)),
-      _panelHost(hostOf(QUrl(QStringLiteral(OMBREL_PANEL_BASE_URL)))),
-      _serviceHost(withoutScheme(QUrl(QStringLiteral(OMBREL_API_BASE_URL)))),
+      _panelHost(hostOf(appSettings().panelUrl())),
+      _serviceHost(withoutScheme(appSettings().serviceUrl())),
+      _serverNote(serverNote(appSettings())),
       _receiveHost(QStringLiteral(OMBREL_RECEIVE_HOST)),
       _productPage(QUrl(QStringLiteral(OMBREL_PRODUCT_URL))),
       _productPageText(withoutScheme(_productPage)),

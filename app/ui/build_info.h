@@ -1,5 +1,6 @@
 #pragma once
-// The build's settings as the interface shows them, and the engine's facts for the settings page.
+// The build's settings and the window's addresses (services/app_settings.h) as the interface
+// shows them, and the engine's facts for the settings page.
 
 #include <QObject>
 #include <QString>
@@ -17,6 +18,8 @@ class BuildInfo : public QObject {
   Q_PROPERTY(QString panelHost MEMBER _panelHost CONSTANT)
   // The transfer service's base URL without its scheme.
   Q_PROPERTY(QString serviceHost MEMBER _serviceHost CONSTANT)
+  // The settings page's note on what is uploaded and where the service stores it.
+  Q_PROPERTY(QString serverNote MEMBER _serverNote CONSTANT)
   Q_PROPERTY(QString receiveHost MEMBER _receiveHost CONSTANT)
   Q_PROPERTY(QUrl productPage MEMBER _productPage CONSTANT)
   // The product page's address without its scheme and final slash.
@@ -43,6 +46,7 @@ class BuildInfo : public QObject {
   QString _accountSiteHost;
   QString _panelHost;
   QString _serviceHost;
+  QString _serverNote;
   QString _receiveHost;
   QUrl _productPage;
   QString _productPageText;

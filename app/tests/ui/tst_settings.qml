@@ -28,6 +28,9 @@ Item {
             verify(findChild(page, "signInButton").visible)
             verify(!findChild(page, "signOutButton").visible)
             compare(trailing(page, "versionLine"), BuildInfo.version + " (" + "1" + ")")
+            // The build's own service: where it stores uploads is said.
+            compare(findChild(findChild(page, "serverLine"), "lineSubtitle").text,
+                    "Only sealed bytes and sealed metadata are uploaded. Storage in Falkenstein, Germany (EU).")
             tryVerify(function () { return EngineInfo.ready }, 10000)
             compare(trailing(page, "encryptionLine"), "XChaCha20-Poly1305 · " + EngineInfo.cipherName)
             verify(EngineInfo.cipherName.length > 0)

@@ -40,10 +40,11 @@ PageFrame {
             }
             Divider { Layout.fillWidth: true }
             Line {
+                objectName: "serverLine"
                 icon: "cloud_outlined"
                 title: "Server"
                 trailing: BuildInfo.serviceHost
-                subtitle: "Only sealed bytes and sealed metadata are uploaded. Storage in Falkenstein, Germany (EU)."
+                subtitle: BuildInfo.serverNote
             }
         }
     }

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "net/extra_authorities.h"
+
 namespace ombrel::detail {
 
 void initCurlOnce() {
@@ -20,6 +22,9 @@ CURLcode performRequest(CURL* h, const QByteArray& url, const char* extraHeader,
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  // Certificates are always checked (libcurl's default, never turned off here), against the
+  // system's authorities and any the person added.
+  detail::applyExtraAuthorities(h);
   const CURLcode code = curl_easy_perform(h);
   // Nothing of this call may stay attached to the handle.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

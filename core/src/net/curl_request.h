@@ -38,10 +38,15 @@ class StallWatch {
   bool _stalled = false;
 };
 
+// Makes a handle trust the extra certificate authorities (net/extra_authorities.h), when there
+// are any; performRequest does this for every request.
+void applyExtraAuthorities(CURL* h);
+
 // Performs one request on a handle that is reused: sets the URL, http and https only, no
-// redirects, no signals, the extra header line and an error buffer, and afterwards takes the
-// header list and the buffer off the handle again. The caller sets its callbacks and method first.
-// `errors` receives libcurl's description of a failure.
+// redirects, no signals, the extra certificate authorities (net/extra_authorities.h), the extra
+// header line and an error buffer, and afterwards takes the header list and the buffer off the
+// handle again. The caller sets its callbacks and method first. `errors` receives libcurl's
+// description of a failure.
 CURLcode performRequest(CURL* h, const QByteArray& url, const char* extraHeader,
                         char (&errors)[CURL_ERROR_SIZE]);
 
