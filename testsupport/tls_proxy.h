@@ -1,0 +1,105 @@
+#pragma once
+// TLS in front of the service as it is deployed: nginx running the site of deploy/nginx/ombrel.conf
+// (rendered with loopback ports and the test authority's certificate), in a temporary folder of
+// its own. The test command makes the authority (scripts/test-ca) and names its folder in
+// OMBREL_TEST_TLS_DIR, and nginx's program in OMBREL_NGINX (default /usr/sbin/nginx); tests skip
+// with kNoTls when either is missing.
+//
+//   TlsProxy proxy;                                   // ports picked, nothing runs yet
+//   ServiceRun service(options with publicBaseUrl = proxy.serviceUrl());
+//   proxy.start(service->port(), panelPort);          // nginx up, or an exception with its log
+//   ... clients speak https to proxy.serviceUrl(), trusting authority->caPem ...
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ombrel::test {
+
+// Which certificate the proxy shows: one the test authority signed for 127.0.0.1, one it signed
+// for another name, one it signed that expired in 2020, and one for 127.0.0.1 signed by an
+// authority no client trusts.
+enum class ProxyCert { Valid, WrongName, Expired, UnknownAuthority };
+
+// The test authority's files.
+struct TestAuthority {
+  std::string dir;    // OMBREL_TEST_TLS_DIR
+  std::string caPem;  // the authority's certificate (dir + "/ca.pem"), what clients trust
+  std::string spki;   // base64 SHA-256 of the valid certificate's public key (valid.spki)
+  std::string certFile(ProxyCert cert) const;  // the certificate's PEM file
+  std::string keyFile(ProxyCert cert) const;   // its private key
+};
+
+// A loopback port that was free a moment ago, for a server started later (nginx's upstreams).
+int freeLoopbackPort();
+
+// The authority when this run has one and nginx is installed; none otherwise.
+std::optional<TestAuthority> testAuthority();
+// The skip message of tests that need testAuthority().
+extern const char* const kNoTls;
+
+class TlsProxy {
+ public:
+  // Picks free loopback ports for the three sites and the plain-http redirect now, so services can
+  // be started with their public URLs before nginx. Throws std::runtime_error without
+  // testAuthority().
+  explicit TlsProxy(ProxyCert cert = ProxyCert::Valid);
+  // Stops nginx (SIGTERM, then SIGKILL to its process group after 5 s) and removes its folder.
+  ~TlsProxy();
+  TlsProxy(const TlsProxy&) = delete;
+  TlsProxy& operator=(const TlsProxy&) = delete;
+
+  std::string serviceUrl() const;   // https://127.0.0.1:PORT, the transfer service's site
+  std::string panelUrl() const;     // the account panel's site
+  std::string gatewayUrl() const;   // the object gateway's site (S3 mode)
+  std::string redirectUrl() const;  // http://127.0.0.1:PORT, the server that moves to https
+  int servicePort() const { return _servicePort; }
+  int panelPort() const { return _panelPort; }
+  int gatewayPort() const { return _gatewayPort; }
+  int redirectPort() const { return _redirectPort; }
+  pid_t pid() const { return _pid; }  // nginx's master while it runs, else -1
+
+  // Renders the site for these upstreams (loopback ports of the service and the panel; the
+  // gateway as "host:port", or empty to leave the gateway's site out), starts nginx and waits
+  // (bounded) until every site accepts connections. Throws std::runtime_error carrying nginx's
+  // error log when it does not come up.
+  void start(int serviceUpstreamPort, int panelUpstreamPort,
+             const std::string& gatewayUpstream = {});
+
+  // nginx's access log so far, in the site's own format: one line per request,
+  //   ADDRESS [TIME] "METHOD PATH" STATUS REQUEST_LENGTH BODY_BYTES_SENT REQUEST_TIME
+  // with the path as nginx decoded it, never the query.
+  std::string accessLog() const;
+  bool sawAnyRequest() const;
+  std::string accessLogFile() const;  // where it is written
+  // nginx's error logs (the main one and the site's), for failure messages.
+  std::string errorLog() const;
+  // The site file as rendered for this run.
+  std::string siteFile() const;
+
+ private:
+  void stop();
+
+  TestAuthority _authority;
+  ProxyCert _cert;
+  std::string _dir;
+  int _servicePort = 0;
+  int _panelPort = 0;
+  int _gatewayPort = 0;
+  int _redirectPort = 0;
+  pid_t _pid = -1;
+};
+
+// The site template with the named ${...} values filled in (the same substitution as envsubst
+// restricted to those names); without `gateway`, the lines from "# begin object gateway" to
+// "# end object gateway" are left out. Throws std::runtime_error when the template uses a name
+// that is not given, so that the template and its documented variables cannot drift apart
+// unnoticed.
+std::string renderSite(const std::string& templateText,
+                       const std::vector<std::pair<std::string, std::string>>& values,
+                       bool gateway);
+
+}  // namespace ombrel::test
