@@ -70,7 +70,7 @@ class TlsProxy {
              const std::string& gatewayUpstream = {});
 
   // nginx's access log so far, in the site's own format: one line per request,
-  //   ADDRESS [TIME] "METHOD PATH" STATUS REQUEST_LENGTH BODY_BYTES_SENT REQUEST_TIME
+  //   ADDRESS HOST [TIME] "METHOD PATH" STATUS REQUEST_LENGTH BODY_BYTES_SENT REQUEST_TIME
   // with the path as nginx decoded it, never the query.
   std::string accessLog() const;
   bool sawAnyRequest() const;
