@@ -59,7 +59,13 @@ panel on a second port.
   --max-connections N    connections open at once (default 1024, 0 = no limit); each has a
                          thread of its own
   --max-connections-per-address N
-                         connections open at once from one address (default 64, 0 = no limit)
+                         connections open at once from one address (default 64, 0 = no limit;
+                         IPv6 addresses count per /64)
+  --trusted-proxy ADDR[/PREFIX]
+                         a reverse proxy (repeatable): on its connections the client is read
+                         from X-Forwarded-For, for every per-address limit and the access log,
+                         and each request counts against its client's connections while it is
+                         served; elsewhere that header is ignored
   --min-rate BYTES       a request head or body must arrive within 20 s plus 1 s per BYTES
                          (default 500)
   --discard-parts        keep no part bodies (benchmarks); ETags are still answered
@@ -73,6 +79,8 @@ to presigned URLs of the store; the receiving side reads them through this servi
   --s3-credentials-file PATH
                          lines "access_key_id = ..." and "secret_access_key = ..."; keys are
                          never taken on the command line
+  --ca-file PATH         PEM certificates of authorities trusted for an https store besides the
+                         system's
   --access-log           print one line per request on stderr (no queries, no tokens)
   --update-feed PATH     serve this file as GET /update/appcast-linux.xml (read at each request;
                          without it that path answers 404)
@@ -190,6 +198,7 @@ int main(int argc, char** argv) {
   std::string store = "local";
   ombrel::service::S3Config s3;
   std::string s3CredentialsFile;
+  ombrel::service::TrustedProxies trustedProxies;
   bool panelEnabled = true;
   bool panelPortGiven = false;
   std::vector<PanelAccount> panelAccounts;
@@ -255,6 +264,10 @@ int main(int argc, char** argv) {
       options.maxConnections = toInt(value(), "connection count");
     } else if (arg == "--max-connections-per-address") {
       options.maxConnectionsPerAddress = toInt(value(), "connection count");
+    } else if (arg == "--trusted-proxy") {
+      const std::string proxy = value();
+      if (!trustedProxies.add(proxy))
+        fail("bad --trusted-proxy: " + proxy + " (an IP address, optionally /PREFIX)");
     } else if (arg == "--min-rate") {
       options.minBodyBytesPerSecond = static_cast<std::size_t>(toInt(value(), "rate"));
     } else if (arg == "--discard-parts") {
@@ -270,6 +283,12 @@ int main(int argc, char** argv) {
       s3.credentials.region = value();
     } else if (arg == "--s3-credentials-file") {
       s3CredentialsFile = value();
+    } else if (arg == "--ca-file") {
+      try {
+        s3.extraAuthorities = ombrel::service::CertificateAuthorities::fromPemFile(value());
+      } catch (const std::exception& e) {
+        fail(e.what());
+      }
     } else if (arg == "--access-log") {
       options.accessLog = true;
     } else if (arg == "--update-feed") {
@@ -357,6 +376,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  options.trustedProxies = trustedProxies;
+  panelOptions.trustedProxies = trustedProxies;
   panelOptions.host = options.host;
   panelOptions.accessLog = options.accessLog;
   if (!panelPortGiven) panelOptions.port = options.port == 0 ? 0 : 8471;

@@ -103,7 +103,7 @@ class Service:
         seen = {}
         with open(self.log_path) as f:
             for line in f:
-                m = re.match(r"PUT (/parts/\S+) 200 (\S+)$", line.strip())
+                m = re.match(r"\S+ PUT (/parts/\S+) 200 (\S+)$", line.strip())
                 if m:
                     seen.setdefault(m.group(1), set()).add(m.group(2))
         return seen

@@ -53,7 +53,9 @@ struct PanelOptions {
   int loginsPerMinute = 10;   // failed sign-ins per e-mail address and minute; 0 = no limit
   // Failed sign-ins per client (IP) address and minute, whatever e-mails they name; 0 = no limit.
   int loginFailuresPerClientPerMinute = 30;
-  bool accessLog = false;      // one line per request on stderr (no bodies, no tokens)
+  bool accessLog = false;  // one line per request on stderr (no bodies, no tokens)
+  // Reverse proxies whose X-Forwarded-For names the client (client_address.h).
+  TrustedProxies trustedProxies{};
   bool recordRequests = true;  // keep RequestRecords for requests() (tests)
 };
 

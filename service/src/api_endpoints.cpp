@@ -84,7 +84,7 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
   checkRate(account, options.createsPerMinute);
   // Free callers choose their device id; their address is counted as well.
   if (who.limits.plan != "plus")
-    checkRate("address:" + req.remote_addr, options.createsPerMinutePerAddress);
+    checkRate("address:" + addressKey(req.remote_addr), options.createsPerMinutePerAddress);
   if (c.plainSize > who.limits.maxBytes)
     throw ApiError(413, "too_large",
                    "the " + who.limits.plan + " plan takes files up to " +

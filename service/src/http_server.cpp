@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -195,13 +196,25 @@ class ReadBudget {
   std::optional<std::chrono::seconds> _cap;
 };
 
+const std::string kBusyBody =
+    R"({"error":"busy","message":"too many connections from this address or in all"})";
+
 // Answered, without reading the request, to a connection over the bounds.
-const std::string kBusyAnswer = [] {
-  const std::string body =
-      R"({"error":"busy","message":"too many connections from this address or in all"})";
-  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\nRetry-After: 5\r\n\r\n" + body;
-}();
+const std::string kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+    std::to_string(kBusyBody.size()) + "\r\nConnection: close\r\nRetry-After: 5\r\n\r\n" +
+    kBusyBody;
+
+// The same answer to a forwarded request whose client has no place left.
+void busy(httplib::Response& res) {
+  res.status = 503;
+  res.set_header("Retry-After", "5");
+  res.set_content(kBusyBody, "application/json");
+}
+
+bool isPseudoField(std::string_view name) {
+  return equalsNoCase(name, "REMOTE_ADDR") || equalsNoCase(name, "REMOTE_PORT");
+}
 
 }  // namespace
 
@@ -214,7 +227,10 @@ struct HttpServer::Connection {
   std::vector<char> in;  // read ahead: [inStart, inEnd) not consumed yet
   std::size_t inStart = 0, inEnd = 0;
   std::unique_ptr<char[]> bodyBuffer;
-  bool broken = false;  // the socket failed, the peer left or a deadline passed
+  bool broken = false;      // the socket failed, the peer left or a deadline passed
+  std::string peer, local;  // the socket's two ends
+  int peerPort = -1, localPort = -1;
+  bool fromProxy = false;  // the peer is a trusted proxy: requests name their clients
 
   // The body of the current request.
   bool chunked = false;
@@ -225,7 +241,28 @@ struct HttpServer::Connection {
   bool continueSent = false;
 
   Connection(HttpServer& s, int socket)
-      : server(s), limits(s._limits), fd(socket), in(s._limits.maxHeaderBytes + 4096) {}
+      : server(s), limits(s._limits), fd(socket), in(s._limits.maxHeaderBytes + 4096) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      endpointText(addr, peer, peerPort);
+    len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      endpointText(addr, local, localPort);
+    fromProxy = server._trustedProxies.contains(peer);
+  }
+
+  // A forwarded request's place among its client's; given back when the request ends.
+  struct RequestPlace {
+    HttpServer* server = nullptr;
+    std::string key;
+    RequestPlace() = default;
+    RequestPlace(const RequestPlace&) = delete;
+    RequestPlace& operator=(const RequestPlace&) = delete;
+    ~RequestPlace() {
+      if (server) server->releaseRequest(key);
+    }
+  };
 
   // ---- socket -------------------------------------------------------------------------------
 
@@ -477,15 +514,24 @@ struct HttpServer::Connection {
     const auto q = req.target.find('?');
     req.path = decodePercent(std::string_view(req.target).substr(0, q), false);
     if (q != std::string::npos) parseQuery(std::string_view(req.target).substr(q + 1), req.params);
-    for (const auto& field : msg)
-      req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      endpointText(addr, req.remote_addr, req.remote_port);
-    len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      endpointText(addr, req.local_addr, req.local_port);
+    std::vector<std::string> forwardedFor;
+    for (const auto& field : msg) {
+      const std::string_view name(field.name_string().data(), field.name_string().size());
+      if (isPseudoField(name)) continue;
+      if (fromProxy && equalsNoCase(name, "X-Forwarded-For"))
+        forwardedFor.emplace_back(field.value());
+      req.headers.emplace(std::string(name), std::string(field.value()));
+    }
+    fillEndpoints(req, forwardedFor);
+  }
+
+  void fillEndpoints(httplib::Request& req, const std::vector<std::string>& forwardedFor) {
+    req.headers.emplace("REMOTE_ADDR", peer);
+    req.headers.emplace("REMOTE_PORT", std::to_string(peerPort));
+    req.local_addr = local;
+    req.local_port = localPort;
+    req.remote_addr = forwardedClient(peer, forwardedFor, server._trustedProxies);
+    req.remote_port = fromProxy ? -1 : peerPort;
   }
 
   // An answer made here (not by a handler): status, then what the error handler makes of it.
@@ -510,6 +556,7 @@ struct HttpServer::Connection {
     if (head != Head::Ok) {
       // A head that cannot be read whole: answered, then the connection closes.
       req.method = "-";
+      fillEndpoints(req, {});
       if (server._preRouting) server._preRouting(req, res);
       res = httplib::Response();
       refuse(req, res, head == Head::TooLarge ? 431 : 400);
@@ -525,6 +572,24 @@ struct HttpServer::Connection {
                      equalsNoCase(req.get_header_value("Expect"), "100-continue");
     bool keepAlive =
         parser.keep_alive() && served + 1 < limits.keepAliveMaxCount && !server._stopping;
+
+    // A proxy's connection carries many clients' requests over time: each request takes a place
+    // of its client's while it is served, and one past the bound is refused like a connection.
+    RequestPlace place;
+    if (fromProxy) {
+      const std::string key = addressKey(req.remote_addr);
+      if (!server.admitRequest(key)) {
+        if (server._preRouting) server._preRouting(req, res);
+        res = httplib::Response();
+        busy(res);
+        finishBody(parser);  // a body that is cheap to read is read, so the answer arrives
+        if (!broken) writeResponse(req, res, false);
+        if (server._logger) server._logger(req, res);
+        return false;
+      }
+      place.server = &server;
+      place.key = key;
+    }
 
     if (server._preRouting && server._preRouting(req, res) == HandlerResponse::Handled) {
       // answered as it is
@@ -613,6 +678,15 @@ struct HttpServer::Connection {
   }
 };
 
+std::string peerAddress(const httplib::Request& req) {
+  return req.get_header_value("REMOTE_ADDR");
+}
+
+int peerPort(const httplib::Request& req) {
+  const std::string text = req.get_header_value("REMOTE_PORT");
+  return text.empty() ? -1 : std::atoi(text.c_str());
+}
+
 HttpServer::~HttpServer() {
   stop();
   if (_listenFd >= 0) ::close(_listenFd);
@@ -691,7 +765,7 @@ void HttpServer::listen_after_bind() {
     std::string address;
     int port = 0;
     endpointText(peer, address, port);
-    if (!admit(fd, address)) {
+    if (!admit(fd, connectionKey(address))) {
       // Over a bound: a short answer, sent without waiting, and the connection closes.
       ::send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       ::shutdown(fd, SHUT_WR);
@@ -703,25 +777,48 @@ void HttpServer::listen_after_bind() {
     try {
       std::thread([this, fd, address] { serve(fd, address); }).detach();
     } catch (const std::system_error&) {
-      release(fd, address);  // no thread to be had: the connection is closed
+      release(fd, connectionKey(address));  // no thread to be had: the connection is closed
     }
   }
   _running = false;
 }
 
-bool HttpServer::admit(int fd, const std::string& address) {
+std::string HttpServer::connectionKey(const std::string& peer) const {
+  return _trustedProxies.contains(peer) ? std::string() : addressKey(peer);
+}
+
+bool HttpServer::admit(int fd, const std::string& key) {
   std::lock_guard lock(_mutex);
   if (_stopping) return false;
   if (_limits.maxConnections > 0 && static_cast<int>(_open.size()) >= _limits.maxConnections)
     return false;
-  int& count = _perAddress[address];
+  if (!key.empty()) {
+    int& count = _perAddress[key];
+    if (_limits.maxConnectionsPerAddress > 0 && count >= _limits.maxConnectionsPerAddress) {
+      if (count == 0) _perAddress.erase(key);
+      return false;
+    }
+    ++count;
+  }
+  _open.insert(fd);
+  return true;
+}
+
+bool HttpServer::admitRequest(const std::string& key) {
+  std::lock_guard lock(_mutex);
+  int& count = _perAddress[key];
   if (_limits.maxConnectionsPerAddress > 0 && count >= _limits.maxConnectionsPerAddress) {
-    if (count == 0) _perAddress.erase(address);
+    if (count == 0) _perAddress.erase(key);
     return false;
   }
   ++count;
-  _open.insert(fd);
   return true;
+}
+
+void HttpServer::releaseRequest(const std::string& key) {
+  std::lock_guard lock(_mutex);
+  auto it = _perAddress.find(key);
+  if (it != _perAddress.end() && --it->second <= 0) _perAddress.erase(it);
 }
 
 void HttpServer::serve(int fd, std::string address) {
@@ -732,16 +829,18 @@ void HttpServer::serve(int fd, std::string address) {
   } catch (...) {
     // A connection's failure (out of memory in a handler's answer, say) ends that connection.
   }
-  release(fd, address);
+  release(fd, connectionKey(address));
 }
 
-void HttpServer::release(int fd, const std::string& address) {
+void HttpServer::release(int fd, const std::string& key) {
   // Closed under the lock: stop() shuts sockets down under it too and must never meet a
   // descriptor number that was already reused.
   std::lock_guard lock(_mutex);
   _open.erase(fd);
-  auto it = _perAddress.find(address);
-  if (it != _perAddress.end() && --it->second <= 0) _perAddress.erase(it);
+  if (!key.empty()) {
+    auto it = _perAddress.find(key);
+    if (it != _perAddress.end() && --it->second <= 0) _perAddress.erase(it);
+  }
   ::close(fd);
   _drained.notify_all();
 }

@@ -12,12 +12,20 @@
 //  - bodies above the payload limit are refused with 413, bodies held in memory for a handler
 //    are refused with 413 above the buffered limit, so memory per connection stays bounded;
 //  - each connection has a thread of its own (handlers may block), and there is a total and a
-//    per-address bound on connections (503 above either);
+//    per-address bound on connections (503 above either). A connection from a trusted proxy
+//    counts only in the total; each request on it counts against its client's address while it
+//    is served, under the same per-address bound;
 //  - a request head and a body must arrive within a first period, extended by one second for
 //    every `minBytesPerSecond` bytes received (the head also within a hard maximum), so a client
 //    that trickles bytes is cut off instead of holding its connection.
 //
 // Statuses of 400 and above go through the error handler, as with cpp-httplib's Server.
+//
+// Request::remote_addr is the client (client_address.h): the peer's address, or on a connection
+// from a trusted proxy the address its X-Forwarded-For names, with remote_port -1 since that
+// client's port is not known. The connection's own peer is kept in the pseudo-header fields
+// REMOTE_ADDR and REMOTE_PORT, as cpp-httplib's server sets them (fields of those names that a
+// client sends are dropped); peerAddress() and peerPort() read them.
 
 #include <httplib.h>
 
@@ -33,7 +41,15 @@
 #include <string>
 #include <vector>
 
+#include "client_address.h"
+
 namespace ombrel::service {
+
+// The address and port of the TCP peer a request came from (a proxy's, when it was forwarded),
+// for what acts on the connection itself; "" and -1 for a request that did not come through
+// HttpServer.
+std::string peerAddress(const httplib::Request& req);
+int peerPort(const httplib::Request& req);
 
 struct HttpLimits {
   std::size_t maxHeaderBytes = 16 * 1024;  // request line and header fields
@@ -85,6 +101,8 @@ class HttpServer {
   void set_logger(Logger logger) { _logger = std::move(logger); }
 
   HttpLimits& limits() { return _limits; }
+  // Peers whose X-Forwarded-For names the client; set before bind().
+  void setTrustedProxies(TrustedProxies proxies) { _trustedProxies = std::move(proxies); }
 
   // Binds host:port (port 0: a free one) and returns the port, or -1 when it cannot be bound.
   int bind(const std::string& host, int port);
@@ -113,11 +131,18 @@ class HttpServer {
 
   HttpServer& add(const std::string& method, const std::string& pattern, Handler handler,
                   HandlerWithContentReader readerHandler);
-  bool admit(int fd, const std::string& address);
-  void release(int fd, const std::string& address);
+  // The key a connection from `peer` is counted under per address; "" for a trusted proxy,
+  // whose connections count only in the total.
+  std::string connectionKey(const std::string& peer) const;
+  bool admit(int fd, const std::string& key);
+  void release(int fd, const std::string& key);
+  // One request from a trusted proxy, counted against its client's key while it is served.
+  bool admitRequest(const std::string& key);
+  void releaseRequest(const std::string& key);
   friend struct Connection;
 
   HttpLimits _limits;
+  TrustedProxies _trustedProxies;
   std::vector<Route> _routes;
   HandlerWithResponse _preRouting;
   HandlerWithResponse _errorHandler;
@@ -129,8 +154,10 @@ class HttpServer {
   std::atomic<bool> _stopping{false};
   mutable std::mutex _mutex;
   std::condition_variable _drained;
-  std::set<int> _open;                     // sockets of the connections being served
-  std::map<std::string, int> _perAddress;  // connections by peer address
+  std::set<int> _open;  // sockets of the connections being served
+  // Connections by peer address, and requests from trusted proxies by client address, by
+  // addressKey.
+  std::map<std::string, int> _perAddress;
 };
 
 }  // namespace ombrel::service

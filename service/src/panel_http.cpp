@@ -73,7 +73,7 @@ std::optional<PathFault> AccountPanel::Impl::take(std::vector<PathFault>& list,
 
 void AccountPanel::Impl::dropConnection(const httplib::Request& req) {
   tDropped = true;
-  detail::dropConnection(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+  detail::dropConnection(req.local_addr, req.local_port, peerAddress(req), peerPort(req));
 }
 
 void AccountPanel::Impl::note(int status) {
@@ -168,6 +168,7 @@ void AccountPanel::Impl::configure(HttpServer& svr) {
   svr.limits().keepAlive = std::chrono::seconds(5);
   svr.limits().maxBodyBytes = kMaxBody + 1;
   svr.limits().maxBufferedBodyBytes = kMaxBody + 1;
+  svr.setTrustedProxies(options.trustedProxies);
   svr.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     tHandled = false;
     return HttpServer::HandlerResponse::Unhandled;
@@ -190,8 +191,8 @@ void AccountPanel::Impl::configure(HttpServer& svr) {
   svr.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     if (options.accessLog) {
       const std::string status = tDropped ? "dropped" : std::to_string(res.status);
-      std::fprintf(stderr, "panel: %s %s %s\n", req.method.c_str(), req.path.c_str(),
-                   status.c_str());
+      std::fprintf(stderr, "panel: %s %s %s %s\n", req.remote_addr.c_str(), req.method.c_str(),
+                   req.path.c_str(), status.c_str());
     }
     tRecord.reset();
     tDropped = false;

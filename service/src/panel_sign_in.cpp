@@ -91,11 +91,12 @@ void AccountPanel::Impl::login(const httplib::Request& req, httplib::Response& r
   // Failed sign-ins are limited per e-mail address and per client address; a sign-in that
   // succeeds counts for neither.
   const std::string emailKey = lower(email);
+  const std::string clientKey = addressKey(req.remote_addr);
   std::lock_guard lock(mutex);
   prune();
   const auto t = now();
   if (overLimit(failuresByEmail, emailKey, options.loginsPerMinute, t) ||
-      overLimit(failuresByClient, req.remote_addr, options.loginFailuresPerClientPerMinute, t))
+      overLimit(failuresByClient, clientKey, options.loginFailuresPerClientPerMinute, t))
     return refuse(res, {429, "Too many login attempts. Please try again in a minute."});
   const Account* account = nullptr;
   for (const auto& a : accounts)
@@ -104,7 +105,7 @@ void AccountPanel::Impl::login(const httplib::Request& req, httplib::Response& r
   const bool passwordOk = detail::equalConstantTime(
       digest, account ? account->passwordDigest : detail::sha256Hex("\x01unknown"));
   if (!account || !passwordOk) {
-    countFailure(emailKey, req.remote_addr);
+    countFailure(emailKey, clientKey);
     return refuse(res, {401, "These credentials do not match our records."});
   }
 

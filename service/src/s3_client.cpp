@@ -25,6 +25,14 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Adds the configured authorities to each new TLS context, whose store libcurl has already
+// filled with the system's.
+CURLcode addAuthorities(CURL*, void* sslContext, void* authorities) {
+  return static_cast<const CertificateAuthorities*>(authorities)->addToSslContext(sslContext)
+             ? CURLE_OK
+             : CURLE_SSL_CERTPROBLEM;
+}
+
 std::string trim(const std::string& s) {
   const auto a = s.find_first_not_of(" \t\r\n");
   if (a == std::string::npos) return {};
@@ -109,6 +117,15 @@ S3Client::S3Client(S3Config config) : _config(std::move(config)) {
   if (prefix == "https" && _host.size() > 4 && _host.ends_with(":443"))
     _host.resize(_host.size() - 4);
   if (_config.bucket.empty()) throw std::invalid_argument("an S3 bucket name is needed");
+  if (_config.extraAuthorities) {
+    // Only some TLS backends of libcurl hand over their context; with another one the extra
+    // authorities would be left out without a word.
+    const std::unique_ptr<CURL, CurlDeleter> probe(curl_easy_init());
+    if (!probe ||
+        curl_easy_setopt(probe.get(), CURLOPT_SSL_CTX_FUNCTION, &addAuthorities) != CURLE_OK)
+      throw std::invalid_argument(
+          "this libcurl cannot add certificate authorities to its TLS connections");
+  }
 }
 
 // One signed request on a handle of its own: the handle, its header list and its error text.
@@ -144,6 +161,11 @@ std::unique_ptr<S3Client::Call> S3Client::signedCall(sigv4::Request& request) co
   curl_easy_setopt(call->h(), CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(call->h(), CURLOPT_HTTPHEADER, call->headers.get());
   curl_easy_setopt(call->h(), CURLOPT_ERRORBUFFER, call->errors);
+  if (_config.extraAuthorities) {
+    curl_easy_setopt(call->h(), CURLOPT_SSL_CTX_FUNCTION, &addAuthorities);
+    curl_easy_setopt(call->h(), CURLOPT_SSL_CTX_DATA,
+                     const_cast<CertificateAuthorities*>(_config.extraAuthorities.get()));
+  }
   return call;
 }
 

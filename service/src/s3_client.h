@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "certificate_authorities.h"
 #include "sigv4.h"
 
 namespace ombrel::service {
@@ -36,6 +37,8 @@ struct S3Config {
   std::string endpoint;  // "http://127.0.0.1:7480" (scheme, host, optional port; no path)
   std::string bucket;
   sigv4::Credentials credentials;
+  // Trusted for an https endpoint besides the system's authorities; none = the system's only.
+  std::shared_ptr<const CertificateAuthorities> extraAuthorities;
 };
 
 // Reads "access_key_id = …" and "secret_access_key = …" lines (blank lines and # comments

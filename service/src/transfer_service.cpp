@@ -147,7 +147,7 @@ void LocalService::Impl::delayHead() {
 
 void LocalService::Impl::dropConnection(const httplib::Request& req) {
   threadDropped() = true;
-  detail::dropConnection(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+  detail::dropConnection(req.local_addr, req.local_port, peerAddress(req), peerPort(req));
 }
 
 HttpServer::Handler LocalService::Impl::api(Endpoint endpoint) {
@@ -205,6 +205,7 @@ void LocalService::Impl::configure(HttpServer& svr) {
   limits.maxConnections = options.maxConnections;
   limits.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
   limits.minBytesPerSecond = options.minBodyBytesPerSecond;
+  svr.setTrustedProxies(options.trustedProxies);
 
   // JSON bodies above their limit are read to the end (up to the part limit) and refused
   // afterwards, so the client gets its answer instead of a reset in the middle of sending.
@@ -240,8 +241,8 @@ void LocalService::Impl::configure(HttpServer& svr) {
       const std::string status = threadDropped() ? "dropped" : std::to_string(res.status);
       // A stored part's line ends with the ETag it was answered (the MD5 of its sealed bytes).
       const std::string etag = req.method == "PUT" ? res.get_header_value("ETag") : "";
-      std::fprintf(stderr, "%s %s %s%s%s\n", req.method.c_str(), req.path.c_str(), status.c_str(),
-                   etag.empty() ? "" : " ", etag.c_str());
+      std::fprintf(stderr, "%s %s %s %s%s%s\n", req.remote_addr.c_str(), req.method.c_str(),
+                   req.path.c_str(), status.c_str(), etag.empty() ? "" : " ", etag.c_str());
     }
     threadRecord().reset();
     threadDropped() = false;

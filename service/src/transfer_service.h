@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "client_address.h"
 #include "faults.h"
 #include "s3_client.h"
 
@@ -74,6 +75,9 @@ struct ServiceOptions {
   // all and from one peer address (0 = no limit). Over either, a connection is answered 503.
   int maxConnections = 1024;
   int maxConnectionsPerAddress = 64;
+  // Reverse proxies whose X-Forwarded-For names the client for every per-address rule and the
+  // access log (client_address.h); their own connections count only in maxConnections.
+  TrustedProxies trustedProxies{};
   // A request head or body must arrive within 20 s plus 1 s for every this many bytes.
   std::size_t minBodyBytesPerSecond = 500;
   int keepAliveSeconds = 5;           // idle keep-alive connections are closed after this

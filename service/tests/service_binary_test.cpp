@@ -115,6 +115,57 @@ TEST(ServiceBinary, RefusesTheTestAccountsBeyondLoopback) {
   EXPECT_FALSE(fs::exists(dir.path() / "parts"));  // stopped before the service started
 }
 
+// Malformed --trusted-proxy values and CA files that hold no usable certificate end the program
+// at once with one line that says what is wrong.
+TEST(ServiceBinary, RefusesBadProxiesAndCaFiles) {
+  TempDir dir;
+  const fs::path text = dir.path() / "text.pem", broken = dir.path() / "broken.pem";
+  std::ofstream(text) << "not a certificate\n";
+  std::ofstream(broken)
+      << "-----BEGIN CERTIFICATE-----\nMIIB!!notbase64\n-----END CERTIFICATE-----\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--trusted-proxy", "10.0.0.1/33"}, "bad --trusted-proxy: 10.0.0.1/33"},
+      {{"--trusted-proxy", "proxy.example"}, "bad --trusted-proxy: proxy.example"},
+      {{"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "::1/"}, "bad --trusted-proxy: ::1/"},
+      {{"--ca-file", (dir.path() / "missing.pem").string()}, "cannot read the CA file"},
+      {{"--ca-file", text.string()}, "holds no PEM certificate"},
+      {{"--ca-file", broken.string()}, "holds a certificate that cannot be read"},
+      {{"--ca-file", dir.path().string()}, "the CA file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--port", "0", "--data-dir", (dir.path() / "data").string()});
+    Child child(args);
+    EXPECT_EQ(child.wait(), 2);
+    const std::string errors = child.readErrors();
+    EXPECT_EQ(errors.rfind("ombrel-service: ", 0), 0u) << errors;
+    EXPECT_NE(errors.substr(0, errors.find('\n')).find(c.error), std::string::npos) << errors;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "data"));  // stopped before the service started
+}
+
+// The access log names the client: the forwarded one on a trusted proxy's connection.
+TEST(ServiceBinary, AccessLogShowsTheForwardedClient) {
+  TempDir dir;
+  Child child({"--port", "0", "--no-panel", "--data-dir", dir.path().string(), "--access-log",
+               "--trusted-proxy", "127.0.0.0/8"});
+  const int port = portOf(child.readLine());
+  ASSERT_GT(port, 0);
+  httplib::Client c("127.0.0.1", port);
+  ASSERT_TRUE(c.Get("/v1/me", {{"X-Forwarded-For", "2001:db8::7, 203.0.113.5"}}));
+  ASSERT_TRUE(c.Get("/v1/me"));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+  const std::string log = child.readErrors();
+  EXPECT_NE(log.find("203.0.113.5 GET /v1/me 200\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("127.0.0.1 GET /v1/me 200\n"), std::string::npos) << log;
+}
+
 TEST(ServiceBinary, InProcessStartThrowsOnABusyPort) {
   TempDir dir;
   ServiceOptions o;

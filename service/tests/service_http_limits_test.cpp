@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_server.h"
+#include "raw_client.h"
 #include "service_fixture.h"
 
 namespace ombrel::service::test {
@@ -21,86 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A plain TCP connection to 127.0.0.1:port, optionally from another loopback source address.
-class RawClient {
- public:
-  explicit RawClient(int port, const std::string& from = "") {
-    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (_fd < 0) return;
-    if (!from.empty()) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-      if (bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close();
-        return;
-      }
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close();
-  }
-  ~RawClient() { close(); }
-  RawClient(RawClient&& o) noexcept : _fd(std::exchange(o._fd, -1)) {}
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return _fd >= 0; }
-
-  // False once the peer closed or reset the connection.
-  bool send(const std::string& data) {
-    std::size_t sent = 0;
-    while (_fd >= 0 && sent < data.size()) {
-      const ssize_t n = ::send(_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return _fd >= 0;
-  }
-
-  // Everything the server sends until it closes the connection or `limit` passes.
-  std::string readUntilClosed(std::chrono::milliseconds limit = 10s) {
-    std::string out;
-    const auto end = Clock::now() + limit;
-    char buffer[4096];
-    while (_fd >= 0 && Clock::now() < end) {
-      pollfd p{_fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(_fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  // Whether the server closed the connection (end of stream or reset) within `limit`.
-  bool closedWithin(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    char buffer[4096];
-    while (Clock::now() < end) {
-      pollfd p{_fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      if (::recv(_fd, buffer, sizeof buffer, 0) <= 0) return true;
-    }
-    return false;
-  }
-
-  void close() {
-    if (_fd >= 0) ::close(_fd);
-    _fd = -1;
-  }
-
- private:
-  int _fd = -1;
-};
-
-int statusOf(const std::string& answer) {
-  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
-  return std::stoi(answer.substr(9, 3));
-}
 
 // VmHWM or VmRSS of this process (the service runs in it), in KiB.
 int64_t memoryKiB(const std::string& field) {
