@@ -1,0 +1,176 @@
+// The service behind nginx as deployed (testsupport/tls_proxy.h), with nginx as its trusted proxy:
+// two people on 127.0.0.2 and 127.0.0.3 speak TLS to nginx; the one who uses up the creates and
+// the requests in flight allowed to one address is refused, the other is served as before.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "service_fixture.h"
+#include "tls_proxy.h"
+
+using namespace ombrel::service;
+using namespace ombrel::service::test;
+using ombrel::test::ProxyCert;
+using ombrel::test::TlsProxy;
+
+namespace {
+
+// One TLS connection to nginx from a chosen loopback source address, checked against the test
+// authority.
+class TlsConnection {
+ public:
+  TlsConnection(const std::string& source, int port, const std::string& caPem) {
+    _ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(_ctx, caPem.c_str(), nullptr);
+    SSL_CTX_set_verify(_ctx, SSL_VERIFY_PEER, nullptr);
+    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{20, 0};
+    setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(_fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      return;
+    _ssl = SSL_new(_ctx);
+    SSL_set_fd(_ssl, _fd);
+    SSL_set1_host(_ssl, "127.0.0.1");
+    _ok = SSL_connect(_ssl) == 1;
+  }
+  ~TlsConnection() {
+    if (_ssl) SSL_free(_ssl);
+    if (_fd >= 0) ::close(_fd);
+    SSL_CTX_free(_ctx);
+  }
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  bool ok() const { return _ok; }
+
+  bool send(const std::string& bytes) {
+    return _ok && SSL_write(_ssl, bytes.data(), static_cast<int>(bytes.size())) ==
+                      static_cast<int>(bytes.size());
+  }
+
+  // The status of the answer, once its head has arrived; 0 when none came.
+  int status() {
+    std::string head;
+    char buffer[4096];
+    while (_ok && head.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(_ssl, buffer, sizeof buffer);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (head.rfind("HTTP/1.1 ", 0) != 0) return 0;
+    return std::stoi(head.substr(9, 3));
+  }
+
+ private:
+  SSL_CTX* _ctx = nullptr;
+  SSL* _ssl = nullptr;
+  int _fd = -1;
+  bool _ok = false;
+};
+
+std::string request(const std::string& method, const std::string& path, const std::string& body,
+                    std::size_t announced = 0) {
+  return method + " " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(announced ? announced : body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
+}
+
+class BehindProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    authority = ombrel::test::testAuthority();
+    if (!authority) GTEST_SKIP() << ombrel::test::kNoTls;
+    proxy = std::make_unique<TlsProxy>(ProxyCert::Valid);
+    ServiceOptions options;
+    options.publicBaseUrl = proxy->serviceUrl();
+    options.trustedProxies.add("127.0.0.1");
+    options.createsPerMinutePerAddress = 2;
+    options.maxConnectionsPerAddress = 3;
+    service.start(options);
+    proxy->start(service->port(), service->port());
+  }
+
+  int statusOf(const std::string& source, const std::string& bytes) {
+    TlsConnection c(source, proxy->servicePort(), authority->caPem);
+    EXPECT_TRUE(c.ok()) << source;
+    EXPECT_TRUE(c.send(bytes));
+    return c.status();
+  }
+  int create(const std::string& source) {
+    // A new device each time: only the per-address rule may refuse it.
+    return statusOf(source, request("POST", "/v1/transfers",
+                                    createBody(randomId(), 1000, randomB64u(16)).dump()));
+  }
+  int me(const std::string& source) { return statusOf(source, request("GET", "/v1/me", "")); }
+
+  std::optional<ombrel::test::TestAuthority> authority;
+  std::unique_ptr<TlsProxy> proxy;
+  ombrel::test::ServiceRun service;
+};
+
+TEST_F(BehindProxy, CreatesAreCountedForEachClientNotForTheProxy) {
+  EXPECT_EQ(create("127.0.0.2"), 201);
+  EXPECT_EQ(create("127.0.0.2"), 201);
+  EXPECT_EQ(create("127.0.0.2"), 429);
+  EXPECT_EQ(create("127.0.0.3"), 201);
+  EXPECT_EQ(create("127.0.0.3"), 201);
+  // A client that names another address itself changes nothing: nginx appends the one it saw.
+  EXPECT_EQ(
+      statusOf("127.0.0.2",
+               "POST /v1/transfers HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: "
+               "203.0.113.9\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(createBody(randomId(), 1000, randomB64u(16)).dump().size()) +
+                   "\r\nConnection: close\r\n\r\n" +
+                   createBody(randomId(), 1000, randomB64u(16)).dump()),
+      429);
+}
+
+TEST_F(BehindProxy, RequestsHeldByOneClientDoNotBlockAnother) {
+  // Three creates from 127.0.0.2 whose bodies have not arrived: the service holds each request.
+  std::vector<std::unique_ptr<TlsConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(
+        std::make_unique<TlsConnection>("127.0.0.2", proxy->servicePort(), authority->caPem));
+    ASSERT_TRUE(held.back()->send(request("POST", "/v1/transfers", "{", 4000)));
+  }
+  // Once they reached the service, a fourth request of the same client is refused (bounded wait
+  // for nginx to pass the three on).
+  int refused = 0;
+  for (int i = 0; i < 100 && refused != 503; ++i) {
+    refused = me("127.0.0.2");
+    if (refused != 503) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(refused, 503);
+  // The other client is served all the while.
+  EXPECT_EQ(me("127.0.0.3"), 200);
+  EXPECT_EQ(create("127.0.0.3"), 201);
+
+  // When the held requests end, the first client is served again.
+  held.clear();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = me("127.0.0.2");
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+}  // namespace
