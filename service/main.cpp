@@ -108,7 +108,8 @@ Account panel (sign-in for the plans; its tokens count for the transfer service)
   --panel-slow-head MS   delay every panel answer by MS milliseconds
 Without account options the panel has two test accounts, free@ombrel.test (password
 free-test-password, plan free) and plus@ombrel.test (password plus-test-password, plan plus);
-with them, --host must be a loopback address (or give accounts, or --no-panel).
+with them, --host must be a loopback address and no --trusted-proxy may be given (or give
+accounts, or --no-panel).
 
 Fault injection (PART is a part number, 0 = any part; TIMES is a count or "always", default 1):
   --fail-403 PART[:TIMES]        answer 403 to part PUTs
@@ -285,7 +286,7 @@ int main(int argc, char** argv) {
       s3CredentialsFile = value();
     } else if (arg == "--ca-file") {
       try {
-        s3.extraAuthorities = ombrel::service::CertificateAuthorities::fromPemFile(value());
+        s3.extraAuthorities = ombrel::CertificateAuthorities::fromPemFile(value());
       } catch (const std::exception& e) {
         fail(e.what());
       }
@@ -391,6 +392,13 @@ int main(int argc, char** argv) {
         "the panel's test accounts are served on loopback only: give --panel-account or "
         "--panel-accounts-file, or --no-panel, to listen on " +
         options.host);
+  // Behind a reverse proxy, loopback is reachable from wherever the proxy is, and the test
+  // accounts' passwords are published.
+  if (panelEnabled && testAccounts && !trustedProxies.empty())
+    fail(
+        "the panel's test accounts are not served behind a --trusted-proxy, which makes loopback "
+        "reachable from other machines: give --panel-account or --panel-accounts-file, or "
+        "--no-panel");
 
   if (store == "s3") {
     if (s3.endpoint.empty() || s3.bucket.empty() || s3CredentialsFile.empty())

@@ -11,7 +11,7 @@
 
 #include "account_panel.h"
 #include "app_test_support.h"
-#include "certificate_authorities.h"
+#include "net/certificate_authorities.h"
 #include "crypto/keys.h"
 #include "format/layout.h"
 #include "local_service.h"
@@ -75,7 +75,7 @@ class HttpsAppTest : public ::testing::Test {
     if (gateway) {
       gatewayUpstream = gateway->endpoint.substr(gateway->endpoint.find("://") + 3);
       gateway->endpoint = proxy->gatewayUrl();
-      gateway->extraAuthorities = service::CertificateAuthorities::fromPemFile(authority->caPem);
+      gateway->extraAuthorities = CertificateAuthorities::fromPemFile(authority->caPem);
       options.s3 = gateway;
     }
     proxy->start(options.port, panelOptions.port, gatewayUpstream);

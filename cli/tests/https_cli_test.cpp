@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <filesystem>
 
-#include "certificate_authorities.h"
+#include "net/certificate_authorities.h"
 #include "crypto/keys.h"
 #include "format/layout.h"
 #include "local_service.h"
@@ -70,7 +70,7 @@ class HttpsCli : public ::testing::TestWithParam<bool> {  // true: parts in the 
       gatewayUpstream = hostPort(gateway->endpoint);
       service::S3Config s3 = *gateway;
       s3.endpoint = proxy->gatewayUrl();
-      s3.extraAuthorities = service::CertificateAuthorities::fromPemFile(authority->caPem);
+      s3.extraAuthorities = CertificateAuthorities::fromPemFile(authority->caPem);
       options.s3 = s3;
     }
     proxy->start(options.port, options.port, gatewayUpstream);

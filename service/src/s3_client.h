@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "certificate_authorities.h"
+#include "net/certificate_authorities.h"
 #include "sigv4.h"
 
 namespace ombrel::service {
+
+using ombrel::CertificateAuthorities;
 
 // An answer of the store that is not a success, or no answer at all (status 0).
 class S3Error : public std::runtime_error {

@@ -1,7 +1,7 @@
 // Extra certificate authorities for the object store's https address: an S3Client trusting a
 // private authority reaches a TLS server whose certificate it signed, and without that authority
 // (or with another one) the same server is refused, so verification stays on.
-#include "certificate_authorities.h"
+#include "net/certificate_authorities.h"
 
 #include <netinet/in.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "certificate_authorities.h"
+#include "net/certificate_authorities.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace ombrel::service {
+namespace ombrel {
 
 namespace {
 
@@ -73,4 +73,4 @@ bool CertificateAuthorities::addToSslContext(void* sslContext) const {
   return ok;
 }
 
-}  // namespace ombrel::service
+}  // namespace ombrel

@@ -1,14 +1,15 @@
 #pragma once
-// Certificate authorities the service trusts for its own HTTPS requests (to the object store) in
-// addition to the system's: an operator's private authority, say, behind which the store's
-// public address is served. They are added to the store of trusted certificates that libcurl
-// set up from the system's bundle, never put in its place.
+// Certificate authorities trusted for HTTPS requests made with libcurl in addition to the
+// system's: a company's or an operator's private authority, say (the clients' --ca-file, and the
+// service's for its requests to the object store). They are added to the store of trusted
+// certificates that libcurl set up from the system's bundle, never put in its place. Plain C++
+// over OpenSSL, shared by the clients' library and the service.
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 
-namespace ombrel::service {
+namespace ombrel {
 
 class CertificateAuthorities {
  public:
@@ -31,4 +32,4 @@ class CertificateAuthorities {
   std::unique_ptr<Certificates> _certificates;
 };
 
-}  // namespace ombrel::service
+}  // namespace ombrel
