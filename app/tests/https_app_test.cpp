@@ -11,10 +11,10 @@
 
 #include "account_panel.h"
 #include "app_test_support.h"
-#include "net/certificate_authorities.h"
 #include "crypto/keys.h"
 #include "format/layout.h"
 #include "local_service.h"
+#include "net/certificate_authorities.h"
 #include "net/extra_authorities.h"
 #include "receive/receiver.h"
 #include "s3_gateway.h"
@@ -138,6 +138,19 @@ class HttpsAppTest : public ::testing::Test {
     return *account;
   }
 
+  // The service's feed through the proxy, for an installed version 0.1.0.
+  Updater::Options updaterOptions() const {
+    Updater::Options options;
+    options.feedUrl = QUrl(serviceUrl().toString() + QStringLiteral("/update/appcast-linux.xml"));
+    options.currentVersion = QStringLiteral("0.1.0");
+    return options;
+  }
+  // Runs a check to its verdict; false when none came in time.
+  static bool checked(Updater& updater) {
+    updater.checkNow();
+    return test::waitUntil([&] { return updater.status() != u"checking"; });
+  }
+
   QString makeFile(qint64 size) {
     const QString path = dir.filePath(QStringLiteral("sent.bin"));
     test::put(path, test::patternBytes(size, 11));
@@ -205,12 +218,8 @@ TEST_F(HttpsAppTest, AnUpdateCheckReadsItsFeedOverHttps) {
             "<item><title>OMBREL 0.9.0</title><ombrel:version>0.9.0</ombrel:version>"
             "<link>https://ombrel.app/release/0.9.0</link><description>Notes of 0.9.0"
             "</description></item></channel></rss>\n");
-  Updater::Options options;
-  options.feedUrl = QUrl(serviceUrl().toString() + QStringLiteral("/update/appcast-linux.xml"));
-  options.currentVersion = QStringLiteral("0.1.0");
-  Updater updater(options);
-  updater.checkNow();
-  ASSERT_TRUE(test::waitUntil([&] { return updater.status() != u"checking"; }));
+  Updater updater(updaterOptions());
+  ASSERT_TRUE(checked(updater));
   EXPECT_EQ(updater.status(), u"available") << updater.error().toStdString();
   EXPECT_EQ(updater.offeredVersion(), u"0.9.0");
   EXPECT_NE(proxy->accessLog().find("\"GET /update/appcast-linux.xml\" 200"), std::string::npos)
@@ -251,12 +260,8 @@ TEST_F(HttpsAppTest, AnUntrustedCertificateEndsEveryClientBeforeItSendsAnything)
     EXPECT_FALSE(a.state().email().has_value());
 
     // The update feed: the network sentence.
-    Updater::Options options;
-    options.feedUrl = QUrl(serviceUrl().toString() + QStringLiteral("/update/appcast-linux.xml"));
-    options.currentVersion = QStringLiteral("0.1.0");
-    Updater updater(options);
-    updater.checkNow();
-    ASSERT_TRUE(test::waitUntil([&] { return updater.status() != u"checking"; }));
+    Updater updater(updaterOptions());
+    ASSERT_TRUE(checked(updater));
     EXPECT_EQ(updater.error(), Updater::networkFailure);
 
     EXPECT_FALSE(proxy->sawAnyRequest()) << proxy->accessLog();

@@ -149,7 +149,7 @@ TEST_F(OmbrelSend, FailuresAreOneLineWithANonZeroExitCode) {
       {"no file", [] {}, apiArgs(), 2, QStringLiteral("expected exactly one FILE")},
       {"plain http to another machine", [] {},
        QStringList{QStringLiteral("--api"), QStringLiteral("http://example.com"), path}, 2,
-       QStringLiteral("--api must be")},
+       QStringLiteral("--service-url: \"http://example.com\" must be https")},
       {"unknown backend", [] {}, apiArgs() + QStringList{QStringLiteral("--aead=rot13"), path}, 2,
        QStringLiteral("--aead must be")},
   };
