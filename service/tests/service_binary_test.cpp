@@ -107,12 +107,24 @@ TEST(ServiceBinary, RefusesABusyPortAndUnknownOptions) {
   EXPECT_NE(wrong.readErrors().find("unknown option"), std::string::npos);
 }
 
+// The test accounts' passwords are published: they are refused where others can reach the panel,
+// on an address beyond loopback or behind a reverse proxy, which makes loopback public.
 TEST(ServiceBinary, RefusesTheTestAccountsBeyondLoopback) {
-  TempDir dir;
-  Child child({"--host", "0.0.0.0", "--port", "0", "--data-dir", dir.path().string()});
-  EXPECT_EQ(child.wait(), 2);
-  EXPECT_NE(child.readErrors().find("loopback only"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir.path() / "parts"));  // stopped before the service started
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {{{"--host", "0.0.0.0"}, "loopback only"},
+               {{"--trusted-proxy", "127.0.0.1"}, "not served behind a --trusted-proxy"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--port", "0", "--data-dir", dir.path().string()});
+    Child child(args);
+    EXPECT_EQ(child.wait(), 2);
+    EXPECT_NE(child.readErrors().find(c.error), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir.path() / "parts"));  // stopped before the service started
+  }
 }
 
 // Malformed --trusted-proxy values and CA files that hold no usable certificate end the program
