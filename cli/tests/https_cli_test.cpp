@@ -11,10 +11,10 @@
 #include <QTemporaryDir>
 #include <filesystem>
 
-#include "net/certificate_authorities.h"
 #include "crypto/keys.h"
 #include "format/layout.h"
 #include "local_service.h"
+#include "net/certificate_authorities.h"
 #include "s3_gateway.h"
 #include "test_support.h"
 #include "tls_proxy.h"
