@@ -429,7 +429,8 @@ onDisk('without a service worker the file is saved through a file handle, or a b
 });
 
 test('the access log never holds a key', () => {
-  assert.ok(accessLog.some((l) => l.startsWith('GET /parts/')), 'no part requests were logged');
+  // Each line starts with the client's address, then the method and path.
+  assert.ok(accessLog.some((l) => / GET \/parts\//.test(l)), 'no part requests were logged');
   for (const key of keysSeen) {
     for (const line of accessLog) assert.ok(!line.includes(key), `the key is in "${line}"`);
   }
