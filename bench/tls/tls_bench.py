@@ -6,7 +6,11 @@ certificate). For each it prints the send's time and rate, the CPU seconds per G
 sender, of nginx (master and workers) and of the service, and nginx's read and write calls per MiB
 (/proc/PID/io).
 
-    bench/tls/tls_bench.py BUILD_DIR [--size-mib 2048] [--file PATH] [--runs 1]
+    bench/tls/tls_bench.py BUILD_DIR [--size-mib 2048] [--file PATH] [--runs 1] [--split-cores]
+
+With --split-cores the sender runs on CPU 0 and nginx and the service on CPU 1 (taskset), in both
+sends alike: the sender's rate then shows what TLS costs the client itself, as when the server is
+another machine, instead of what nginx's share of the same two cores costs it.
 
 The test authority is the one OMBREL_TEST_TLS_DIR names, else a new one made by scripts/test-ca.
 The sender trusts it with --ca-file; nothing checks less than in production.
@@ -62,8 +66,8 @@ def children(pid):
     return out
 
 
-def service(binary, data, port, extra):
-    args = [binary, "--port", str(port), "--no-panel", "--data-dir", data, "--discard-parts",
+def service(binary, data, port, extra, cpus):
+    args = cpus + [binary, "--port", str(port), "--no-panel", "--data-dir", data, "--discard-parts",
             "--creates-per-minute", "0", "--creates-per-minute-per-address", "0"] + extra
     proc, _ = start(args, "ombrel-service")
     return proc
@@ -75,12 +79,12 @@ def usage(watched):
             for name, pids in watched.items()}
 
 
-def send_once(send_bin, url, path, extra, watched):
+def send_once(send_bin, url, path, extra, watched, cpus):
     """One send; its timing, and the CPU seconds and the read and write calls each watched group
     of processes spent meanwhile."""
     before = usage(watched)
-    r = timed([send_bin, "--service-url", url, "--aead", "libsodium", "--put-client", "curl"] +
-              extra + [path])
+    r = timed(cpus + [send_bin, "--service-url", url, "--aead", "libsodium", "--put-client",
+                      "curl"] + extra + [path])
     if r["status"] != 0:
         sys.exit("ombrel-send failed: " + r["stderr"])
     after = usage(watched)
@@ -94,7 +98,11 @@ def main():
     parser.add_argument("--size-mib", type=int, default=2048)
     parser.add_argument("--file")
     parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--split-cores", action="store_true")
     args = parser.parse_args()
+    # taskset execs the program, so the pids and the CPU times are the program's own.
+    sender_cpus = ["taskset", "-c", "0"] if args.split_cores else []
+    server_cpus = ["taskset", "-c", "1"] if args.split_cores else []
 
     service_bin, send_bin, proxy_bin = programs(
         args.build, "service/ombrel-service", "cli/ombrel-send", "testsupport/ombrel-test-proxy")
@@ -111,25 +119,26 @@ def main():
         size = os.path.getsize(path)
 
         plain_port = free_port()
-        plain = service(service_bin, os.path.join(work, "plain"), plain_port, [])
+        plain = service(service_bin, os.path.join(work, "plain"), plain_port, [], server_cpus)
         procs.append(plain)
 
-        proxy = subprocess.Popen([proxy_bin], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 text=True, env=env)
+        proxy = subprocess.Popen(server_cpus + [proxy_bin], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True, env=env)
         procs.append(proxy)
         proxied = json.loads(proxy.stdout.readline())
         behind = service(service_bin, os.path.join(work, "behind"), proxied["servicePort"],
-                         ["--public-url", proxied["serviceUrl"], "--trusted-proxy", "127.0.0.1"])
+                         ["--public-url", proxied["serviceUrl"], "--trusted-proxy", "127.0.0.1"],
+                         server_cpus)
         procs.append(behind)
         nginx = [proxied["pid"]] + children(proxied["pid"])
 
         rows = []
         for run in range(args.runs):
             r, cpu = send_once(send_bin, f"http://127.0.0.1:{plain_port}", path, [],
-                               {"service": [plain.pid]})
+                               {"service": [plain.pid]}, sender_cpus)
             rows.append(("plain http to the service", run, r, cpu))
             r, cpu = send_once(send_bin, proxied["serviceUrl"], path, ["--ca-file", ca],
-                               {"service": [behind.pid], "nginx": nginx})
+                               {"service": [behind.pid], "nginx": nginx}, sender_cpus)
             rows.append(("https through nginx", run, r, cpu))
 
         gib = size / GiB
