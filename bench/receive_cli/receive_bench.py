@@ -22,7 +22,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import free_port, programs, start, test_file, timed  # noqa: E402
+from benchlib import cpu_seconds, free_port, programs, start, test_file, timed  # noqa: E402
 
 
 def start_keeping_service(binary, data):
@@ -41,13 +41,6 @@ def timed_ok(args, what):
         sys.exit(what + " failed: " + r["stderr"])
     r["out"] = r["stdout"].strip()
     return r
-
-
-def cpu_seconds(pid):
-    """User + system CPU seconds a running process has used so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def row(program, backend, size, r, service_cpu):
