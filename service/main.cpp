@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "account_panel.h"
+#include "panel/account_panel.h"
 #include "transfer_service.h"
 
 using ombrel::service::AccountPanel;

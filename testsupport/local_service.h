@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "account_panel.h"
+#include "panel/account_panel.h"
 #include "transfer_service.h"
 
 namespace ombrel::test {

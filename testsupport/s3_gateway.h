@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "s3_client.h"
+#include "storage/s3_client.h"
 
 namespace ombrel::service::test {
 

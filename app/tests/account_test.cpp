@@ -23,7 +23,7 @@
 #include <QUuid>
 #include <functional>
 
-#include "account_panel.h"
+#include "panel/account_panel.h"
 #include "app_test_support.h"
 #include "local_service.h"
 

@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <filesystem>
 
-#include "account_panel.h"
+#include "panel/account_panel.h"
 #include "app_test_support.h"
 #include "crypto/keys.h"
 #include "format/layout.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "account_panel.h"
+#include "panel/account_panel.h"
 #include "app_test_support.h"
 #include "service_process.h"
 #include "services/transfer_store.h"

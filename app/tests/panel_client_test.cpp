@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "account_panel.h"
+#include "panel/account_panel.h"
 #include "app_test_support.h"
 #include "errors.h"
 #include "net/json_members.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "service_crypto.h"
-#include "state_store.h"
+#include "state/state_store.h"
 #include "transfer_service.h"
 
 using namespace ombrel::service;

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "api_error.h"
-#include "api_requests.h"
+#include "api/api_error.h"
+#include "api/api_requests.h"
 #include "fuzz_check.h"
-#include "http_server.h"
+#include "http/http_server.h"
 
 using namespace ombrel::service;
 

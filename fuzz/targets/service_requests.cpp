@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "api_error.h"
-#include "api_requests.h"
+#include "api/api_error.h"
+#include "api/api_requests.h"
 #include "fuzz_check.h"
 
 using namespace ombrel::service;

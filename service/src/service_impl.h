@@ -30,16 +30,16 @@
 #include <system_error>
 #include <thread>
 
-#include "api_error.h"
-#include "api_requests.h"
-#include "byte_range.h"
-#include "connection_drop.h"
-#include "http_listener.h"
-#include "part_store.h"
+#include "api/api_error.h"
+#include "api/api_requests.h"
+#include "http/byte_range.h"
+#include "http/connection_drop.h"
+#include "http/http_listener.h"
+#include "storage/part_store.h"
 #include "service_crypto.h"
-#include "state_backend.h"
-#include "transfer_registry.h"
-#include "web_files.h"
+#include "state/state_backend.h"
+#include "state/transfer_registry.h"
+#include "api/web_files.h"
 
 namespace ombrel::service {
 

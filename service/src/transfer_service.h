@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "client_address.h"
+#include "http/client_address.h"
 #include "faults.h"
-#include "s3_client.h"
+#include "storage/s3_client.h"
 
 namespace ombrel::service {
 

@@ -1,7 +1,7 @@
 // The local account panel over real loopback HTTP: sign-in and sign-out of the test accounts, its
 // refusals (credentials, validation, device limit, rate limit), and the plan that the transfer
 // service applies to the tokens it hands out.
-#include "account_panel.h"
+#include "panel/account_panel.h"
 
 #include "service_fixture.h"
 

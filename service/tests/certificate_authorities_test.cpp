@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "s3_client.h"
+#include "storage/s3_client.h"
 #include "service_fixture.h"
 
 namespace ombrel::service::test {

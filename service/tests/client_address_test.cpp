@@ -1,6 +1,6 @@
 // Who a request comes from: the client named by X-Forwarded-For on a trusted proxy's connection,
 // the peer otherwise; the networks of --trusted-proxy; and the per-address key (IPv6 per /64).
-#include "client_address.h"
+#include "http/client_address.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "service_fixture.h"
-#include "web_files.h"
+#include "api/web_files.h"
 
 namespace ombrel::service::test {
 namespace {

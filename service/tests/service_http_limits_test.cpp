@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_server.h"
+#include "http/http_server.h"
 #include "raw_client.h"
 #include "service_fixture.h"
 

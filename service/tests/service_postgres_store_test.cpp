@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "postgres_fixture.h"
-#include "postgres_state_store.h"
+#include "state/postgres_state_store.h"
 #include "service_fixture.h"
 
 namespace ombrel::service::test {

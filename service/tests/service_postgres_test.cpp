@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "account_panel.h"
+#include "panel/account_panel.h"
 #include "postgres_fixture.h"
 #include "s3_gateway.h"
 #include "service_fixture.h"

@@ -4,7 +4,7 @@
 // header from a peer that is not trusted changes nothing.
 #include <thread>
 
-#include "account_panel.h"
+#include "panel/account_panel.h"
 #include "raw_client.h"
 #include "service_fixture.h"
 

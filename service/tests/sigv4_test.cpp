@@ -1,6 +1,6 @@
 // Signature Version 4 against the published examples (service/tests/data/sigv4-vectors.json): a
 // presigned GET, and two requests signed in their headers.
-#include "sigv4.h"
+#include "storage/sigv4.h"
 
 #include <gtest/gtest.h>
 

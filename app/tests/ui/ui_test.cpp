@@ -22,7 +22,7 @@
 #include <chrono>
 #include <memory>
 
-#include "account_panel.h"
+#include "panel/account_panel.h"
 #include "app_test_support.h"
 #include "local_service.h"
 #include "services/engine.h"

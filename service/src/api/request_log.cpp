@@ -1,5 +1,5 @@
 // The record of each request, kept for tests and the access log.
-#include "request_record.h"
+#include "http/request_record.h"
 #include "service_impl.h"
 
 namespace ombrel::service {

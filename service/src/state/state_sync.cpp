@@ -1,8 +1,8 @@
 // The registry against its store: which store is opened, and how the transfers in memory follow
 // the rows of a store that other instances change too.
-#include "postgres_state_store.h"
+#include "state/postgres_state_store.h"
 #include "service_impl.h"
-#include "state_store.h"
+#include "state/state_store.h"
 
 namespace ombrel::service {
 

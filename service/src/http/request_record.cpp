@@ -1,4 +1,4 @@
-#include "request_record.h"
+#include "http/request_record.h"
 
 namespace ombrel::service {
 

@@ -1,4 +1,4 @@
-#include "byte_range.h"
+#include "http/byte_range.h"
 
 #include <cctype>
 #include <optional>

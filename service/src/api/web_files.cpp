@@ -1,4 +1,4 @@
-#include "web_files.h"
+#include "api/web_files.h"
 
 #include <algorithm>
 #include <array>

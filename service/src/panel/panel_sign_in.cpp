@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "account_panel_impl.h"
-#include "api_requests.h"
+#include "panel/account_panel_impl.h"
+#include "api/api_requests.h"
 #include "service_crypto.h"
 
 namespace ombrel::service {

@@ -1,4 +1,4 @@
-#include "http_listener.h"
+#include "http/http_listener.h"
 
 #include <stdexcept>
 

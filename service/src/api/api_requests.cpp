@@ -1,10 +1,10 @@
-#include "api_requests.h"
+#include "api/api_requests.h"
 
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
 
-#include "api_error.h"
+#include "api/api_error.h"
 #include "service_crypto.h"
 
 namespace ombrel::service {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "net/certificate_authorities.h"
-#include "sigv4.h"
+#include "storage/sigv4.h"
 
 namespace ombrel::service {
 

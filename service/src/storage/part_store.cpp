@@ -1,4 +1,4 @@
-#include "part_store.h"
+#include "storage/part_store.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "api_requests.h"
+#include "api/api_requests.h"
 
 namespace fs = std::filesystem;
 

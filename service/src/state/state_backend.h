@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "transfer_registry.h"
+#include "state/transfer_registry.h"
 
 namespace ombrel::service {
 

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "state_backend.h"
+#include "state/state_backend.h"
 
 struct pg_conn;
 struct pg_result;

@@ -1,4 +1,4 @@
-#include "postgres_state_store.h"
+#include "state/postgres_state_store.h"
 
 #include <libpq-fe.h>
 

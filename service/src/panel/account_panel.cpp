@@ -7,7 +7,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "account_panel_impl.h"
+#include "panel/account_panel_impl.h"
 #include "service_crypto.h"
 
 namespace ombrel::service {

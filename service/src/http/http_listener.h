@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "http_server.h"
+#include "http/http_server.h"
 
 namespace ombrel::service {
 

@@ -1,4 +1,4 @@
-#include "transfer_registry.h"
+#include "state/transfer_registry.h"
 
 #include <chrono>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "api_requests.h"
+#include "api/api_requests.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;

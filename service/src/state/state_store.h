@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "state_backend.h"
-#include "transfer_registry.h"
+#include "state/state_backend.h"
+#include "state/transfer_registry.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

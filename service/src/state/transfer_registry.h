@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "part_store.h"
+#include "storage/part_store.h"
 
 namespace ombrel::service {
 

@@ -1,4 +1,4 @@
-#include "s3_client.h"
+#include "storage/s3_client.h"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
-#include "http_server.h"
+#include "http/http_server.h"
 
-#include "connection_drop.h"
+#include "http/connection_drop.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -3,8 +3,8 @@
 // and the sign-in limits with the two endpoints (panel_sign_in.cpp), the request plumbing with its
 // faults and log (panel_http.cpp), and start and stop with the public class (account_panel.cpp).
 // Only the panel's own sources include it.
-#include "account_panel.h"
-#include "state_backend.h"
+#include "panel/account_panel.h"
+#include "state/state_backend.h"
 
 #include <httplib.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "http_listener.h"
+#include "http/http_listener.h"
 
 namespace ombrel::service {
 

@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "client_address.h"
+#include "http/client_address.h"
 
 namespace ombrel::service {
 
