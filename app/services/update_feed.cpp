@@ -148,7 +148,7 @@ int compareVersions(const QString& a, const QString& b) {
   return 0;
 }
 
-FeedItem parseFeed(const QByteArray& xml) {
+std::optional<FeedItem> parseFeed(const QByteArray& xml) {
   // QXmlStreamReader resolves no external entities; a DTD is refused outright, so no entity of
   // any kind can be declared.
   QXmlStreamReader reader(xml);
@@ -188,12 +188,21 @@ FeedItem parseFeed(const QByteArray& xml) {
   if (!channel) malformed(QStringLiteral("has no channel"));
   if (items.empty()) malformed(QStringLiteral("lists no releases"));
 
+  // Every item is checked first: one that is malformed refuses the feed, whatever its page.
+  std::vector<FeedItem> checked;
+  for (const RawItem& raw : items) checked.push_back(checkItem(raw));
   std::optional<FeedItem> newest;
-  for (const RawItem& raw : items) {
-    FeedItem item = checkItem(raw);
+  for (FeedItem& item : checked) {
+    if (!isSecureOrLoopback(item.page)) {
+      qWarning(
+          "update feed: release %s is passed over: its page %s is neither https nor on this "
+          "machine",
+          qPrintable(item.version), qPrintable(item.page.toDisplayString()));
+      continue;
+    }
     if (!newest || compareVersions(item.version, newest->version) > 0) newest = std::move(item);
   }
-  return std::move(*newest);
+  return newest;
 }
 
 bool isAcceptableFeedUrl(const QUrl& url) {

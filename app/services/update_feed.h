@@ -16,7 +16,10 @@
 //     ...
 //   </channel></rss>
 //
-// The newest release is the item with the highest version, wherever it stands in the channel.
+// The newest release is the item with the highest version, wherever it stands in the channel,
+// among the items whose page the interface may open: https, or http on a loopback host (as for
+// the feed URL). An item with another page (plain http elsewhere, where anyone on the way could
+// replace the page) is no update: it is passed over, with a warning in the log.
 //
 // Fetching: a GET of the feed URL, which must be https, or http on a loopback host
 // (127.0.0.0/8, ::1, localhost); any other URL is refused without a request, and a redirect is
@@ -29,6 +32,7 @@
 #include <QString>
 #include <QUrl>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -42,7 +46,7 @@ struct FeedItem {
   QString version;  // dotted numbers, as the feed spells them
   QString title;
   QString notes;  // the item's description, plain text, at most FeedItem::maxNotes characters
-  QUrl page;      // the release page, http or https
+  QUrl page;      // the release page: https, or http on a loopback host
 
   static constexpr qsizetype maxNotes = 4000;
 };
@@ -71,8 +75,9 @@ class FeedFetchError : public std::runtime_error {
 
 namespace detail {
 
-// The newest release of a feed. Throws FeedError.
-FeedItem parseFeed(const QByteArray& xml);
+// The newest release of a feed whose page may be opened; none when every item's page is refused.
+// Throws FeedError.
+std::optional<FeedItem> parseFeed(const QByteArray& xml);
 
 // Whether `text` is one or more runs of ASCII digits joined by single dots ("1", "0.2.10").
 bool isDottedVersion(const QString& text);

@@ -79,10 +79,10 @@ QCoro::Task<Updater::Verdict> Updater::_check(QPointer<QNetworkReply>* started) 
     QCoro::Task<QByteArray> fetching = detail::fetchFeed(
         *_http, _options.feedUrl, _options.limits, QStringLiteral("OMBREL/") + current, started);
     const QByteArray bytes = co_await std::move(fetching);
-    FeedItem newest = detail::parseFeed(bytes);
-    if (detail::compareVersions(newest.version, current) <= 0)
+    std::optional<FeedItem> newest = detail::parseFeed(bytes);
+    if (!newest || detail::compareVersions(newest->version, current) <= 0)
       co_return Verdict{Verdict::Kind::upToDate, {}, {}};
-    co_return Verdict{Verdict::Kind::available, std::move(newest), {}};
+    co_return Verdict{Verdict::Kind::available, std::move(*newest), {}};
   } catch (const FeedFetchError& e) {
     failure.error = e.kind() == FeedFetchError::Kind::tooLarge ? feedFailure : networkFailure;
   } catch (...) {
