@@ -1,7 +1,11 @@
 // ombrel-receive: fetches the file behind a share link, checks it and saves it.
 //
 //   ombrel-receive [-o PATH] [--force] [--aead auto|builtin|libsodium] [--stall-timeout SECONDS]
-//                  LINK
+//                  [- | LINK]
+//
+// The link is read from the first line of standard input when it is given as "-" or left out: an
+// argument is shown to every local user by ps and /proc/<pid>/cmdline and kept in shell history,
+// and the link's fragment is the key. The argument form stays for scripts that already use it.
 //
 // It reads the transfer's manifest, opens the sealed details with the key from the link's
 // fragment, then downloads the sealed parts (four at a time), opens each as it arrives and writes
@@ -34,6 +38,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "command_line.h"
 #include "config/client_settings.h"
@@ -90,8 +95,13 @@ QString existsSentence(const QString& path) {
   return QStringLiteral("%1 already exists (add --force to replace it).").arg(path);
 }
 
+// The process's file mode creation mask, read at start (umask can only be read by setting it).
+mode_t gUmask = 022;
+
 // A hidden file beside the target that nobody takes for the finished file:
 // ".<name>.ombrel-part-<random>", created exclusively. Removed on every way out unless kept.
+// While it fills it is readable by this user only, so no other local user reads the file as it
+// is opened; once complete it gets the mode any new file of this user gets.
 class TemporaryFile {
  public:
   TemporaryFile(const QString& folder, const QString& name) {
@@ -104,7 +114,7 @@ class TemporaryFile {
       const QByteArray encoded = QFile::encodeName(candidate);
       if (encoded.size() > PATH_MAX)
         throw FileSystemError("Cannot create", candidate, osError(ENAMETOOLONG));
-      _fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      _fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (_fd >= 0) {
         _path = candidate;
         // For the signal handler: only a file this process created is ever removed there.
@@ -170,6 +180,9 @@ class TemporaryFile {
 
   // On the disk and closed: what is renamed is complete even after a power cut.
   void finish() {
+    if (::fchmod(_fd, 0666 & ~gUmask) != 0) {
+      throw FileSystemError(QStringLiteral("Cannot write"), _path, osError(errno));
+    }
     if (::fdatasync(_fd) != 0 && errno != EINVAL) {
       throw FileSystemError(QStringLiteral("Cannot write"), _path, osError(errno));
     }
@@ -212,6 +225,36 @@ class TemporaryFile {
   int _fd = -1;
   bool _kept = false;
 };
+
+// The link from the first line of standard input, without the line break and surrounding blanks;
+// empty when there is none. A terminal keeps its echo, so a pasted link shows as usual. At most
+// kMaxLinkLine bytes are read: a share link is a few hundred.
+constexpr std::size_t kMaxLinkLine = 64 * 1024;
+
+std::optional<QString> linkFromStandardInput() {
+  if (::isatty(STDIN_FILENO)) {
+    std::fputs("Paste the share link and press Enter: ", stderr);
+    std::fflush(stderr);
+  }
+  std::string line;
+  for (int c; (c = std::getchar()) != EOF && c != '\n';) {
+    if (line.size() == kMaxLinkLine) {
+      printError(
+          QStringLiteral("The first line of standard input is longer than a share link "
+                         "can be."));
+      return std::nullopt;
+    }
+    line.push_back(char(c));
+  }
+  const QString link = QString::fromUtf8(line).trimmed();
+  if (link.isEmpty()) {
+    printError(
+        QStringLiteral("No link on standard input: give the share link as its first line "
+                       "(or as the argument)."));
+    return std::nullopt;
+  }
+  return link;
+}
 
 struct Options {
   QString link;
@@ -320,14 +363,22 @@ int receive(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Read before any other thread could create a file.
+  gUmask = ::umask(022);
+  ::umask(gUmask);
   tuneAllocatorForUploads();
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("ombrel-receive"));
 
   QCommandLineParser parser;
-  parser.setApplicationDescription(
-      QStringLiteral("Fetches the file behind a share link, checks it and saves it; prints the "
-                     "path it was saved to."));
+  parser.setApplicationDescription(QStringLiteral(
+      "Fetches the file behind a share link, checks it and saves it; prints the path it was "
+      "saved to.\n\n"
+      "The link is read from standard input (its first line) when LINK is - or left out, which "
+      "keeps its key out of the process list and the shell history:\n"
+      "  ombrel-receive -o ~/Downloads/ < link.txt\n"
+      "  ombrel-receive                  (then paste the link and press Enter)\n"
+      "Given as an argument, the link (key included) is visible to every user of this machine."));
   parser.addHelpOption();
   const QCommandLineOption outputOption(
       {QStringLiteral("o"), QStringLiteral("output")},
@@ -348,14 +399,19 @@ int main(int argc, char** argv) {
   const QCommandLineOption caOption =
       ClientSettings::commandLineOption(ClientSetting::CaFile, QString());
   parser.addOption(caOption);
-  parser.addPositionalArgument(QStringLiteral("LINK"),
-                               QStringLiteral("The share link, with its #k= key."));
+  parser.addPositionalArgument(
+      QStringLiteral("LINK"),
+      QStringLiteral("The share link, with its #k= key; - or nothing reads it from standard "
+                     "input."),
+      QStringLiteral("[- | LINK]"));
   parser.process(app);
 
-  const std::optional<QString> link = onlyArgument(parser, QStringLiteral("LINK"));
-  if (!link) return kExitUsage;
+  const QStringList arguments = parser.positionalArguments();
+  if (arguments.size() > 1) {
+    printError(QStringLiteral("expected at most one LINK (see --help)"));
+    return kExitUsage;
+  }
   Options options;
-  options.link = *link;
   options.output = parser.value(outputOption);
   options.force = parser.isSet(forceOption);
   const std::optional<QString> backend = aeadValue(parser, aead);
@@ -377,6 +433,16 @@ int main(int argc, char** argv) {
   } catch (const SettingsError& e) {
     printError(QString::fromStdString(e.what()));
     return kExitUsage;
+  }
+
+  // Read last, once every option is known to be usable, so a mistyped option is not answered
+  // only after the link was pasted.
+  if (arguments.isEmpty() || arguments.first() == QLatin1String("-")) {
+    const std::optional<QString> link = linkFromStandardInput();
+    if (!link) return kExitUsage;
+    options.link = *link;
+  } else {
+    options.link = arguments.first();
   }
 
   installInterruptHandler();

@@ -23,9 +23,9 @@
 #include <QUuid>
 #include <functional>
 
-#include "panel/account_panel.h"
 #include "app_test_support.h"
 #include "local_service.h"
+#include "panel/account_panel.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -375,11 +375,18 @@ TEST_F(AccountTest, PlanAnswersForAnEndedSessionAreDropped) {
 
 TEST_F(AccountTest, SignOutCompletesLocallyWhenThePanelDoesNotAnswer) {
   // The panel holds the logout past the client's limit: the logout was sent with the old token,
-  // and sign-out still completes.
+  // and sign-out still completes. The sign-in is made with a patient controller (its answer waits
+  // for the password check, which may take longer than the short limit on a busy machine) and
+  // restored from the store by the impatient one.
+  const auto signedIn = makeEngine();
+  startNotifier(signedIn);
+  signIn(service::kPlusTestEmail, service::kPlusTestPassword);
+  const QString token = *signedIn->api()->token();
+  notifier.reset();
   const auto engine = makeEngine();
   AccountNotifier& account = startNotifier(engine, std::nullopt, 300ms);
-  signIn(service::kPlusTestEmail, service::kPlusTestPassword);
-  const QString token = *engine->api()->token();
+  ASSERT_TRUE(waitUntil([&] { return account.state().isPlus(); }));
+  ASSERT_EQ(engine->api()->token(), token);
   panel->clearRequests();
   panel->faults().stallPath("POST", "/api/logout", 30s);
   test::wait(account.signOutTask());

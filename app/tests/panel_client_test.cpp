@@ -10,10 +10,10 @@
 #include <functional>
 #include <string>
 
-#include "panel/account_panel.h"
 #include "app_test_support.h"
 #include "errors.h"
 #include "net/json_members.h"
+#include "panel/account_panel.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -254,11 +254,16 @@ TEST_F(PanelClientTest, TransportFailuresAreClassified) {
   EXPECT_EQ(out.text, kSlowText);
   panel->faults().clear();
 
-  // The limit is on the head only: a body that takes longer than the limit is still read.
-  panel->slowBody("/api/login", 1200ms);
-  out = run(impatient._send("/api/login", std::nullopt, body()));
+  // The limit is on the head only: a body that takes longer than the limit is still read. (A
+  // sign-out: a sign-in's head waits for the password check, which may itself take longer than
+  // this short limit on a busy machine.)
+  const Outcome in = run(client()._send("/api/login", std::nullopt, body()));
+  ASSERT_TRUE(in.answer) << in.text.toStdString();
+  const QString token = QString::fromStdString(in.answer->at("access_token").get<std::string>());
+  panel->slowBody("/api/logout", 1200ms);
+  out = run(impatient._send("/api/logout", token, std::nullopt));
   ASSERT_TRUE(out.answer) << out.text.toStdString();
-  EXPECT_EQ(out.answer->at("user").at("email"), service::kFreeTestEmail);
+  EXPECT_EQ(out.answer->at("message"), "Signed out.");
 }
 
 TEST_F(PanelClientTest, UnclassifiedFailuresPassThrough) {
@@ -367,9 +372,11 @@ TEST_F(PanelClientTest, LoginReadsTheSession) {
 }
 
 TEST_F(PanelClientTest, LogoutSendsTheBearerAndSwallowsEverything) {
+  // Signed in with a patient client (the answer waits for the password check), signed out with
+  // an impatient one.
+  const PanelSession session = test::wait(client().login(
+      service::kFreeTestEmail, service::kFreeTestPassword, QStringLiteral("device")));
   PanelClient c = client(300ms);
-  const PanelSession session = test::wait(
-      c.login(service::kFreeTestEmail, service::kFreeTestPassword, QStringLiteral("device")));
   panel->clearRequests();
   test::wait(c.logout(session.accessToken()));
   EXPECT_EQ(panel->sessions(service::kFreeTestEmail), 0);

@@ -3,12 +3,15 @@
 // file, and against scripted servers for answers that are too large, never come or redirect.
 #include "services/updater.h"
 
+#include "services/update_feed.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QJSEngine>
 #include <QNetworkProxy>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_test_support.h"
@@ -120,7 +124,7 @@ TEST(UpdateFeed, ReadsTheNewestReleaseOrRefusesTheFeed) {
       {"other elements and namespaces are skipped", foreignVersion, "1.0", "https://a.example/1",
        nullptr},
       {"spaces around version and link",
-       feed({{" 3.1 \n", QStringLiteral("\n http://b.example/ ")}}), "3.1", "http://b.example/",
+       feed({{" 3.1 \n", QStringLiteral("\n https://b.example/ ")}}), "3.1", "https://b.example/",
        nullptr},
       {"notes in CDATA",
        feed({{"2.0", QStringLiteral("https://a.example/"), std::nullopt,
@@ -218,10 +222,11 @@ TEST(UpdateFeed, ReadsTheNewestReleaseOrRefusesTheFeed) {
       continue;
     }
     try {
-      const FeedItem item = detail::parseFeed(c.xml);
-      EXPECT_EQ(item.version, c.newest);
+      const std::optional<FeedItem> item = detail::parseFeed(c.xml);
+      ASSERT_TRUE(item.has_value());
+      EXPECT_EQ(item->version, c.newest);
       if (!c.page.isEmpty()) {
-        EXPECT_EQ(item.page, QUrl(c.page));
+        EXPECT_EQ(item->page, QUrl(c.page));
       }
     } catch (const FeedError& e) {
       ADD_FAILURE() << e.what();
@@ -229,10 +234,69 @@ TEST(UpdateFeed, ReadsTheNewestReleaseOrRefusesTheFeed) {
   }
 }
 
+// Warnings logged while it lives.
+class LoggedWarnings {
+ public:
+  LoggedWarnings() {
+    _lines().clear();
+    _previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext&, const QString& message) {
+          if (type == QtWarningMsg) _lines().push_back(message);
+        });
+  }
+  ~LoggedWarnings() { qInstallMessageHandler(_previous); }
+  QStringList take() { return std::exchange(_lines(), {}); }
+
+ private:
+  static QStringList& _lines() {
+    static QStringList lines;
+    return lines;
+  }
+  QtMessageHandler _previous;
+};
+
+TEST(UpdateFeed, AReleaseWhosePageIsPlainHttpElsewhereIsNoUpdate) {
+  const Item plainHttp{"2.0", QStringLiteral("http://ombrel.example/release/2.0")};
+  struct Case {
+    const char* name;
+    QByteArray xml;
+    QString newest;  // empty: no release is offered
+    int warnings;
+  };
+  const Case cases[] = {
+      {"the only release", feed({plainHttp}), {}, 1},
+      {"the newest release: the next one counts", feed({release("1.0"), plainHttp}), "1.0", 1},
+      {"on a private address", feed({{"2.0", QStringLiteral("http://10.0.0.1/release")}}), {}, 1},
+      {"on a name that only starts like this machine",
+       feed({{"2.0", QStringLiteral("http://localhost.example.test/r")}}),
+       {},
+       1},
+      {"http on this machine counts", feed({{"2.0", QStringLiteral("http://127.0.0.1:8471/r")}}),
+       "2.0", 0},
+      {"so does http on localhost", feed({{"2.0", QStringLiteral("http://localhost:8471/r")}}),
+       "2.0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedWarnings logged;
+    const std::optional<FeedItem> item = detail::parseFeed(c.xml);
+    EXPECT_EQ(item ? item->version : QString(), c.newest);
+    const QStringList warnings = logged.take();
+    ASSERT_EQ(warnings.size(), c.warnings) << warnings.join(u'\n').toStdString();
+    if (c.warnings > 0) {
+      EXPECT_TRUE(warnings[0].contains(QStringLiteral("release 2.0 is passed over")))
+          << warnings[0].toStdString();
+    }
+  }
+  // A malformed item still refuses the whole feed, even after a passed-over one.
+  EXPECT_THROW(detail::parseFeed(feed({plainHttp, {"3.0", QStringLiteral("mailto:x")}})),
+               FeedError);
+}
+
 TEST(UpdateFeed, KeepsTitleAndNotesAsWrittenUpToTheirCap) {
   const QString notes = QStringLiteral("  Line one.\n\n  <b>not markup</b> & \"quoted\"\t");
   const FeedItem item =
-      detail::parseFeed(feed({{"0.3.0", QStringLiteral("https://a.example/r"), notes}}));
+      *detail::parseFeed(feed({{"0.3.0", QStringLiteral("https://a.example/r"), notes}}));
   EXPECT_EQ(item.title, QStringLiteral("OMBREL 0.3.0"));
   EXPECT_EQ(item.notes, notes);
   EXPECT_EQ(item.page, QUrl(QStringLiteral("https://a.example/r")));
@@ -256,7 +320,7 @@ TEST(UpdateFeed, KeepsTitleAndNotesAsWrittenUpToTheirCap) {
   for (const Cap& c : caps) {
     SCOPED_TRACE(c.name);
     const FeedItem capped =
-        detail::parseFeed(feed({{"1.0", QStringLiteral("https://a.example/"), c.notes}}));
+        *detail::parseFeed(feed({{"1.0", QStringLiteral("https://a.example/"), c.notes}}));
     EXPECT_EQ(capped.notes, c.expected);
   }
 }
@@ -398,6 +462,18 @@ TEST_F(UpdaterServiceTest, ACheckShowsItsVerdict) {
       {"same", feed({release("0.1.0"), release("0.0.9")}), "0.1.0", "upToDate", {}, {}},
       {"same, written shorter", feed({release("0.1")}), "0.1.0", "upToDate", {}, {}},
       {"older", feed({release("0.0.9")}), "0.1.0", "upToDate", {}, {}},
+      {"newer, with a plain http page elsewhere",
+       feed({release("0.1.0"), {"0.2.0", QStringLiteral("http://ombrel.app/release/0.2.0")}}),
+       "0.1.0",
+       "upToDate",
+       {},
+       {}},
+      {"newer over https, passing over a plain http newest",
+       feed({release("0.1.5"), {"0.2.0", QStringLiteral("http://ombrel.app/release/0.2.0")}}),
+       "0.1.0",
+       "available",
+       "0.1.5",
+       {}},
       {"malformed", feed({release("0.2.0")}).left(60), "0.1.0", "failed", {}, Updater::feedFailure},
       {"no releases", feed({}), "0.1.0", "failed", {}, Updater::feedFailure},
       {"no feed there", std::nullopt, "0.1.0", "failed", {}, Updater::networkFailure},
@@ -478,7 +554,8 @@ TEST_F(UpdaterServiceTest, TheShippedSampleFeedIsUpToDateForThisBuild) {
   Updater::Options o = options({});  // the build's version
   Updater updater(o);
   EXPECT_TRUE(detail::isDottedVersion(updater.currentVersion()));
-  EXPECT_EQ(detail::compareVersions(detail::parseFeed(bytes).version, updater.currentVersion()), 0);
+  EXPECT_EQ(detail::compareVersions(detail::parseFeed(bytes)->version, updater.currentVersion()),
+            0);
   updater.checkNow();
   ASSERT_TRUE(settled(updater));
   EXPECT_EQ(updater.status(), u"upToDate");

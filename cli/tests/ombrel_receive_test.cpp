@@ -4,6 +4,7 @@
 // nothing behind, not even a temporary file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -99,6 +100,14 @@ class OmbrelReceive : public ::testing::Test {
     start(p, OMBREL_RECEIVE_PATH, args, workingDir);
     return finish(p);
   }
+  // The same with `input` on standard input, which is then closed.
+  Result receiveWithInput(const QStringList& args, const QByteArray& input) {
+    QProcess p;
+    start(p, OMBREL_RECEIVE_PATH, args);
+    p.write(input);
+    p.closeWriteChannel();
+    return finish(p);
+  }
 
   // A share link from ombrel-send with the given backend.
   QString sendWithProgram(const QString& path, const QString& aead) {
@@ -190,6 +199,99 @@ TEST_F(OmbrelReceiveFromObjectStore, FilesOfEverySizeArriveWhicheverBackendSeale
   sendAndReceiveEverySize();
   // No part passed through the service: the sender put them all in the store.
   for (const auto& r : _service->requests()) EXPECT_NE(r.method, "PUT") << r.target;
+}
+
+TEST_F(OmbrelReceive, TheLinkIsReadFromStandardInputUnlessItIsTheArgument) {
+  const QByteArray content = patternBytes(kChunk + 7, 11);
+  const Sent sent =
+      sendInProcess(writeFile(_dir, QStringLiteral("in.bin"), content), QStringLiteral("in.bin"));
+  const QByteArray line = sent.link.toUtf8();
+  const QString o = QStringLiteral("-o");
+  struct Case {
+    const char* name;
+    QStringList args;
+    QByteArray input;
+  };
+  const std::vector<Case> cases = {
+      {"no argument: the first line", {o, _out}, line + "\n"},
+      {"- : the first line", {o, _out, QStringLiteral("-")}, line + "\n"},
+      {"a line without its break", {o, _out, QStringLiteral("-")}, line},
+      {"a pasted line with blanks, CRLF and more lines",
+       {o, _out},
+       "  " + line + " \r\nnot this\n"},
+      {"the argument, with standard input left alone", {o, _out, sent.link}, "not a link\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = receiveWithInput(c.args, c.input);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QString saved = QDir(_out).filePath(QStringLiteral("in.bin"));
+    EXPECT_EQ(r.out, saved + QLatin1Char('\n'));
+    EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+    EXPECT_EQ(readAll(saved), content);
+    QFile::remove(saved);
+  }
+}
+
+TEST_F(OmbrelReceive, NoLinkOnStandardInputIsAUsageErrorInOneLine) {
+  const QString noLink = QStringLiteral(
+      "ombrel-receive: No link on standard input: give the share link as its first line (or as "
+      "the argument).\n");
+  struct Case {
+    const char* name;
+    QStringList args;
+    QByteArray input;
+    QString error;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", {}, "", noLink},
+      {"- and nothing", {QStringLiteral("-")}, "", noLink},
+      {"a blank first line", {}, " \t\r\nhttp://127.0.0.1/t/x#k=y\n", noLink},
+      {"two arguments",
+       {QStringLiteral("-"), QStringLiteral("-")},
+       "",
+       QStringLiteral("ombrel-receive: expected at most one LINK (see --help)\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _service->clearRequests();
+    const Result r = receiveWithInput(QStringList{QStringLiteral("-o"), _out} + c.args, c.input);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_TRUE(_service->requests().empty());
+    EXPECT_EQ(listing(_out), "");
+  }
+}
+
+TEST_F(OmbrelReceive, ThePartlyWrittenFileIsReadableByItsOwnerOnly) {
+  const QByteArray content = patternBytes(4 * kChunk, 12);
+  const Sent sent =
+      sendInProcess(writeFile(_dir, QStringLiteral("p.bin"), content), QStringLiteral("p.bin"));
+  // Slow answers keep the temporary file there long enough to look at it; the finished file gets
+  // the mode every new file gets under this mask.
+  _service->faults().slowHead(300ms);
+  const mode_t mask = ::umask(022);
+  QProcess p;
+  start(p, OMBREL_RECEIVE_PATH, {QStringLiteral("-o"), _out, sent.link});
+  ::umask(mask);
+  QElapsedTimer clock;
+  clock.start();
+  while (listing(_out).empty() && clock.elapsed() < 60000) QThread::msleep(5);
+  const std::string temporary = listing(_out);
+  ASSERT_EQ(temporary.rfind(".p.bin.ombrel-part-", 0), 0u) << temporary;
+  struct stat st {};
+  ASSERT_EQ(
+      ::stat(QDir(_out).filePath(QString::fromStdString(temporary)).toLocal8Bit().constData(), &st),
+      0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const Result r = finish(p);
+  ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+  const QString saved = QDir(_out).filePath(QStringLiteral("p.bin"));
+  EXPECT_EQ(readAll(saved), content);
+  ASSERT_EQ(::stat(saved.toLocal8Bit().constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(OmbrelReceive, SealedNamesAreCleanedAndStayInsideTheTargetFolder) {

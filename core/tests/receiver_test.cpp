@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include "test_support.h"
 
 using namespace ombrel;
@@ -65,38 +68,22 @@ TEST(ShareLinkParse, RefusesWhatIsNotALinkOrHasNoUsableKey) {
   }
 }
 
-TEST(SafeFileName, KeepsOneHarmlessNameInsideTheFolder) {
-  const std::vector<std::pair<QString, QString>> cases = {
-      {QStringLiteral("report.pdf"), QStringLiteral("report.pdf")},
-      {QStringLiteral("Grüße 名前.txt"), QStringLiteral("Grüße 名前.txt")},
-      {QStringLiteral("../../etc/passwd"), QStringLiteral("passwd")},
-      {QStringLiteral("C:\\Users\\x\\..\\evil.exe"), QStringLiteral("evil.exe")},
-      {QStringLiteral("a/b\\c"), QStringLiteral("c")},
-      {QStringLiteral(".."), QStringLiteral("received-file")},
-      {QStringLiteral("..."), QStringLiteral("received-file")},
-      {QStringLiteral(".bashrc"), QStringLiteral("bashrc")},
-      {QStringLiteral("  spaced  "), QStringLiteral("spaced")},
-      {QString::fromUtf16(u"nul\u0000byte", 8), QStringLiteral("nulbyte")},
-      {QString::fromUtf16(u"c1\u0085\u009bx"), QStringLiteral("c1x")},
-      {QString::fromUtf16(u"del\u007f.txt"), QStringLiteral("del.txt")},
-      {QString::fromUtf16(u"bidi\u202egpj.exe"), QStringLiteral("bidigpj.exe")},
-      {QString::fromUtf16(u"\ufeffbom"), QStringLiteral("bom")},
-      {QStringLiteral("/"), QStringLiteral("received-file")},
-      {QStringLiteral("\n\r\t"), QStringLiteral("received-file")},
-  };
-  for (const auto& [sealed, safe] : cases) {
-    SCOPED_TRACE(sealed.toStdString());
-    EXPECT_EQ(safeFileName(sealed).toStdString(), safe.toStdString());
+// The table the receiving page's tests read too: one rule for both.
+TEST(SafeFileName, FollowsTheTableSharedWithTheReceivingPage) {
+  std::ifstream in(test::dataPath("file-names.json").toStdString());
+  const nlohmann::json table = nlohmann::json::parse(in);
+  ASSERT_FALSE(table.at("cases").empty());
+  for (const auto& c : table.at("cases")) {
+    SCOPED_TRACE(c.at("what").get<std::string>());
+    const QString sealed = QString::fromStdString(c.at("sealed").get<std::string>());
+    EXPECT_EQ(safeFileName(sealed).toStdString(), c.at("safe").get<std::string>());
   }
 }
 
-TEST(SafeFileName, LongNamesAreCutOnCharacterBoundariesKeepingTheExtension) {
-  const QString cut = safeFileName(QString(300, QChar(0x00e9)) + QStringLiteral(".tar.gz"));
-  EXPECT_LE(cut.toUtf8().size(), 200);
-  EXPECT_TRUE(cut.endsWith(QStringLiteral(".gz")));
-  EXPECT_EQ(cut, QString(98, QChar(0x00e9)) + QStringLiteral(".gz"));
-  // Characters outside the basic plane are never split into a lone surrogate.
-  const QString emoji = safeFileName(QString::fromUtf16(u"\U0001F600").repeated(80));
-  EXPECT_LE(emoji.toUtf8().size(), 200);
-  EXPECT_EQ(emoji, QString::fromUtf16(u"\U0001F600").repeated(50));
+TEST(SafeFileName, DropsUnpairedSurrogates) {
+  // Text the table cannot hold: JSON readers refuse a lone surrogate.
+  const QChar high(char16_t(0xD83D)), low(char16_t(0xDE00));
+  EXPECT_EQ(
+      safeFileName(QStringLiteral("a") + high + QStringLiteral("b") + low + QStringLiteral(".txt")),
+      QStringLiteral("ab.txt"));
 }

@@ -1,8 +1,12 @@
 // The local account panel over real loopback HTTP: sign-in and sign-out of the test accounts, its
-// refusals (credentials, validation, device limit, rate limit), and the plan that the transfer
-// service applies to the tokens it hands out.
+// refusals (credentials, validation, device limit, rate limits per e-mail and client address),
+// the sessions' lifetime, the password hashes and the accounts file, and the plan that the
+// transfer service applies to the tokens it hands out.
 #include "panel/account_panel.h"
 
+#include <sstream>
+
+#include "panel/panel_passwords.h"
 #include "service_fixture.h"
 
 namespace ombrel::service::test {
@@ -42,6 +46,11 @@ class PanelTest : public ::testing::Test {
 
   httplib::Result login(const ordered_json& body) const {
     return client().Post("/api/login", body.dump(), "application/json");
+  }
+  // The same through a trusted proxy that names `clientAddress` as the client.
+  httplib::Result loginFrom(const std::string& clientAddress, const ordered_json& body) const {
+    return client().Post("/api/login", {{"X-Forwarded-For", clientAddress}}, body.dump(),
+                         "application/json");
   }
 
   httplib::Result logout(const std::string& token) const {
@@ -227,6 +236,163 @@ TEST_F(ClientLimitedPanelTest, FailuresAreLimitedPerClientWhateverTheEmailAndThe
   panel->advanceClock(std::chrono::seconds(61));
   EXPECT_EQ(must(login(loginBody(kPlusTestEmail, kPlusTestPassword))).status, 200);
   EXPECT_EQ(panel->rateEntries(), 0);
+}
+
+class ProxiedPanelTest : public PanelTest {
+  void adjust(PanelOptions& o) override {
+    ASSERT_TRUE(o.trustedProxies.add("127.0.0.1"));
+    o.loginsPerMinute = 5;
+    o.loginFailuresPerClientPerMinute = 8;
+  }
+};
+
+TEST_F(ProxiedPanelTest, AStrangersWrongTriesDoNotLockTheOwnerOutElsewhere) {
+  const std::string stranger = "203.0.113.9";
+  const std::string owner = "198.51.100.7";
+  for (int i = 0; i < 10; ++i) {
+    const int status = must(loginFrom(stranger, loginBody(kPlusTestEmail, "guess", "S"))).status;
+    EXPECT_EQ(status, i < 5 ? 401 : 429) << i;
+  }
+  // The stranger stays locked out of this account, even with its password...
+  EXPECT_EQ(must(loginFrom(stranger, loginBody(kPlusTestEmail, kPlusTestPassword, "S"))).status,
+            429);
+  // ...while the owner, from another address, signs in.
+  auto r = loginFrom(owner, loginBody(kPlusTestEmail, kPlusTestPassword, "O"));
+  ASSERT_EQ(must(r).status, 200) << r->body;
+  EXPECT_EQ(me(json(r).at("access_token").get<std::string>()).at("plan"), "plus");
+
+  // The limit per client address, whatever the e-mail, still holds for the stranger: the five
+  // wrong tries above count for it (the refused ones do not), so three more reach it.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(must(loginFrom(stranger, loginBody("other@ombrel.test", "guess", "S"))).status, 401)
+        << i;
+  }
+  EXPECT_EQ(must(loginFrom(stranger, loginBody(kFreeTestEmail, kFreeTestPassword, "S"))).status,
+            429);
+  EXPECT_EQ(must(loginFrom(owner, loginBody(kFreeTestEmail, kFreeTestPassword, "O"))).status, 200);
+}
+
+TEST_F(PanelTest, SessionsEndAfterTheirLifetimeAndAreThenRefusedAsUnknown) {
+  const auto lifetime = std::chrono::hours(24 * 30);  // the default
+  auto first = login(loginBody(kPlusTestEmail, kPlusTestPassword, "A"));
+  ASSERT_EQ(must(first).status, 200) << first->body;
+  const std::string old = json(first).at("access_token").get<std::string>();
+
+  panel->advanceClock(lifetime - std::chrono::minutes(1));
+  EXPECT_EQ(me(old).at("plan"), "plus");
+  const std::string fresh =
+      json(login(loginBody(kPlusTestEmail, kPlusTestPassword, "B"))).at("access_token");
+  EXPECT_EQ(panel->sessions(kPlusTestEmail), 2);
+
+  // Past the first session's lifetime: its token is one the service and the panel do not know.
+  panel->advanceClock(std::chrono::minutes(2));
+  EXPECT_EQ(panel->sessions(kPlusTestEmail), 1);
+  EXPECT_EQ(me(old).at("plan"), "free");
+  EXPECT_EQ(me(old).at("signedIn"), false);
+  auto out = logout(old);
+  EXPECT_EQ(must(out).status, 401);
+  EXPECT_EQ(json(out).at("message"), "Unauthenticated.");
+  // The later session lives on until its own end.
+  EXPECT_EQ(me(fresh).at("plan"), "plus");
+  EXPECT_EQ(must(logout(fresh)).status, 200);
+}
+
+class ShortSessionPanelTest : public PanelTest {
+  void adjust(PanelOptions& o) override { o.sessionLifetime = std::chrono::seconds(5); }
+};
+
+TEST_F(ShortSessionPanelTest, ASessionEndsOnTimeWithNoRequestToThePanel) {
+  const std::string token =
+      json(login(loginBody(kFreeTestEmail, kFreeTestPassword))).at("access_token");
+  EXPECT_EQ(me(token).at("signedIn"), true);
+  // Nothing asks the panel anything meanwhile: it ends the session by itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (me(token).at("signedIn") == true && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(me(token).at("signedIn"), false);
+  EXPECT_EQ(panel->sessions(kFreeTestEmail), 0);
+}
+
+TEST(PanelPasswordsTest, Argon2idHashesAreSaltedAndVerify) {
+  const std::string hash = hashPanelPassword("correct horse battery");
+  EXPECT_EQ(hash.rfind("$argon2id$v=19$m=65536,t=2,p=1$", 0), 0u) << hash;
+  EXPECT_NE(hash, hashPanelPassword("correct horse battery"));  // a salt of its own each time
+  EXPECT_TRUE(isPanelPasswordHash(hash));
+  EXPECT_TRUE(verifyPanelPassword(hash, "correct horse battery"));
+  for (const std::string wrong : {"correct horse Battery", "correct horse battery ", ""})
+    EXPECT_FALSE(verifyPanelPassword(hash, wrong)) << wrong;
+  const std::string notHashes[] = {"", "correct horse battery", hash.substr(0, hash.size() - 5),
+                                   "$argon2i$" + hash.substr(10), "$2y$10$abcdefghijklmnopqrstuv"};
+  for (const std::string& notHash : notHashes) {
+    EXPECT_FALSE(isPanelPasswordHash(notHash)) << notHash;
+    EXPECT_FALSE(verifyPanelPassword(notHash, "correct horse battery")) << notHash;
+  }
+
+  // What --hash-password prints: the hash of the first line of standard input.
+  std::istringstream in("s3cret words\r\nmore\n");
+  std::ostringstream out, err;
+  EXPECT_EQ(printPanelPasswordHash(in, out, err), 0);
+  const std::string printed = out.str();
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(printed.back(), '\n');
+  EXPECT_TRUE(verifyPanelPassword(printed.substr(0, printed.size() - 1), "s3cret words"));
+  EXPECT_TRUE(err.str().empty());
+  std::istringstream none("");
+  std::ostringstream noOut, noErr;
+  EXPECT_EQ(printPanelPasswordHash(none, noOut, noErr), 2);
+  EXPECT_TRUE(noOut.str().empty());
+  EXPECT_NE(noErr.str().find("no password"), std::string::npos) << noErr.str();
+}
+
+TEST(PanelPasswordsTest, TheAccountsFileHoldsHashesAndItsOlderFormIsReadWithAWarning) {
+  const std::string hash = hashPanelPassword("team password");
+  const PanelAccountsFile file = readPanelAccounts(
+      "# accounts\n"
+      "plus team@example.test " +
+      hash +
+      "\n"
+      "\n"
+      "free old@example.test an old  password\r\n");
+  ASSERT_EQ(file.accounts.size(), 2u);
+  EXPECT_EQ(file.accounts[0].email, "team@example.test");
+  EXPECT_EQ(file.accounts[0].plan, "plus");
+  EXPECT_EQ(file.accounts[0].passwordHash, hash);
+  EXPECT_TRUE(file.accounts[0].password.empty());
+  EXPECT_EQ(file.accounts[1].password, "an old  password");
+  EXPECT_TRUE(file.accounts[1].passwordHash.empty());
+  // One warning, for the line in the older form, which names the account and not its password.
+  ASSERT_EQ(file.warnings.size(), 1u);
+  EXPECT_NE(file.warnings[0].find("line 4"), std::string::npos) << file.warnings[0];
+  EXPECT_NE(file.warnings[0].find("old@example.test"), std::string::npos) << file.warnings[0];
+  EXPECT_NE(file.warnings[0].find("--hash-password"), std::string::npos) << file.warnings[0];
+  EXPECT_EQ(file.warnings[0].find("old  password"), std::string::npos) << file.warnings[0];
+
+  for (const std::string bad : {"plus team@example.test", "gold a@example.test pw",
+                                "plus a@example.test $argon2id$v=19$m=65536,t=2,p=1$broken"}) {
+    EXPECT_THROW(readPanelAccounts("# ok\n" + bad + "\n"), std::invalid_argument) << bad;
+  }
+
+  // Both forms sign in, and the panel keeps neither password in clear.
+  PanelOptions o;
+  o.accounts = file.accounts;
+  AccountPanel panel(o);
+  for (const PanelAccount& a : panel.accounts()) {
+    EXPECT_TRUE(a.password.empty()) << a.email;
+    EXPECT_TRUE(isPanelPasswordHash(a.passwordHash)) << a.email;
+  }
+  panel.start();
+  httplib::Client c("127.0.0.1", panel.port());
+  const std::pair<const char*, const char*> signIns[] = {{"team@example.test", "team password"},
+                                                         {"old@example.test", "an old  password"}};
+  for (const auto& [email, password] : signIns) {
+    ordered_json body;
+    body["email"] = email;
+    body["password"] = password;
+    body["device_id"] = "d";
+    EXPECT_EQ(must(c.Post("/api/login", body.dump(), "application/json")).status, 200) << email;
+    body["password"] = std::string(password) + "!";
+    EXPECT_EQ(must(c.Post("/api/login", body.dump(), "application/json")).status, 401) << email;
+  }
 }
 
 TEST(PanelOptionsTest, TestAccountsAreServedOnLoopbackOnly) {

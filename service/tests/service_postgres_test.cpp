@@ -369,8 +369,8 @@ TEST_F(TwoInstancesTest, OnTheObjectStoreOneCreatesTheOtherCompletesAndRacingRev
 
 // Each instance runs its account panel; the sessions are the shared database's, so a sign-in at
 // one panel is a plan at both services, signing in again on the same device replaces the session
-// everywhere, the device limit counts every panel's sessions, and a sign-out at the other panel
-// ends it.
+// everywhere, the device limit counts every panel's sessions, a sign-out at the other panel ends
+// it, and so does the end of its lifetime.
 TEST_F(TwoInstancesTest, SessionsOfEitherPanelCountAtBothInstances) {
   startBoth();
   PanelOptions options;
@@ -418,7 +418,16 @@ TEST_F(TwoInstancesTest, SessionsOfEitherPanelCountAtBothInstances) {
   EXPECT_EQ(must(logout(panelA, oneAgain)).status, 200);
   EXPECT_EQ(must(logout(panelB, oneAgain)).status, 401);
   for (const LocalService* s : {a.get(), b.get()}) EXPECT_EQ(plan(*s, oneAgain), "free");
-  EXPECT_EQ(must(login(panelB, "device-three")).status, 200);
+  auto three = login(panelB, "device-three");
+  ASSERT_EQ(must(three).status, 200);
+
+  // Past their lifetime the sessions end at both, whichever panel's clock saw it.
+  panelA.advanceClock(options.sessionLifetime + std::chrono::seconds(1));
+  for (const auto* r : {&two, &three}) {
+    const std::string token = json(*r)["access_token"];
+    for (const LocalService* s : {a.get(), b.get()}) EXPECT_EQ(plan(*s, token), "free");
+    EXPECT_EQ(must(logout(panelB, token)).status, 401);
+  }
   panelA.stop();
   panelB.stop();
 }

@@ -178,11 +178,44 @@ export function readMeta(plaintext, manifest) {
   return meta;
 }
 
-// A file name that is safe to offer for saving: no folders, no control characters.
-export function safeFileName(name) {
-  // eslint-disable-next-line no-control-regex
-  const cleaned = name.replace(/[\u0000-\u001f\u007f/\\]/g, '_').replace(/^\.+/, '').trim();
-  return cleaned.slice(0, 200) || 'download';
+// The sealed name made safe to offer as one file name, by the same rule as ombrel-receive (the
+// two are tested against one table of cases): the part after the last "/" or "\\", without
+// control characters (C0, DEL, C1), marks that reorder text, unpaired surrogates and the
+// byte-order mark, without leading dots and blanks (no hidden file) and trailing blanks, cut to
+// at most 200 bytes of UTF-8 keeping a short extension. An empty result becomes FALLBACK_NAME.
+export const FALLBACK_NAME = 'received-file';
+const MAX_NAME_BYTES = 200;
+
+const isDirectionMark = (u) =>
+  u === 0x061c || u === 0x200e || u === 0x200f || (u >= 0x202a && u <= 0x202e) ||
+  (u >= 0x2066 && u <= 0x2069);
+
+const utf8Length = (text) => encoder.encode(text).length;
+
+export function safeFileName(sealed) {
+  const last = sealed.slice(Math.max(sealed.lastIndexOf('/'), sealed.lastIndexOf('\\')) + 1);
+  let kept = '';
+  // By code point; an unpaired surrogate comes as one code unit of its own.
+  for (const ch of last) {
+    const u = ch.codePointAt(0);
+    if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || isDirectionMark(u) ||
+        (u >= 0xd800 && u <= 0xdfff) || u === 0xfeff) continue;
+    kept += ch;
+  }
+  // \s is the same set of blanks the C++ side trims once the characters above are gone.
+  let name = kept.replace(/^[.\s]+/, '').replace(/\s+$/, '');
+  if (utf8Length(name) > MAX_NAME_BYTES) {
+    const dot = name.lastIndexOf('.');
+    const ext = dot > 0 && name.length - dot <= 16 ? name.slice(dot) : '';
+    let base = name.slice(0, name.length - ext.length);
+    while (base && utf8Length(base + ext) > MAX_NAME_BYTES) {
+      const last = base.charCodeAt(base.length - 1);
+      const low = base.length >= 2 && last >= 0xdc00 && last <= 0xdfff;
+      base = base.slice(0, low ? -2 : -1);
+    }
+    name = base + ext;
+  }
+  return name || FALLBACK_NAME;
 }
 
 export function formatBytes(n) {

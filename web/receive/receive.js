@@ -368,7 +368,7 @@ async function receive(ctx) {
     }
     if ((await opener.digest()) !== meta.sha256) throw new ReceiveError(SENTENCES.hash);
     await sink.close();
-    $('status').textContent = `Received ${meta.name}: all ${count} ${count === 1 ? 'part' : 'parts'} opened and its SHA-256 fingerprint matched.`;
+    $('status').textContent = `Received ${safeFileName(meta.name)}: all ${count} ${count === 1 ? 'part' : 'parts'} opened and its SHA-256 fingerprint matched.`;
     $('progress-text').textContent = `${formatBytes(meta.size)} saved to your downloads`;
     setState('done');
   } catch (e) {
@@ -382,7 +382,8 @@ async function receive(ctx) {
 }
 
 function showFacts(meta, expiresAt) {
-  $('name').textContent = meta.name;
+  // The name it will be saved under, which is what the person should judge.
+  $('name').textContent = safeFileName(meta.name);
   $('size').textContent = `${formatBytes(meta.size)}${meta.size >= 1024 ? ` (${meta.size.toLocaleString('en')} bytes)` : ''}`;
   $('type').textContent = meta.mime || 'unknown';
   const expiry = new Date(expiresAt);

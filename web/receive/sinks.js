@@ -85,7 +85,9 @@ export class WorkerSink {
     // A message now and then keeps the worker running while the page fetches slow parts.
     this.keepalive = setInterval(() => this.worker.postMessage({ type: 'keepalive' }), KEEPALIVE_MS);
     const link = document.createElement('a');
-    link.href = `/receive/download/${token}/${encodeURIComponent(this.name)}`;
+    // The name travels in the message and comes back in Content-Disposition; the address (kept in
+    // the browser's download list) carries none.
+    link.href = `/receive/download/${token}`;
     link.rel = 'noopener noreferrer';
     link.hidden = true;
     document.body.append(link);

@@ -2,15 +2,17 @@
 // download the browser saves straight to disk, so no file is ever held whole in memory.
 //
 // The page posts {type: "download", token, name, size} with a MessagePort, then opens
-// /receive/download/<token>/<name>. The answer to that request is a stream that asks the page for
-// one piece at a time ("pull") and receives {type: "chunk", data, length} (the first `length`
-// bytes of the ArrayBuffer `data`, which goes back to the page as {type: "spare", data}),
-// {type: "end"} or {type: "error", message}. An error fails the download in the browser instead of finishing it.
+// /receive/download/<token>: the address, which the browser keeps in its list of downloads, holds
+// no file name; the name comes back only in the answer's Content-Disposition. The answer to that
+// request is a stream that asks the page for one piece at a time ("pull") and receives
+// {type: "chunk", data, length} (the first `length` bytes of the ArrayBuffer `data`, which goes
+// back to the page as {type: "spare", data}), {type: "end"} or {type: "error", message}. An error
+// fails the download in the browser instead of finishing it.
 // The worker never sees a key: only plaintext that the page has already opened and checked.
 'use strict';
 
 const pending = new Map();  // token -> {port, name, size}
-const DOWNLOAD = /^\/receive\/download\/([A-Za-z0-9_-]{22,64})(?:\/[^/]*)?$/;
+const DOWNLOAD = /^\/receive\/download\/([A-Za-z0-9_-]{22,64})$/;
 
 self.addEventListener('install', () => self.skipWaiting());
 self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));

@@ -1,11 +1,13 @@
 // The page's reading of links, nonces, additional data and manifests, without a browser: the
-// same byte vectors the sender's tests pin, keys and ids that must be refused, and descriptions
-// whose counts and sizes disagree.
+// same byte vectors the sender's tests pin, keys and ids that must be refused, descriptions
+// whose counts and sizes disagree, and the sealed names cleaned by the table ombrel-receive's
+// tests read too.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import {
   MESSAGES, ReceiveError, chunkAad, chunkNonce, chunkCount, fromB64u, idFromPath, keyFromFragment,
-  metaNonce, readManifest, readMeta, sealedChunkSize, toB64u, toHex,
+  metaNonce, readManifest, readMeta, safeFileName, sealedChunkSize, toB64u, toHex,
 } from '../receive/format.js';
 
 const id = Uint8Array.from({ length: 16 }, (_, i) => 0xa0 + i);
@@ -87,4 +89,15 @@ test('manifests and descriptions whose counts and sizes disagree are refused', (
       (e) => e instanceof ReceiveError && e.message === MESSAGES.inconsistent, JSON.stringify(over));
   }
   assert.throws(() => readMeta(new Uint8Array([0xff, 0xfe]), manifest({})), ReceiveError);
+});
+
+test('sealed names are cleaned by the same table as ombrel-receive', () => {
+  const table = JSON.parse(
+    fs.readFileSync(new URL('../../core/tests/data/file-names.json', import.meta.url), 'utf8'));
+  assert.ok(table.cases.length > 0);
+  for (const { what, sealed, safe } of table.cases) assert.equal(safeFileName(sealed), safe, what);
+  // Text the table cannot hold (the C++ side's JSON reader refuses lone surrogates) but a sealed
+  // description read with JSON.parse can: unpaired surrogates go.
+  assert.equal(safeFileName('a\ud83db\ude00.txt'), 'ab.txt');
+  assert.equal(safeFileName(JSON.parse('"\\ud800.x"')), 'x');
 });

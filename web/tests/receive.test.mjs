@@ -174,6 +174,35 @@ test('files of every size arrive byte for byte from either cipher backend', { ti
   }
 });
 
+test('the page shows and saves the cleaned name, and the download address holds none', { timeout: 120000 }, async (t) => {
+  const cases = [
+    { sealed: ' ..\u202ereport\u0085.pdf', shown: 'report.pdf' },
+    { sealed: 'folder/sub\\notes.txt', shown: 'notes.txt' },
+    { sealed: '\u2067.profile\u2069', shown: 'profile' },
+  ];
+  for (const c of cases) {
+    await t.test(JSON.stringify(c.sealed), async () => {
+      const bytes = randomBytes(1000);
+      const sent = await sealAndSend(api, bytes, c.sealed);
+      const opened = await open(sent.link);
+      try {
+        const { page } = opened;
+        assert.equal(await page.locator('#name').textContent(), c.shown);
+        const download = await clickDownload(page);
+        assert.equal(await download.failure(), null);
+        assert.equal(download.suggestedFilename(), c.shown);
+        assert.ok(fs.readFileSync(await download.path()).equals(bytes));
+        await page.waitForSelector('body[data-state=done]', { timeout: 30000 });
+        const downloads = (await opened.requestsSoFar()).filter((r) => r.url.includes('/receive/download/'));
+        assert.equal(downloads.length, 1, JSON.stringify(downloads.map((r) => r.url)));
+        assert.match(new URL(downloads[0].url).pathname, /^\/receive\/download\/[A-Za-z0-9_-]+$/);
+      } finally {
+        await opened.context.close();
+      }
+    });
+  }
+});
+
 onDisk('a damaged or cut part names the part and the download fails', { timeout: 120000 }, async (t) => {
   const file = makeFile(8 * MiB + 1000);
   const cases = [

@@ -252,13 +252,19 @@ QString safeFileName(const QString& sealedName) {
   const QString last = cut >= 0 ? sealedName.mid(cut + 1) : sealedName;
 
   std::u32string kept;
-  for (char32_t u : last.toUcs4()) {
-    // C0 and C1 controls (newline, escape, NUL...), DEL, marks that reorder
-    // text, unpaired surrogates (which toUcs4 passes through) and the
-    // byte-order mark.
-    if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || isDirectionMark(u) ||
-        (u >= 0xD800 && u <= 0xDFFF) || u == 0xFEFF)
+  for (qsizetype i = 0; i < last.size(); ++i) {
+    // By code point; an unpaired surrogate is dropped (toUcs4 would make it U+FFFD, which the
+    // receiving page, reading the same names, would not).
+    char32_t u = last[i].unicode();
+    if (last[i].isHighSurrogate() && i + 1 < last.size() && last[i + 1].isLowSurrogate()) {
+      u = QChar::surrogateToUcs4(last[i], last[i + 1]);
+      ++i;
+    } else if (last[i].isSurrogate()) {
       continue;
+    }
+    // C0 and C1 controls (newline, escape, NUL...), DEL, marks that reorder
+    // text and the byte-order mark.
+    if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || isDirectionMark(u) || u == 0xFEFF) continue;
     kept.push_back(u);
   }
   QString name = QString::fromUcs4(kept.data(), qsizetype(kept.size()));

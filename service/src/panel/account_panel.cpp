@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "panel/account_panel_impl.h"
+#include "panel/panel_passwords.h"
 #include "service_crypto.h"
 
 namespace ombrel::service {
@@ -19,23 +20,42 @@ std::vector<PanelAccount> defaultPanelAccounts() {
 }
 
 AccountPanel::Impl::Impl(PanelOptions o) : options(std::move(o)) {
+  if (options.sessionLifetime.count() <= 0)
+    throw std::invalid_argument("a panel session's lifetime must be above 0");
   std::set<std::string> seen;
-  for (const auto& a : options.accounts) {
+  for (auto& a : options.accounts) {
     if (trim(a.email).empty()) throw std::invalid_argument("a panel account needs an e-mail");
     if (a.plan != "free" && a.plan != "plus")
       throw std::invalid_argument("the plan of " + a.email + " must be free or plus");
     if (!seen.insert(lower(trim(a.email))).second)
       throw std::invalid_argument(a.email + " is given twice");
-    // Only a digest of the password stays in memory.
-    accounts.push_back({trim(a.email), detail::sha256Hex(a.password), a.plan});
+    Account account{trim(a.email), a.passwordHash, a.plan};
+    if (!a.passwordHash.empty()) {
+      if (!isPanelPasswordHash(a.passwordHash))
+        throw std::invalid_argument("the password hash of " + a.email + " cannot be read");
+    } else if (a.password.empty()) {
+      throw std::invalid_argument(a.email + " has no password");
+    } else {
+      // Only the hash stays in memory, here and in the options the panel keeps (accounts()),
+      // except a built-in test password: that one is a published setting, which the program
+      // prints for whoever runs it locally.
+      account.passwordHash = hashPanelPassword(a.password);
+      account.testPassword = a.password == kFreeTestPassword || a.password == kPlusTestPassword;
+      a.passwordHash = account.passwordHash;
+      if (!account.testPassword) {
+        std::fill(a.password.begin(), a.password.end(), '\0');
+        a.password.clear();
+      }
+    }
+    accounts.push_back(std::move(account));
   }
 }
 
 bool AccountPanel::Impl::testAccountsOn() const {
-  for (const auto& a : accounts)
-    for (const char* password : {kFreeTestPassword, kPlusTestPassword})
-      if (detail::equalConstantTime(a.passwordDigest, detail::sha256Hex(password))) return true;
-  return false;
+  // A hash is not checked against the test passwords: that would cost two slow checks per account
+  // at every start, and a hash is made by an operator on purpose, never built in.
+  return std::any_of(accounts.begin(), accounts.end(),
+                     [](const Account& a) { return a.testPassword; });
 }
 
 void AccountPanel::Impl::start() {
@@ -49,12 +69,23 @@ void AccountPanel::Impl::start() {
   auto svr = std::make_unique<HttpServer>();
   configure(*svr);
   http.start(std::move(svr), options.host, options.port);
+  {
+    std::lock_guard lock(mutex);
+    stopping = false;
+  }
+  expiry = std::thread([this] { expireSessions(); });
 }
 
 void AccountPanel::Impl::stop() {
   if (!http.running()) return;
   faults.shutdown();
   http.stop();
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  expiryWake.notify_all();
+  if (expiry.joinable()) expiry.join();
 }
 
 AccountPanel::AccountPanel(PanelOptions options)
@@ -118,12 +149,14 @@ void AccountPanel::clearRequests() {
 
 int AccountPanel::rateEntries() const {
   std::lock_guard lock(_impl->mutex);
-  return static_cast<int>(_impl->failuresByEmail.size() + _impl->failuresByClient.size());
+  return static_cast<int>(_impl->failuresByEmailAndClient.size() + _impl->failuresByClient.size());
 }
 
 void AccountPanel::advanceClock(std::chrono::seconds by) {
   std::lock_guard lock(_impl->mutex);
   _impl->clockOffset += by;
+  _impl->endExpiredSessions(true);
+  _impl->expiryWake.notify_all();
 }
 
 bool isLoopbackHost(const std::string& host) {

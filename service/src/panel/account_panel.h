@@ -11,12 +11,17 @@
 //                       "user": {"email", "plan"}}
 //   POST /api/logout   Authorization: Bearer <access token> -> {"status": true, "message"}
 // Refusals are {"status": false, "message": text or list of texts} with 400 (not a JSON object),
-// 401 (wrong e-mail or password, unknown session), 403 (device limit), 422 (missing or mistyped
-// members), 429 (too many failed sign-ins for one e-mail or from one client address in a minute).
+// 401 (wrong e-mail or password, unknown or ended session), 403 (device limit), 422 (missing or
+// mistyped members), 429 (too many failed sign-ins for one e-mail from one client address, or
+// from one client address whatever the e-mail, in a minute). Counting failures per e-mail and
+// client address together means a stranger's wrong tries lock the stranger out, not the owner
+// signing in from elsewhere.
 //
-// Passwords are compared and forgotten: they are never written to disk or logged, and only a digest
-// of each configured password is kept. (Request records, a test aid that the program turns off,
-// hold request bodies as they were sent.) Sessions live in memory for as long as the panel runs.
+// Passwords are compared and forgotten: they are never written to disk or logged, and each
+// configured password is kept only as an Argon2id hash (panel_passwords.h). (Request records, a
+// test aid that the program turns off, hold request bodies as they were sent.) Sessions live in
+// memory, or in the shared state (shareSessions), and end `sessionLifetime` after their sign-in;
+// an ended session's token is refused like one that never existed.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,8 +37,13 @@ namespace ombrel::service {
 // blanks; answers carry it as configured here.
 struct PanelAccount {
   std::string email;
+  // In clear; hashed when the panel is made, then not kept (accounts() keeps only a built-in
+  // test account's, which is published anyway).
   std::string password;
   std::string plan;  // "free" or "plus"
+  // The password as hashPanelPassword() (panel_passwords.h) gives it, as an accounts file holds
+  // it; when set, `password` is empty.
+  std::string passwordHash = {};
 };
 
 // The two test accounts of a local installation, one per plan. Their passwords are settings with
@@ -50,7 +60,10 @@ struct PanelOptions {
   int port = 0;  // 0 = a free port, read back with AccountPanel::port()
   std::vector<PanelAccount> accounts = defaultPanelAccounts();
   int devicesPerAccount = 3;  // devices signed in at once per account; 0 = no limit
-  int loginsPerMinute = 10;   // failed sign-ins per e-mail address and minute; 0 = no limit
+  // How long a session lasts after its sign-in; then its token is refused as unknown.
+  std::chrono::seconds sessionLifetime = std::chrono::hours(24 * 30);
+  // Failed sign-ins per e-mail address from one client address and minute; 0 = no limit.
+  int loginsPerMinute = 10;
   // Failed sign-ins per client (IP) address and minute, whatever e-mails they name; 0 = no limit.
   int loginFailuresPerClientPerMinute = 30;
   bool accessLog = false;  // one line per request on stderr (no bodies, no tokens)
@@ -65,8 +78,10 @@ class AccountPanel {
   using TokensListener = std::function<void(const std::vector<std::string>& plusTokens,
                                             const std::vector<std::string>& freeTokens)>;
 
-  // Throws std::invalid_argument for an account without e-mail, with a plan other than "free" or
-  // "plus", or with an e-mail given twice.
+  // Hashes the passwords given in clear. Throws std::invalid_argument for an account without
+  // e-mail, with a plan other than "free" or "plus", with an e-mail given twice, with neither a
+  // password nor a hash, or with a hash libsodium cannot read, and for a session lifetime that is
+  // not positive.
   explicit AccountPanel(PanelOptions options);
   ~AccountPanel();  // stops
   AccountPanel(const AccountPanel&) = delete;
@@ -80,6 +95,7 @@ class AccountPanel {
 
   int port() const;
   std::string baseUrl() const;  // http://host:port
+  // The accounts with their password hashes.
   const std::vector<PanelAccount>& accounts() const;
 
   // Request faults ("POST", "/api/login"...) and a slow head, applied as the transfer service
@@ -108,7 +124,8 @@ class AccountPanel {
   int sessions(const std::string& email) const;
   // Keys (e-mails and client addresses) the sign-in limits hold failures for.
   int rateEntries() const;
-  // Moves the panel's clock forward (ageing of failed sign-ins) without waiting.
+  // Moves the panel's clock forward (ageing of failed sign-ins, ending of sessions) without
+  // waiting; sessions past their lifetime end before it returns.
   void advanceClock(std::chrono::seconds by);
 
   struct Impl;

@@ -9,12 +9,15 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/http_listener.h"
@@ -61,30 +64,42 @@ struct AccountPanel::Impl {
 
   struct Account {
     std::string email;
-    std::string passwordDigest;
+    std::string passwordHash;  // panel_passwords.h
     std::string plan;
+    bool testPassword = false;  // given in clear, and one of the built-in test accounts' passwords
   };
   struct Session {
     std::string email;  // as configured
     std::string plan;
     std::string deviceId;
+    std::chrono::steady_clock::time_point ends;  // on the panel's clock (now())
   };
 
   PanelOptions options;
-  std::vector<Account> accounts;
+  std::vector<Account> accounts;  // not changed after construction
   Faults faults;
 
   HttpListener http;
 
   mutable std::mutex mutex;                 // sessions, attempts, listener, path faults
   std::map<std::string, Session> sessions;  // access token -> session
-  // Failed sign-ins in the last minute, by e-mail and by client address. Keys whose failures have
-  // all aged out are dropped at most once a minute, so the maps hold only recent senders.
+  // Failed sign-ins in the last minute, by e-mail and client address together and by client
+  // address alone. Keys whose failures have all aged out are dropped at most once a minute, so the
+  // maps hold only recent senders.
   using Failures = std::map<std::string, std::deque<std::chrono::steady_clock::time_point>>;
-  Failures failuresByEmail;
+  Failures failuresByEmailAndClient;
   Failures failuresByClient;
   std::chrono::steady_clock::time_point lastPrune{};
   std::chrono::seconds clockOffset{0};
+  // Ends sessions when their lifetime is over, while the panel runs; woken by `expiryWake` when
+  // the clock moves or the panel stops.
+  std::thread expiry;
+  std::condition_variable expiryWake;
+  bool stopping = false;
+  std::chrono::steady_clock::time_point nextSharedExpiry{};
+  // Password checks running at once: each holds 64 MiB and a core while it runs, and a thousand
+  // connections must not make that a thousand; a sign-in waits for its turn.
+  std::counting_semaphore<> passwordChecks{2};
   TokensListener tokensListener;
   SharedStateBackend* sharedSessions = nullptr;  // sessions kept there instead of in `sessions`
   std::vector<PathFault> breaks;
@@ -103,8 +118,17 @@ struct AccountPanel::Impl {
   // Called with `mutex` held: whether `key` already has `limit` failures in the last minute.
   static bool overLimit(Failures& failures, const std::string& key, int limit,
                         std::chrono::steady_clock::time_point t);
-  // Called with `mutex` held, after a password check failed.
-  void countFailure(const std::string& email, const std::string& client);
+  // Called with `mutex` held: counts a failure for both keys at `t`.
+  void countFailure(const std::string& emailAndClient, const std::string& client,
+                    std::chrono::steady_clock::time_point t);
+  // Called with `mutex` held: takes back a failure counted at `t`, once the password proved right.
+  void forgetFailure(const std::string& emailAndClient, const std::string& client,
+                     std::chrono::steady_clock::time_point t);
+  // Called with `mutex` held: ends the sessions whose lifetime is over (in the shared state too,
+  // at most once a minute unless `now`), and tells the listener when any ended here.
+  void endExpiredSessions(bool sharedNow = false);
+  // The expiry thread's loop, until `stopping`.
+  void expireSessions();
   // Called with `mutex` held.
   void prune();
   void login(const httplib::Request& req, httplib::Response& res);
@@ -126,7 +150,7 @@ struct AccountPanel::Impl {
   void configure(HttpServer& svr);
 
   // --- start and stop (account_panel.cpp) -------------------------------------------------------
-  // Whether any account signs in with a password of the built-in test accounts.
+  // Whether any account given in clear signs in with a password of the built-in test accounts.
   bool testAccountsOn() const;
   void start();
   void stop();

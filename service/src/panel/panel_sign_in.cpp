@@ -1,15 +1,41 @@
 // The panel's sessions: sign-in and sign-out, one session per account and device, the limits on
 // failed sign-ins, and the tokens handed to the transfer service.
 #include <algorithm>
+#include <semaphore>
 #include <set>
 
-#include "panel/account_panel_impl.h"
 #include "api/api_requests.h"
+#include "panel/account_panel_impl.h"
+#include "panel/panel_passwords.h"
 #include "service_crypto.h"
 
 namespace ombrel::service {
 
 using namespace panel;
+
+namespace {
+
+// What a sign-in with an e-mail no account has checks its password against, so that it takes as
+// long as one with a known e-mail: a hash of 32 random bytes, made with the same limits as
+// hashPanelPassword(), which no typed password is expected to match (and, with no account behind
+// it, a match would sign nobody in).
+constexpr const char* kUnknownAccountHash =
+    "$argon2id$v=19$m=65536,t=2,p=1$hLwfnU9KCwA6cefkA1WPqw$"
+    "qSJeH5hMjPyUEKrEO6qshuwxHUs9BcegfQreDYLQ5X0";
+
+// A place among the password checks that may run at once, held while it lives.
+class Turn {
+ public:
+  explicit Turn(std::counting_semaphore<>& places) : _places(places) { _places.acquire(); }
+  ~Turn() { _places.release(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  std::counting_semaphore<>& _places;
+};
+
+}  // namespace
 
 void AccountPanel::Impl::publishTokens() {
   if (!tokensListener) return;
@@ -36,17 +62,66 @@ bool AccountPanel::Impl::overLimit(Failures& failures, const std::string& key, i
   return static_cast<int>(it->second.size()) >= limit;
 }
 
-void AccountPanel::Impl::countFailure(const std::string& email, const std::string& client) {
-  const auto t = now();
-  if (options.loginsPerMinute > 0) failuresByEmail[email].push_back(t);
+void AccountPanel::Impl::countFailure(const std::string& emailAndClient, const std::string& client,
+                                      std::chrono::steady_clock::time_point t) {
+  if (options.loginsPerMinute > 0) failuresByEmailAndClient[emailAndClient].push_back(t);
   if (options.loginFailuresPerClientPerMinute > 0) failuresByClient[client].push_back(t);
+}
+
+void AccountPanel::Impl::forgetFailure(const std::string& emailAndClient, const std::string& client,
+                                       std::chrono::steady_clock::time_point t) {
+  const auto forget = [t](Failures& failures, const std::string& key) {
+    const auto it = failures.find(key);
+    if (it == failures.end()) return;
+    const auto at = std::find(it->second.begin(), it->second.end(), t);
+    if (at != it->second.end()) it->second.erase(at);
+    if (it->second.empty()) failures.erase(it);
+  };
+  forget(failuresByEmailAndClient, emailAndClient);
+  forget(failuresByClient, client);
+}
+
+void AccountPanel::Impl::endExpiredSessions(bool sharedNow) {
+  const auto t = now();
+  bool ended = false;
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    if (it->second.ends <= t) {
+      it = sessions.erase(it);
+      ended = true;
+    } else {
+      ++it;
+    }
+  }
+  if (ended) publishTokens();
+  // Shared sessions are read by every instance's service; ending them there ends them everywhere.
+  if (sharedSessions && (sharedNow || t >= nextSharedExpiry)) {
+    nextSharedExpiry = t + std::chrono::minutes(1);
+    const int64_t wallNow = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch() + clockOffset)
+                                .count();
+    try {
+      sharedSessions->endSessionsStartedBy(wallNow - options.sessionLifetime.count());
+    } catch (const std::exception&) {
+      // Tried again within a minute; an unreachable store refuses sign-ins meanwhile anyway.
+    }
+  }
+}
+
+void AccountPanel::Impl::expireSessions() {
+  std::unique_lock lock(mutex);
+  while (!stopping) {
+    endExpiredSessions();
+    auto next = now() + std::chrono::minutes(1);
+    for (const auto& [token, session] : sessions) next = std::min(next, session.ends);
+    expiryWake.wait_for(lock, next - now());
+  }
 }
 
 void AccountPanel::Impl::prune() {
   const auto t = now();
   if (t - lastPrune < std::chrono::minutes(1)) return;
   lastPrune = t;
-  for (Failures* failures : {&failuresByEmail, &failuresByClient}) {
+  for (Failures* failures : {&failuresByEmailAndClient, &failuresByClient}) {
     for (auto it = failures->begin(); it != failures->end();) {
       expire(it->second, t);
       it = it->second.empty() ? failures->erase(it) : std::next(it);
@@ -85,29 +160,45 @@ void AccountPanel::Impl::login(const httplib::Request& req, httplib::Response& r
   text("platform", false);
   if (!problems.empty()) return refuse(res, {422, problems});
 
-  const std::string digest = detail::sha256Hex(password);
-  std::fill(password.begin(), password.end(), '\0');
-
-  // Failed sign-ins are limited per e-mail address and per client address; a sign-in that
-  // succeeds counts for neither.
+  // Failed sign-ins are limited per e-mail address from one client address, and per client
+  // address whatever the e-mail; a sign-in that succeeds counts for neither. Counting the e-mail
+  // with the client means a stranger's wrong tries do not lock the owner out elsewhere.
   const std::string emailKey = lower(email);
   const std::string clientKey = addressKey(req.remote_addr);
-  std::lock_guard lock(mutex);
-  prune();
-  const auto t = now();
-  if (overLimit(failuresByEmail, emailKey, options.loginsPerMinute, t) ||
-      overLimit(failuresByClient, clientKey, options.loginFailuresPerClientPerMinute, t))
-    return refuse(res, {429, "Too many login attempts. Please try again in a minute."});
+  const std::string pairKey = emailKey + '\n' + clientKey;
   const Account* account = nullptr;
   for (const auto& a : accounts)
     if (lower(a.email) == emailKey) account = &a;
-  // Every attempt compares a digest, so an unknown address takes as long as a known one.
-  const bool passwordOk = detail::equalConstantTime(
-      digest, account ? account->passwordDigest : detail::sha256Hex("\x01unknown"));
+  std::chrono::steady_clock::time_point attempt;
+  {
+    std::lock_guard lock(mutex);
+    prune();
+    attempt = now();
+    if (overLimit(failuresByEmailAndClient, pairKey, options.loginsPerMinute, attempt) ||
+        overLimit(failuresByClient, clientKey, options.loginFailuresPerClientPerMinute, attempt)) {
+      std::fill(password.begin(), password.end(), '\0');
+      return refuse(res, {429, "Too many login attempts. Please try again in a minute."});
+    }
+    // Counted as failed until the password proves right, so that attempts running at once stay
+    // within the limits while their passwords are checked.
+    countFailure(pairKey, clientKey, attempt);
+  }
+  // Every attempt checks a hash, so an unknown address takes as long as a known one. The check
+  // takes a while and much memory: it runs without the lock, a few at a time.
+  bool passwordOk = false;
+  {
+    const Turn turn(passwordChecks);
+    passwordOk = verifyPanelPassword(
+        account ? account->passwordHash : std::string(kUnknownAccountHash), password);
+  }
+  std::fill(password.begin(), password.end(), '\0');
+
+  std::lock_guard lock(mutex);
   if (!account || !passwordOk) {
-    countFailure(emailKey, clientKey);
     return refuse(res, {401, "These credentials do not match our records."});
   }
+  forgetFailure(pairKey, clientKey, attempt);
+  endExpiredSessions();
 
   const std::string token = detail::b64u(detail::randomBytes(32));
   if (sharedSessions) {
@@ -143,8 +234,9 @@ void AccountPanel::Impl::login(const httplib::Request& req, httplib::Response& r
     return refuse(res, {403, "Device limit reached: this account is signed in on " +
                                  std::to_string(devices.size()) + " devices."});
   }
-  sessions[token] = {account->email, account->plan, deviceId};
+  sessions[token] = {account->email, account->plan, deviceId, now() + options.sessionLifetime};
   publishTokens();
+  expiryWake.notify_all();
   signedIn(res, *account, token);
 }
 
@@ -175,6 +267,7 @@ void AccountPanel::Impl::logout(const httplib::Request& req, httplib::Response& 
     return signedOut(res);
   }
   std::lock_guard lock(mutex);
+  endExpiredSessions();
   const auto it = token.empty() ? sessions.end() : sessions.find(token);
   if (it == sessions.end()) return refuse(res, {401, "Unauthenticated."});
   sessions.erase(it);

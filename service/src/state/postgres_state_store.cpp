@@ -393,4 +393,10 @@ std::optional<std::string> PostgresStateStore::sessionPlan(const std::string& to
   return r.text(0, 0);
 }
 
+int PostgresStateStore::endSessionsStartedBy(int64_t cutoff) {
+  std::lock_guard lock(_mutex);
+  return static_cast<int>(
+      run("DELETE FROM panel_sessions WHERE created_at <= $1", {number(cutoff)}).affected());
+}
+
 }  // namespace ombrel::service

@@ -54,6 +54,7 @@ class PostgresStateStore : public SharedStateBackend {
                             int64_t now) override;
   bool endSession(const std::string& tokenHash) override;
   std::optional<std::string> sessionPlan(const std::string& tokenHash) override;
+  int endSessionsStartedBy(int64_t cutoff) override;
 
   class Result;
 

@@ -104,6 +104,9 @@ class SharedStateBackend : public StateBackend {
   virtual bool endSession(const std::string& tokenHash) = 0;
   // The plan of a session; none when there is no such session.
   virtual std::optional<std::string> sessionPlan(const std::string& tokenHash) = 0;
+  // Ends every session started at or before `cutoff` (seconds since the epoch, as `now` of
+  // startSession): sessions whose lifetime is over. Returns how many ended.
+  virtual int endSessionsStartedBy(int64_t cutoff) = 0;
 };
 
 }  // namespace ombrel::service

@@ -1,0 +1,92 @@
+// Argon2id password hashes through libsodium, and the accounts file that holds them.
+#include "panel/panel_passwords.h"
+
+#include <sodium.h>
+
+#include <istream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+namespace ombrel::service {
+
+namespace {
+
+void startSodium() {
+  // Safe to call from several threads and more than once.
+  static const int started = sodium_init();
+  if (started < 0) throw std::runtime_error("libsodium could not start");
+}
+
+constexpr const char* kPrefix = crypto_pwhash_argon2id_STRPREFIX;  // "$argon2id$"
+
+}  // namespace
+
+std::string hashPanelPassword(const std::string& password) {
+  startSodium();
+  char hash[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str_alg(hash, password.data(), password.size(),
+                            crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
+                            crypto_pwhash_ALG_ARGON2ID13) != 0)
+    throw std::runtime_error("a password could not be hashed (out of memory)");
+  return hash;
+}
+
+bool verifyPanelPassword(const std::string& hash, const std::string& password) {
+  if (!isPanelPasswordHash(hash)) return false;
+  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+bool isPanelPasswordHash(const std::string& text) {
+  startSodium();
+  if (text.rfind(kPrefix, 0) != 0 || text.size() >= crypto_pwhash_STRBYTES) return false;
+  // -1 for a string libsodium cannot read; 0 or 1 (other limits than these) for one it can.
+  return crypto_pwhash_str_needs_rehash(text.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                        crypto_pwhash_MEMLIMIT_INTERACTIVE) >= 0;
+}
+
+PanelAccountsFile readPanelAccounts(const std::string& text) {
+  PanelAccountsFile file;
+  std::istringstream lines(text);
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') continue;
+    const std::string where = "accounts file line " + std::to_string(number);
+    std::istringstream words(line);
+    std::string plan, email, password;
+    if (!(words >> plan >> email) || !std::getline(words >> std::ws, password) || password.empty())
+      throw std::invalid_argument(where + ": lines read \"PLAN EMAIL PASSWORD-HASH\"");
+    if (plan != "free" && plan != "plus")
+      throw std::invalid_argument(where + ": an account's plan is free or plus");
+    if (password.rfind(kPrefix, 0) == 0) {
+      if (!isPanelPasswordHash(password))
+        throw std::invalid_argument(where + ": the password hash of " + email +
+                                    " cannot be read; make it again with --hash-password");
+      file.accounts.push_back({email, {}, plan, password});
+      continue;
+    }
+    file.warnings.push_back(where + ": the password of " + email +
+                            " is written in clear; replace it with the hash that "
+                            "`ombrel-service --hash-password` prints for it");
+    file.accounts.push_back({email, password, plan, {}});
+  }
+  return file;
+}
+
+int printPanelPasswordHash(std::istream& in, std::ostream& out, std::ostream& err) {
+  std::string password;
+  std::getline(in, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    err << "ombrel-service: no password on standard input: give it as its first line\n";
+    return 2;
+  }
+  const std::string hash = hashPanelPassword(password);
+  sodium_memzero(password.data(), password.size());
+  out << hash << '\n';
+  return 0;
+}
+
+}  // namespace ombrel::service
