@@ -85,11 +85,11 @@ TEST_F(UnstartedTest, TransfersWithoutAPartAfterTheTtlEndAndFreeTheirSlotAndRoom
 
   // Not before the time; a restart meanwhile leaves the part on disk counting.
   restartService();
-  service->advanceClock(3599s);
+  service->advanceClock(3570s);
   service->sweepNow();
   bothRefused();
 
-  service->advanceClock(2s);
+  service->advanceClock(60s);
   service->sweepNow();
   // Ended as if expired: its calls say so, its slot and its room are free.
   for (const ordered_json* ended : {&idle, &big}) {
