@@ -9,7 +9,8 @@
 // on standard error and a non-zero exit code: 1 failure, 2 usage, 130 interrupted.
 //
 // The device id sent with the transfer is 16 random bytes drawn for each run: the program keeps
-// no state between runs.
+// no state between runs. The create carries an Idempotency-Key and is asked for a second time
+// when the connection breaks before its answer, so that a lost answer costs no second transfer.
 
 #include <signal.h>
 #include <unistd.h>
@@ -117,8 +118,20 @@ QCoro::Task<int> send(Options options) {
     if (gInterrupted.load()) throw CancelledError();
 
     progress.phase("creating…");
-    auto creating = api->createTransfer(prepared.manifest(), deviceId);
-    created.emplace(co_await std::move(creating));
+    // One key for this create: when the connection breaks before the answer arrives, the create
+    // is asked for once more with it, and a service that made the transfer the first time answers
+    // with that same transfer instead of a second one.
+    const QString idempotencyKey = newIdempotencyKey();
+    try {
+      auto creating = api->createTransfer(prepared.manifest(), deviceId, idempotencyKey);
+      created.emplace(co_await std::move(creating));
+    } catch (const NetworkError&) {
+      if (gInterrupted.load()) throw CancelledError();
+    }
+    if (!created) {
+      auto again = api->createTransfer(prepared.manifest(), deviceId, idempotencyKey);
+      created.emplace(co_await std::move(again));
+    }
     if (gInterrupted.load()) throw CancelledError();
 
     auto state = std::make_shared<UploadState>(created->id(), created->uploadId());

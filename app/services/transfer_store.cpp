@@ -117,6 +117,7 @@ QByteArray encodeRecords(const QList<TransferRecord>& records) {
     appendMember(out, ",\"doneChunks\":", r.doneChunks());
     appendMember(out, ",\"chunkCount\":", r.chunkCount());
     if (r.error()) appendMember(out, ",\"error\":", *r.error());
+    if (r.pendingId()) appendMember(out, ",\"pendingId\":", *r.pendingId());
     out.append('}');
   }
   out.append(']');
@@ -216,12 +217,23 @@ QCoro::Task<> TransferStore::putSecrets(QString id, QString key, QString ownerTo
   co_await store.write(secretKey("u:", id), uploadId);
 }
 
+QCoro::Task<> TransferStore::putPending(QString id, QString key, QString idempotencyKey) {
+  SecureStore& store = *_engine->secureStore();
+  co_await store.write(secretKey("k:", id), key);
+  co_await store.write(secretKey("i:", id), idempotencyKey);
+}
+
 QCoro::Task<> TransferStore::forgetSecrets(QString id) {
   SecureStore& store = *_engine->secureStore();
   co_await store.remove(secretKey("k:", id));
   co_await store.remove(secretKey("o:", id));
   co_await store.remove(secretKey("u:", id));
+  co_await store.remove(secretKey("i:", id));
   co_await forgetState(id);
+}
+
+QCoro::Task<std::optional<QString>> TransferStore::idempotencyKey(QString id) {
+  co_return co_await _engine->secureStore()->read(secretKey("i:", id));
 }
 
 QCoro::Task<std::optional<QString>> TransferStore::key(QString id) {

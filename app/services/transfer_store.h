@@ -4,7 +4,10 @@
 //   objects, always rewritten whole (through "transfers.json.tmp");
 // - one resume state per unfinished upload, id + ".upload.json" beside it;
 // - three secrets per transfer in the secure store: "k:" + id (the key fragment), "o:" + id (the
-//   owner token), "u:" + id (the multipart upload id). The key fragment never reaches a file.
+//   owner token), "u:" + id (the multipart upload id). The key fragment never reaches a file. A
+//   fourth, "i:" + id (the Idempotency-Key of its create), is written with the key fragment
+//   before the create is sent: whoever holds it gets the owner token of the unfinished transfer
+//   from the service, so it is kept like the owner token.
 //
 // A record list that fails to load is set aside as "transfers.json.corrupt-" + milliseconds since
 // the epoch and the list starts empty; a resume state that fails to load counts as absent. Saves
@@ -46,8 +49,12 @@ class TransferStore {
   // Writes "k:", then "o:", then "u:" + id. Secure store failures propagate (SecureStoreError);
   // entries written before a failure stay.
   QCoro::Task<> putSecrets(QString id, QString key, QString ownerToken, QString uploadId);
-  // Deletes the three entries, then the resume-state file.
+  // Before a create is sent: writes "k:", then "i:" + id, so that the same transfer can be asked
+  // for again (TransferRecord::pendingId). Secure store failures propagate.
+  QCoro::Task<> putPending(QString id, QString key, QString idempotencyKey);
+  // Deletes the entries ("k:", "o:", "u:", "i:"), then the resume-state file.
   QCoro::Task<> forgetSecrets(QString id);
+  QCoro::Task<std::optional<QString>> idempotencyKey(QString id);
   QCoro::Task<std::optional<QString>> key(QString id);
   QCoro::Task<std::optional<QString>> ownerToken(QString id);
   QCoro::Task<std::optional<QString>> uploadId(QString id);

@@ -96,7 +96,7 @@ TransferRecord::TransferRecord(QString id, QString name, qint64 size, QString pa
     : _d(std::make_shared<const Data>(Data{std::move(id), std::move(name), size, std::move(path),
                                            created, expiresAt, std::move(plan), std::move(link),
                                            partUrlTtlSeconds, status, doneChunks, chunkCount,
-                                           std::move(error)})) {}
+                                           std::move(error), std::nullopt})) {}
 
 const std::shared_ptr<const TransferRecord::Data>& TransferRecord::empty() {
   static const std::shared_ptr<const Data> none = std::make_shared<const Data>();
@@ -118,6 +118,12 @@ TransferRecord TransferRecord::withDoneChunks(qint64 doneChunks) const {
 TransferRecord TransferRecord::withError(std::optional<QString> error) const {
   auto copy = std::make_shared<Data>(*_d);
   copy->error = std::move(error);
+  return TransferRecord(std::move(copy));
+}
+
+TransferRecord TransferRecord::withPendingId(std::optional<QString> pendingId) const {
+  auto copy = std::make_shared<Data>(*_d);
+  copy->pendingId = std::move(pendingId);
   return TransferRecord(std::move(copy));
 }
 
@@ -155,6 +161,7 @@ nlohmann::ordered_json TransferRecord::toJson() const {
   json["doneChunks"] = _d->doneChunks;
   json["chunkCount"] = _d->chunkCount;
   if (_d->error) json["error"] = _d->error->toStdString();
+  if (_d->pendingId) json["pendingId"] = _d->pendingId->toStdString();
   return json;
 }
 
@@ -187,9 +194,19 @@ TransferRecord TransferRecord::fromJson(const nlohmann::ordered_json& json) {
     error = QString::fromStdString(it->get<std::string>());
   }
 
-  return TransferRecord(std::move(id), std::move(name), size, std::move(path), created, expiresAt,
+  std::optional<QString> pendingId;
+  if (const auto it = json.find("pendingId"); it != json.end() && !it->is_null()) {
+    if (!it->is_string()) throw TypeError("record: \"pendingId\" is not a string");
+    pendingId = QString::fromStdString(it->get<std::string>());
+    // It names secure-store entries and is sent to the service.
+    if (!isTransferId(*pendingId) || !isProvisionalId(id))
+      throw FormatError("record: \"pendingId\" is not the transfer id of a provisional record");
+  }
+
+  TransferRecord record(std::move(id), std::move(name), size, std::move(path), created, expiresAt,
                         std::move(plan), std::move(link), ttl, status, doneChunks, chunkCount,
                         std::move(error));
+  return pendingId ? record.withPendingId(std::move(pendingId)) : record;
 }
 
 std::optional<TransferRecord> TransfersState::byId(const QString& id) const {

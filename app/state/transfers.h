@@ -91,11 +91,17 @@ class TransferRecord {
   qint64 doneChunks() const { return _d->doneChunks; }
   qint64 chunkCount() const { return _d->chunkCount; }
   const std::optional<QString>& error() const { return _d->error; }
+  // Of a provisional record only: the transfer id it is being created under, once the create has
+  // been asked for and until its answer is kept. The key fragment and the create's
+  // Idempotency-Key wait in the secure store under that id, so that resuming the record after a
+  // lost answer (or a restart before the answer was kept) asks for the same transfer again.
+  const std::optional<QString>& pendingId() const { return _d->pendingId; }
 
-  // Copies with one of the three fields that change after a record is made.
+  // Copies with one of the fields that change after a record is made.
   TransferRecord withStatus(TransferStatus status) const;
   TransferRecord withDoneChunks(qint64 doneChunks) const;
   TransferRecord withError(std::optional<QString> error) const;
+  TransferRecord withPendingId(std::optional<QString> pendingId) const;
 
   // expiresAt lies strictly before now.
   bool isExpired(const DateTime& now = DateTime::now()) const;
@@ -117,7 +123,8 @@ class TransferRecord {
   nlohmann::ordered_json toJson() const;
   // Throws TypeError for a missing or mistyped member, FormatError for an id that is neither a
   // transfer id nor a provisional id, an unknown status, an unreadable date-time, an integer out
-  // of range or a negative count.
+  // of range, a negative count, or a "pendingId" that is not a transfer id or is not on a
+  // provisional record. Records written before "pendingId" existed have none.
   static TransferRecord fromJson(const nlohmann::ordered_json& json);
 
   bool operator==(const TransferRecord& other) const { return _d == other._d || *_d == *other._d; }
@@ -139,6 +146,7 @@ class TransferRecord {
     qint64 doneChunks = 0;
     qint64 chunkCount = 0;
     std::optional<QString> error;
+    std::optional<QString> pendingId;
 
     bool operator==(const Data& other) const = default;
   };

@@ -107,6 +107,7 @@ void TransfersNotifier::_update(const QString& id, Change change) {
   if (change.status) record = record.withStatus(*change.status);
   if (change.doneChunks) record = record.withDoneChunks(*change.doneChunks);
   if (change.error) record = record.withError(*change.error);
+  if (change.pendingId) record = record.withPendingId(*change.pendingId);
   // Let go of the current snapshot first: when nobody else holds it, the record is replaced in
   // place. A chunk's update then costs the same with 10 records or 10,000 (the running
   // transfer is near the front, where the search ends).
@@ -134,7 +135,8 @@ void TransfersNotifier::_release(const QString& id, const std::shared_ptr<Cancel
 }
 
 TransfersNotifier::Change TransfersNotifier::failedWith(const std::exception_ptr& failure) {
-  return Change{TransferStatus::failed, std::nullopt, errorText(transferFailureText(failure))};
+  return Change{TransferStatus::failed, std::nullopt, errorText(transferFailureText(failure)),
+                std::nullopt};
 }
 
 QCoro::Task<> TransfersNotifier::_stop(QString id, std::shared_ptr<CancelToken> token,

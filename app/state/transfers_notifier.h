@@ -74,11 +74,12 @@ class TransfersNotifier : public QObject {
  public:
   using EngineSource = std::function<QCoro::Task<std::shared_ptr<Engine>>()>;
 
-  // One change of a record's three mutable fields; unset members stay as they are.
+  // One change of a record's mutable fields; unset members stay as they are.
   struct Change {
     std::optional<TransferStatus> status;
     std::optional<qint64> doneChunks;
     std::optional<std::optional<QString>> error;
+    std::optional<std::optional<QString>> pendingId;
   };
 
   static inline const QString noConnectionText =
@@ -105,7 +106,9 @@ class TransfersNotifier : public QObject {
   // "no such file" when there is no file there (nothing published), CancelledError when it
   // was paused or revoked, and otherwise the error that stopped it (the record shows its text).
   QCoro::Task<TransferRecord> sendTask(QString path);
-  // Continues a paused or failed transfer. Throws only when reading its secrets fails.
+  // Continues a paused or failed transfer. Throws only when reading its secrets fails. A
+  // provisional record with a pendingId asks the service for that transfer again, with the same
+  // keys and Idempotency-Key, and carries on as a send does.
   QCoro::Task<> resumeTask(QString id);
   // Deletes the transfer on the service (404 counts as done), forgets its secrets and resume
   // state and marks it revoked. Service failures other than 404 propagate and change nothing.
@@ -161,6 +164,16 @@ class TransfersNotifier : public QObject {
   // Best effort, failures ignored: deletes a transfer that could not be recorded on the service
   // and forgets what was stored of it.
   QCoro::Task<> _abandon(CreatedTransfer created);
+  // Creates the transfer of provisional record `pid` (prepared, under the keys of `pendingId`)
+  // with `idempotencyKey`, then uploads it as send does. `resumed`: the record was saved before
+  // (a resume of it) rather than made by this send.
+  QCoro::Task<TransferRecord> _create(QString pid, std::shared_ptr<CancelToken> token,
+                                      PreparedTransfer prepared, QString idempotencyKey,
+                                      bool resumed);
+  // Forgets the secrets kept for the pending create of the record `id`, if it has one.
+  QCoro::Task<> _forgetPending(QString id);
+  // resumeTask of a provisional record that has a pendingId.
+  QCoro::Task<> _resumeCreate(QString pid, std::shared_ptr<CancelToken> token);
   QString _provisionalId() const;
 
   EngineSource _engineSource;

@@ -22,6 +22,11 @@ QCoro::Task<> TransfersNotifier::resumeTask(QString id) {
   // Registered before the first wait: a second resume arriving meanwhile finds the id busy.
   auto token = std::make_shared<CancelToken>();
   _tokens.insert(id, token);
+  if (found->pendingId()) {
+    auto creating = _resumeCreate(id, token);
+    co_await std::move(creating);
+    co_return;
+  }
 
   std::optional<QString> key;
   std::optional<QString> owner;
@@ -61,13 +66,13 @@ QCoro::Task<> TransfersNotifier::resumeTask(QString id) {
   }
   if (problem) {
     _release(id, token);
-    _update(id, Change{TransferStatus::failed, std::nullopt, errorText(*problem)});
+    _update(id, Change{TransferStatus::failed, std::nullopt, errorText(*problem), std::nullopt});
     auto persisting = _persist();
     co_await std::move(persisting);
     co_return;
   }
 
-  _update(id, Change{TransferStatus::uploading, std::nullopt, noError()});
+  _update(id, Change{TransferStatus::uploading, std::nullopt, noError(), std::nullopt});
   _setProgress(id, LiveProgress(0, record->size(), 0, std::nullopt, phaseHashing));
 
   bool uploadStarted = false;
@@ -112,6 +117,90 @@ QCoro::Task<> TransfersNotifier::resumeTask(QString id) {
   co_await std::move(stopping);
 }
 
+QCoro::Task<> TransfersNotifier::_resumeCreate(QString pid, std::shared_ptr<CancelToken> token) {
+  const QString pendingId = *_s().byId(pid)->pendingId();
+  std::optional<QString> key;
+  std::optional<QString> idempotencyKey;
+  std::exception_ptr readFailure;
+  try {
+    auto readingKey = _store->key(pendingId);
+    key = co_await std::move(readingKey);
+    auto readingIdempotencyKey = _store->idempotencyKey(pendingId);
+    idempotencyKey = co_await std::move(readingIdempotencyKey);
+  } catch (...) {
+    readFailure = std::current_exception();
+  }
+  if (readFailure) {
+    _release(pid, token);
+    std::rethrow_exception(readFailure);
+  }
+
+  // While the secrets were read, the record may have been paused or revoked.
+  const std::optional<TransferRecord> record = _s().byId(pid);
+  if (token->cancelled() || !record || !record->canResume() || record->pendingId() != pendingId) {
+    _release(pid, token);
+    co_return;
+  }
+
+  const QFileInfo file(record->path());
+  std::optional<QString> problem;
+  if (!key || !idempotencyKey) {
+    problem = keyMissingText;
+  } else if (!file.isFile()) {
+    problem = fileMissingText;
+  } else if (file.size() != record->size()) {
+    problem = SourceChangedError().what();
+  }
+  if (problem) {
+    _release(pid, token);
+    _update(pid, Change{TransferStatus::failed, std::nullopt, errorText(*problem), std::nullopt});
+    auto persisting = _persist();
+    co_await std::move(persisting);
+    co_return;
+  }
+
+  _update(pid, Change{TransferStatus::preparing, std::nullopt, noError(), std::nullopt});
+  _setProgress(pid, LiveProgress(0, record->size(), 0, std::nullopt, phaseHashing));
+
+  std::exception_ptr failure;
+  std::optional<PreparedTransfer> prepared;
+  try {
+    // The same keys seal the same manifest id: the service knows the transfer by it.
+    const TransferKeys keys =
+        TransferKeys::derive(TransferKeys::fromB64u(*key), TransferKeys::fromB64u(pendingId));
+    Sender sender(_engine->aead());
+    auto preparing =
+        sender.prepare(record->path(), mimeTypeFor(record->name()), record->name(), keys);
+    prepared.emplace(co_await std::move(preparing));
+    if (prepared->layout().total() != record->size()) throw SourceChangedError();
+    if (token->cancelled()) throw CancelledError();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto stopping = _stop(pid, token,
+                          isCancellation(failure) ? Change{TransferStatus::paused, std::nullopt,
+                                                           std::nullopt, std::nullopt}
+                                                  : failedWith(failure));
+    co_await std::move(stopping);
+    co_return;
+  }
+
+  // Created, uploaded and settled there; its failures are the record's.
+  try {
+    auto creating = _create(pid, token, *prepared, *idempotencyKey, true);
+    co_await std::move(creating);
+  } catch (...) {
+  }
+}
+
+QCoro::Task<> TransfersNotifier::_forgetPending(QString id) {
+  const std::optional<TransferRecord> record = _s().byId(id);
+  if (!record || !record->pendingId()) co_return;
+  auto forgetting = _store->forgetSecrets(*record->pendingId());
+  co_await std::move(forgetting);
+}
+
 void TransfersNotifier::pause(const QString& id) {
   const auto it = _tokens.find(id);
   if (it != _tokens.end()) it.value()->cancel();
@@ -135,7 +224,12 @@ QCoro::Task<> TransfersNotifier::revokeTask(QString id) {
   }
   auto forgetting = _store->forgetSecrets(id);
   co_await std::move(forgetting);
-  _update(id, Change{TransferStatus::revoked, std::nullopt, std::nullopt});
+  // A create asked for but never answered here is left to the service, which ends a transfer
+  // that receives no part; what was kept to ask again goes.
+  auto forgettingPending = _forgetPending(id);
+  co_await std::move(forgettingPending);
+  _update(id,
+          Change{TransferStatus::revoked, std::nullopt, std::nullopt, std::optional<QString>()});
   auto persisting = _persist();
   co_await std::move(persisting);
 }
@@ -147,6 +241,8 @@ QCoro::Task<> TransfersNotifier::removeTask(QString id) {
   if (_tokens.contains(id)) co_return;
   auto forgetting = _store->forgetSecrets(id);
   co_await std::move(forgetting);
+  auto forgettingPending = _forgetPending(id);
+  co_await std::move(forgettingPending);
   QList<TransferRecord> records = _s().records();
   records.removeIf([&](const TransferRecord& r) { return r.id() == id; });
   _emit(_s().copyWith(std::move(records)));

@@ -43,26 +43,101 @@ QCoro::Task<TransferRecord> TransfersNotifier::sendTask(QString path) {
   _setProgress(pid, LiveProgress(0, size, 0, std::nullopt, phaseHashing));
 
   std::exception_ptr failure;
+  std::optional<PreparedTransfer> prepared;
+  try {
+    auto preparing = sender.prepare(fullPath, mimeTypeFor(name), name);
+    prepared.emplace(co_await std::move(preparing));
+    if (token->cancelled()) throw CancelledError();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    _tokens.remove(pid);
+    _setProgress(pid, std::nullopt);
+    if (isCancellation(failure)) {
+      QList<TransferRecord> records = _s().records();
+      const auto removed = records.removeIf([&](const TransferRecord& r) { return r.id() == pid; });
+      if (removed > 0) _emit(_s().copyWith(std::move(records)));
+    } else if (_s().byId(pid)) {
+      _settle(pid, failedWith(failure));
+    }
+    std::rethrow_exception(failure);
+  }
+
+  auto creating = _create(pid, token, *prepared, newIdempotencyKey(), false);
+  co_return co_await std::move(creating);
+}
+
+namespace {
+
+// A create that failed this way may have been made on the service all the same: the answer was
+// lost (no connection, a gateway's error) or was not understood. Asking again with the same key
+// settles it. A refusal (4xx) made nothing, and a request never sent could not.
+bool createMayExist(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ApiError& e) {
+    return e.status() >= 500;
+  } catch (const std::invalid_argument&) {
+    return false;
+  } catch (const CancelledError&) {
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+}  // namespace
+
+QCoro::Task<TransferRecord> TransfersNotifier::_create(QString pid,
+                                                       std::shared_ptr<CancelToken> token,
+                                                       PreparedTransfer prepared,
+                                                       QString idempotencyKey, bool resumed) {
+  const std::optional<TransferRecord> shown = _s().byId(pid);
+  if (!shown) {
+    _release(pid, token);
+    _setProgress(pid, std::nullopt);
+    throw CancelledError();
+  }
+  const TransferRecord provisional = *shown;
+  const QString name = provisional.name();
+  const qint64 size = provisional.size();
+  const QString fullPath = provisional.path();
+  const QString pendingId = prepared.idString();
+  _setProgress(pid, LiveProgress(0, size, 0, std::nullopt, phaseCreating));
+
+  std::exception_ptr failure;
+  bool pending = false;                    // the keys and the create's key are kept, and ...
+  bool saved = false;                      // ... the provisional record names them on disk
+  bool sent = false;                       // the create was sent
   std::optional<CreatedTransfer> created;  // the service knows the transfer
   bool stored = false;                     // its secrets and resume state are written
   bool replaced = false;                   // the real record took the provisional one's place
   bool persisted = false;                  // ... and reached "transfers.json"
   QString realId;
   try {
-    auto preparing = sender.prepare(fullPath, mimeTypeFor(name), name);
-    const PreparedTransfer prepared = co_await std::move(preparing);
-    if (token->cancelled()) throw CancelledError();
+    // Everything needed to ask for this same transfer again is kept before the create is sent:
+    // a process ended after the service answered, but before the answer was kept, finds it at
+    // the next start, and a resume of the provisional record carries on with that transfer.
+    auto keeping = _store->putPending(pendingId, prepared.keyFragment(), idempotencyKey);
+    co_await std::move(keeping);
+    pending = true;
+    _update(pid, Change{std::nullopt, std::nullopt, std::nullopt, pendingId});
+    auto saving = _persist();
+    co_await std::move(saving);
+    saved = true;
 
-    _setProgress(pid, LiveProgress(0, size, 0, std::nullopt, phaseCreating));
-    auto creating = _engine->api()->createTransfer(prepared.manifest(), _engine->deviceId());
+    sent = true;
+    auto creating =
+        _engine->api()->createTransfer(prepared.manifest(), _engine->deviceId(), idempotencyKey);
     const CreatedTransfer transfer = co_await std::move(creating);
     created.emplace(transfer);
     realId = transfer.id();
 
-    const TransferRecord real(realId, name, size, fullPath, DateTime::now(),
-                              DateTime::fromQDateTime(transfer.expiresAt()), transfer.plan(),
-                              transfer.link(), transfer.partUrlTtlSeconds(),
-                              TransferStatus::uploading, 0, prepared.layout().count());
+    const TransferRecord real(
+        realId, name, size, fullPath, resumed ? provisional.created() : DateTime::now(),
+        DateTime::fromQDateTime(transfer.expiresAt()), transfer.plan(), transfer.link(),
+        transfer.partUrlTtlSeconds(), TransferStatus::uploading, 0, prepared.layout().count());
     auto storingSecrets = _store->putSecrets(realId, prepared.keyFragment(), transfer.ownerToken(),
                                              transfer.uploadId());
     co_await std::move(storingSecrets);
@@ -74,10 +149,16 @@ QCoro::Task<TransferRecord> TransfersNotifier::sendTask(QString path) {
 
     _tokens.remove(pid);
     _tokens.insert(realId, token);
+    // A new send's record goes to the front; a resumed one keeps its place.
     const TransfersState current = _s();
-    QList<TransferRecord> records{real};
+    QList<TransferRecord> records;
+    if (!resumed) records.push_back(real);
     for (const TransferRecord& record : current.records()) {
-      if (record.id() != pid) records.push_back(record);
+      if (record.id() != pid) {
+        records.push_back(record);
+      } else if (resumed) {
+        records.push_back(real);
+      }
     }
     _emit(current.copyWith(std::move(records)));
     replaced = true;
@@ -105,21 +186,36 @@ QCoro::Task<TransferRecord> TransfersNotifier::sendTask(QString path) {
     co_await std::move(stopping);
     std::rethrow_exception(failure);
   }
+  // The provisional record stays. Its pending create stays with it only while asking again can
+  // find a transfer the service may have made.
+  const bool keepPending = pending && saved && !created && sent && createMayExist(failure);
   if (created && !stored) {
     // Nothing on this machine can reach the transfer again: delete it on the service before it
     // holds one of the user's active links until it expires.
     auto abandoning = _abandon(*created);
     co_await std::move(abandoning);
+  } else if (!keepPending) {
+    try {
+      auto forgetting = _store->forgetSecrets(pendingId);
+      co_await std::move(forgetting);
+    } catch (...) {
+    }
   }
 
-  _tokens.remove(pid);
+  _release(pid, token);
   _setProgress(pid, std::nullopt);
-  if (isCancellation(failure)) {
-    QList<TransferRecord> records = _s().records();
-    const auto removed = records.removeIf([&](const TransferRecord& r) { return r.id() == pid; });
-    if (removed > 0) _emit(_s().copyWith(std::move(records)));
-  } else if (_s().byId(pid)) {
-    _settle(pid, failedWith(failure));
+  Change change = isCancellation(failure)
+                      ? Change{TransferStatus::paused, std::nullopt, std::nullopt, std::nullopt}
+                      : failedWith(failure);
+  if (!keepPending) change.pendingId = std::optional<QString>();
+  _settle(pid, std::move(change));
+  if (saved) {
+    // The list on disk names the pending create: it says what became of it too.
+    try {
+      auto persisting = _persist();
+      co_await std::move(persisting);
+    } catch (...) {
+    }
   }
   std::rethrow_exception(failure);
 }
@@ -158,7 +254,7 @@ QCoro::Task<> TransfersNotifier::_upload(TransferRecord record, PreparedTransfer
       if (!shown || shown->status() != TransferStatus::revoked) {
         auto saving = saveQuietly(checkpoints, current);
       }
-      _update(id, Change{std::nullopt, qint64(current.done().size()), std::nullopt});
+      _update(id, Change{std::nullopt, qint64(current.done().size()), std::nullopt, std::nullopt});
     };
     Sender::ProgressCallback onProgress = [this, id, clock, window](qint64 sent, qint64 total) {
       const auto estimate = window->add(clock->elapsed(), sent, total);
@@ -181,7 +277,7 @@ QCoro::Task<> TransfersNotifier::_upload(TransferRecord record, PreparedTransfer
 
     _release(id, token);
     _setProgress(id, std::nullopt);
-    _settle(id, Change{TransferStatus::ready, record.chunkCount(), noError()});
+    _settle(id, Change{TransferStatus::ready, record.chunkCount(), noError(), std::nullopt});
     auto persisting = _persist();
     co_await std::move(persisting);
     co_return;
@@ -202,10 +298,10 @@ QCoro::Task<> TransfersNotifier::_upload(TransferRecord record, PreparedTransfer
   }
 
   // The secrets and the resume state stay, and doneChunks keeps its value: it can be resumed.
-  auto stopping =
-      _stop(id, token,
-            isCancellation(failure) ? Change{TransferStatus::paused, std::nullopt, std::nullopt}
-                                    : failedWith(failure));
+  auto stopping = _stop(id, token,
+                        isCancellation(failure) ? Change{TransferStatus::paused, std::nullopt,
+                                                         std::nullopt, std::nullopt}
+                                                : failedWith(failure));
   co_await std::move(stopping);
   std::rethrow_exception(failure);
 }

@@ -107,6 +107,8 @@ TEST(RecordListText, IsTheJsonDumpOfEveryRecord) {
                        TransferStatus::expired, 0, 1, text));
   }
   records.push_back(record(idB));  // and one without an error
+  // and a provisional one with the id of its pending create
+  records.push_back(record(QStringLiteral("pending-17")).withPendingId(idA));
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const TransferRecord& r : records) list.push_back(r.toJson());
 

@@ -232,3 +232,35 @@ TEST_F(ResumeTest, SecretStoreFailureFailsResumeAndChangesNothing) {
   EXPECT_EQ(only(), paused);
   EXPECT_FALSE(notifier->isBusy(paused.id()));
 }
+
+TEST_F(ResumeTest, ATransferTheServiceEndedForNeverStartingFailsOnResumeAndFreesItsSlot) {
+  // Signed out: the free plan's three active transfers.
+  engine->api()->setToken(std::nullopt);
+  std::vector<TransferRecord> idle;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    svc->faults().slowHead(std::chrono::milliseconds(300), 1);
+    EXPECT_EQ(sendAndPause(makeFile(name, kChunk + 5),
+                           [](const TransfersState& s) {
+                             return s.progress().value(s.records().front().id()).phase() ==
+                                    "creating";
+                           }),
+              "CancelledException");
+    idle.push_back(notifier->state().records().front());
+    ASSERT_EQ(idle.back().status(), TransferStatus::paused);
+  }
+  // Paused at once, they hold the plan's slots: a fourth file is refused.
+  const QString fourth = makeFile("d.bin", 10);
+  EXPECT_NE(errorOf(notifier->sendTask(fourth)), "<no error>");
+  EXPECT_EQ(notifier->state().records().front().error(),
+            "You have reached the number of active transfers for your plan.");
+
+  // Hours later the service has ended them: a resume shows why, and the slots are free again.
+  svc->advanceClock(std::chrono::hours(2));
+  svc->sweepNow();
+  test::wait(notifier->resumeTask(idle[0].id()));
+  const TransferRecord ended = *notifier->state().byId(idle[0].id());
+  EXPECT_EQ(ended.status(), TransferStatus::failed);
+  EXPECT_EQ(ended.error(), "the transfer has expired");
+  EXPECT_EQ(test::wait(notifier->sendTask(fourth)).status(), TransferStatus::ready);
+  EXPECT_EQ(test::wait(notifier->sendTask(idle[0].path())).status(), TransferStatus::ready);
+}

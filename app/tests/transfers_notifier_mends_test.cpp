@@ -1,5 +1,5 @@
 // The transfers controller where saving, the secret store, the source file or the service let
-// it down, and an upload process killed in the middle.
+// it down, and an upload process killed in the middle or before it kept the create's answer.
 #include <signal.h>
 #include "notifier_fixture.h"
 
@@ -10,9 +10,24 @@ using namespace std::chrono_literals;
 // ---- mends -----------------------------------------------------------------------------------
 
 TEST_F(NotifierTest, FailedSaveOfTheListAfterCreationSettlesTheRecordAsFailed) {
-  // The temporary file of the list cannot be written.
+  // The list cannot be written at all: the provisional record, saved before the create is
+  // sent, is not, and nothing is created.
   ASSERT_TRUE(QDir().mkpath(inData("transfers.json.tmp")));
-  const std::string error = errorOf(notifier->sendTask(makeFile("a.bin", kChunk + 1)));
+  std::string error = errorOf(notifier->sendTask(makeFile("a.bin", kChunk + 1)));
+  EXPECT_EQ(error.rfind("Cannot write", 0), 0u) << error;
+  EXPECT_EQ(requestCount("POST", "/v1/transfers"), 0);
+  EXPECT_EQ(only().status(), TransferStatus::failed);
+  ASSERT_TRUE(QDir().rmdir(inData("transfers.json.tmp")));
+  test::wait(notifier->removeTask(only().id()));
+
+  // The temporary file of the list cannot be written once the transfer is created.
+  {
+    Watch trap(*notifier, [&](const TransfersState& s) {
+      if (!s.records().isEmpty() && isTransferId(s.records().front().id()))
+        QDir().mkpath(inData("transfers.json.tmp"));
+    });
+    error = errorOf(notifier->sendTask(makeFile("a.bin", kChunk + 1)));
+  }
   EXPECT_EQ(error.rfind("Cannot write", 0), 0u) << error;
 
   const TransferRecord failed = only();
@@ -39,9 +54,12 @@ TEST_F(NotifierTest, TransferWhoseSecretsOrStateCannotBeStoredIsRevokedOnTheServ
     std::function<void()> disarm;
     std::function<bool(const QString&)> textMatches;
   };
-  const QString moved = dataDir() + ".moved";
+  std::optional<Watch> trap;
+  QString blocked;
   const std::vector<Case> cases = {
-      {"secure store refuses the second secret", [&] { faulty->writesBeforeFailure = 1; },
+      // The key fragment and the create's key are written before the create; of the transfer's
+      // secrets written after it, the owner token is refused.
+      {"secure store refuses the second secret", [&] { faulty->writesBeforeFailure = 3; },
        [&] {
          faulty->writesBeforeFailure.reset();
          faulty->failWrites = false;
@@ -49,13 +67,18 @@ TEST_F(NotifierTest, TransferWhoseSecretsOrStateCannotBeStoredIsRevokedOnTheServ
        [](const QString& t) { return t == "SecureStoreException: injected write failure"; }},
       {"resume state cannot be written",
        [&] {
-         // The data folder is replaced by a plain file.
-         ASSERT_TRUE(QDir().rename(dataDir(), moved));
-         put(dataDir(), "not a folder");
+         // A folder takes the temporary name of its file once the transfer's id is known.
+         trap.emplace(*notifier, [&](const TransfersState& s) {
+           if (blocked.isEmpty() && !s.records().isEmpty() && s.records().front().pendingId()) {
+             blocked = inData(*s.records().front().pendingId() + ".upload.json.tmp");
+             QDir().mkpath(blocked);
+           }
+         });
        },
        [&] {
-         QFile::remove(dataDir());
-         ASSERT_TRUE(QDir().rename(moved, dataDir()));
+         trap.reset();
+         QDir().rmdir(blocked);
+         blocked.clear();
        },
        [](const QString& t) { return t.startsWith("Could not read the file: "); }},
   };
@@ -277,5 +300,68 @@ TEST_F(NotifierTest, UploadKilledMidwayResumesInANewControllerWithoutResendingCh
   for (int n = 1; n <= 10; ++n) {
     EXPECT_EQ(sent.contains(n), !accepted.contains(n)) << "part " << n;
   }
+  EXPECT_EQ(storedPlaintext(done), bytes);
+}
+
+TEST_F(NotifierTest, ASenderKilledBeforeItKeptTheCreatesAnswerCarriesOnWithTheSameTransfer) {
+  const QByteArray bytes = test::patternBytes(2 * kChunk + 77, 23);
+  const QString path = filesDir() + "/notes.bin";
+  put(path, bytes);
+  const QString childData = dir.filePath("child");
+  // The service makes the transfer and holds its answer back: the child is killed meanwhile.
+  svc->faults().slowHead(60s, 1);
+
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QStringLiteral(OMBREL_UPLOAD_CHILD),
+              {childData, keyringName, apiUrl().toString(), path});
+  ASSERT_TRUE(child.waitForStarted(10000));
+  QElapsedTimer clock;
+  clock.start();
+  bool killed = false;
+  while (clock.elapsed() < 120000 && child.state() == QProcess::Running) {
+    if (svc->transferCount() == 1) {
+      ::kill(pid_t(child.processId()), SIGKILL);
+      killed = true;
+      break;
+    }
+    QThread::msleep(5);
+  }
+  ASSERT_TRUE(killed) << "the child never created its transfer";
+  ASSERT_TRUE(child.waitForFinished(10000));
+  svc->faults().clear();
+  std::string firstKey;
+  std::string createdId;
+  for (const auto& r : svc->requests()) {
+    if (r.method != "POST" || r.path != "/v1/transfers") continue;
+    firstKey = r.header("Idempotency-Key");
+    createdId = nlohmann::json::parse(r.body).at("manifest").at("id").get<std::string>();
+  }
+  svc->clearRequests();
+
+  // The list on disk holds the provisional record, saved before the create was sent.
+  const auto index = jsonOf(childData + "/transfers.json");
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0]["status"], "preparing");
+
+  // Started again (signed out, as the child was), it is resumed: the service answers with the
+  // transfer it made for the child, and the upload carries on to the end.
+  auto childEngine = engineAt(childData);
+  childEngine->api()->setToken(std::nullopt);
+  TransfersNotifier restarted(sourceOf(childEngine));
+  const TransfersState first = test::wait(restarted.build());
+  ASSERT_EQ(first.records().size(), 1);
+  EXPECT_EQ(first.records().front().status(), TransferStatus::paused);
+  test::wait(restarted.resumeTask(first.records().front().id()));
+
+  const TransferRecord done = restarted.state().records().front();
+  EXPECT_EQ(done.status(), TransferStatus::ready) << done.error().value_or("").toStdString();
+  EXPECT_EQ(done.id().toStdString(), createdId);
+  EXPECT_EQ(svc->transferCount(), 1u);
+  for (const auto& r : svc->requests())
+    if (r.method == "POST" && r.path == "/v1/transfers") {
+      EXPECT_EQ(r.header("Idempotency-Key"), firstKey);
+      EXPECT_EQ(r.status, 200);
+    }
   EXPECT_EQ(storedPlaintext(done), bytes);
 }

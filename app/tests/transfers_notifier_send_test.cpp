@@ -67,8 +67,20 @@ TEST_F(NotifierTest, SendWritesFilesSecretsAndStatusesInLifecycleOrder) {
   // Provisional record: nothing written.
   EXPECT_EQ(indexAtProvisional, "[]");
   EXPECT_TRUE(stateFilesAtProvisional.isEmpty());
-  // Real record shown: resume state written (empty), list not yet.
-  EXPECT_EQ(indexAtReplaced, "[]");
+  // Before the create was sent, the provisional record was saved with the id it is created
+  // under, and the create's Idempotency-Key kept with the key fragment, so that the same
+  // transfer can be asked for again after a lost answer or a restart.
+  const auto pending = nlohmann::ordered_json::parse(indexAtReplaced.toStdString());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0]["id"], pid.toStdString());
+  EXPECT_EQ(pending[0]["status"], "preparing");
+  EXPECT_EQ(pending[0]["pendingId"], realId.toStdString());
+  std::string sentKey;
+  for (const auto& r : svc->requests())
+    if (r.method == "POST" && r.path == "/v1/transfers") sentKey = r.header("Idempotency-Key");
+  EXPECT_EQ(sentKey.size(), 22u);
+  EXPECT_EQ(secret("i:" + realId), QString::fromStdString(sentKey));
+  // Real record shown: resume state written (empty).
   const UploadState first = UploadState::decode(QString::fromUtf8(stateAtReplaced));
   EXPECT_EQ(first.id(), realId);
   EXPECT_TRUE(first.done().isEmpty());
@@ -125,6 +137,57 @@ TEST_F(NotifierTest, EmptyFileIsOneChunk) {
   EXPECT_EQ(sent.chunkCount(), 1);
   EXPECT_EQ(puts().size(), 1u);
   EXPECT_EQ(storedPlaintext(sent), QByteArray());
+}
+
+TEST_F(NotifierTest, ACreateWhoseAnswerWasLostIsAskedForAgainOnResume) {
+  const struct {
+    const char* name;
+    bool serviceIgnoresKeys;
+    TransferStatus resumed;
+    QString error;
+  } cases[] = {
+      {"the service knows the key", false, TransferStatus::ready, QString()},
+      // An older service makes nothing new of the same id; the record says so, and the file
+      // can be sent anew.
+      {"the service ignores it", true, TransferStatus::failed,
+       QStringLiteral("a transfer with this id exists")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc->faults().clear();
+    if (c.serviceIgnoresKeys) svc->faults().ignoreIdempotencyKeys();
+    const QByteArray bytes = test::patternBytes(kChunk + 300, 9);
+    const QString path = filesDir() + "/lost.bin";
+    put(path, bytes);
+    const std::size_t before = svc->transferCount();
+    // Every answer to it, also to the request the HTTP client sends again on its own when a
+    // reused connection closes.
+    svc->faults().dropAnswer("POST", "/v1/transfers", service::Faults::kAlways);
+    EXPECT_NE(errorOf(notifier->sendTask(path)), "<no error>");
+    svc->faults().clear();
+    if (c.serviceIgnoresKeys) svc->faults().ignoreIdempotencyKeys();
+    const TransferRecord lost = notifier->state().records().front();
+    EXPECT_EQ(lost.status(), TransferStatus::failed);
+    EXPECT_EQ(lost.error(), TransfersNotifier::noConnectionText);
+    // The transfer was made all the same; the saved list can find it again.
+    EXPECT_EQ(svc->transferCount(), before + 1);
+    const auto saved = jsonOf(inData("transfers.json"));
+    EXPECT_EQ(saved[0]["id"], lost.id().toStdString());
+    EXPECT_TRUE(saved[0].contains("pendingId"));
+
+    test::wait(notifier->resumeTask(lost.id()));
+    const TransferRecord resumed = notifier->state().records().front();
+    EXPECT_EQ(resumed.status(), c.resumed);
+    EXPECT_EQ(resumed.error().value_or(QString()), c.error);
+    EXPECT_EQ(svc->transferCount(), before + 1);
+    if (c.resumed == TransferStatus::ready) {
+      EXPECT_TRUE(isTransferId(resumed.id()));
+      EXPECT_EQ(storedPlaintext(resumed), bytes);
+    } else {
+      test::wait(notifier->removeTask(resumed.id()));
+      EXPECT_EQ(test::wait(notifier->sendTask(path)).status(), TransferStatus::ready);
+    }
+  }
 }
 
 // ---- pause -----------------------------------------------------------------------------------
@@ -285,7 +348,6 @@ TEST_F(NotifierTest, FailuresShowTheirTextsAndStayResumable) {
 TEST_F(NotifierTest, RefusedCreateFailsTheProvisionalRecordAndStoresNothing) {
   svc->faults().apiError("POST", "/v1/transfers", 413, "too_large", "over the limit");
   const QString path = makeFile("huge.iso", 100);
-  const int writesBefore = faulty->writes;
   EXPECT_EQ(errorOf(notifier->sendTask(path)), "ApiException(413 too_large: over the limit)");
 
   const TransferRecord failed = only();
@@ -294,9 +356,20 @@ TEST_F(NotifierTest, RefusedCreateFailsTheProvisionalRecordAndStoresNothing) {
   EXPECT_EQ(failed.error(), "This file is larger than your plan allows.");
   EXPECT_FALSE(notifier->isBusy(failed.id()));
   EXPECT_TRUE(notifier->state().progress().isEmpty());
-  EXPECT_EQ(faulty->writes, writesBefore);  // no secrets
+  // What was kept to ask for the transfer again is gone with the refusal: no secrets, and the
+  // list saved before the create now says how it ended, without a pending create.
+  std::string pendingId;
+  for (const auto& r : svc->requests())
+    if (r.method == "POST" && r.path == "/v1/transfers")
+      pendingId = nlohmann::json::parse(r.body).at("manifest").at("id").get<std::string>();
+  ASSERT_EQ(pendingId.size(), 22u);
+  for (const char* prefix : {"k:", "i:", "o:", "u:"})
+    EXPECT_FALSE(secret(prefix + QString::fromStdString(pendingId)).has_value()) << prefix;
   EXPECT_TRUE(stateFilesIn(dataDir()).isEmpty());
-  EXPECT_EQ(contents(inData("transfers.json")), "[]");  // not saved by send
+  const auto saved = jsonOf(inData("transfers.json"));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0], failed.toJson());
+  EXPECT_FALSE(saved[0].contains("pendingId"));
   // A provisional record has no link to share.
   EXPECT_EQ(test::wait(notifier->shareLinkTask(failed.id())), std::nullopt);
 }

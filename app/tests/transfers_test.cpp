@@ -62,6 +62,38 @@ TEST(TransferRecordJson, RoundTripsWithAndWithoutError) {
   }
 }
 
+TEST(TransferRecordJson, APendingIdIsTheLastMemberOfAProvisionalRecordOnly) {
+  const TransferRecord provisional(
+      QStringLiteral("pending-1700000000123456"), QStringLiteral("a"), 0, QStringLiteral("/a"),
+      DateTime::fromMicrosecondsSinceEpoch(t0, true),
+      DateTime::fromMicrosecondsSinceEpoch(t0 + 1, true), QStringLiteral("free"), QString(), 900,
+      TransferStatus::preparing, 0, 1);
+  const TransferRecord pending = provisional.withPendingId(realId);
+  const Json json = pending.toJson();
+  EXPECT_EQ(json.back(), realId.toStdString());
+  EXPECT_EQ(std::prev(json.end()).key(), "pendingId");
+  EXPECT_EQ(TransferRecord::fromJson(json), pending);
+  EXPECT_EQ(TransferRecord::fromJson(json).pendingId(), realId);
+  // Records without one (all those written before it existed) read as before.
+  EXPECT_FALSE(provisional.toJson().contains("pendingId"));
+  EXPECT_FALSE(TransferRecord::fromJson(provisional.toJson()).pendingId());
+
+  const struct {
+    const char* what;
+    std::function<void(Json&)> damage;
+  } cases[] = {
+      {"on a transfer's own record", [](Json& j) { j["id"] = realId.toStdString(); }},
+      {"not a transfer id", [](Json& j) { j["pendingId"] = "../../transfers"; }},
+      {"a secure-store key", [](Json& j) { j["pendingId"] = "k:AAECAwQFBgcICQoLDA0O"; }},
+      {"a number", [](Json& j) { j["pendingId"] = 5; }},
+  };
+  for (const auto& c : cases) {
+    Json damaged = json;
+    c.damage(damaged);
+    EXPECT_ANY_THROW(TransferRecord::fromJson(damaged)) << c.what;
+  }
+}
+
 TEST(TransferRecordJson, OptionalMembersDefault) {
   Json absent = sample(QStringLiteral("x")).toJson();
   absent.erase("partUrlTtlSeconds");

@@ -66,13 +66,15 @@ QCoro::Task<> run(QStringList args) {
         auto sending = notifier->sendTask(path);
         id = (co_await std::move(sending)).id();
       }
-      const std::optional<TransferRecord> now = notifier->state().byId(id);
+      // A resumed provisional record is replaced by its transfer's record once it is created.
+      std::optional<TransferRecord> now = notifier->state().byId(id);
+      if (!now) now = transferOf(notifier->state(), path);
       if (!now || now->status() != TransferStatus::ready) {
         throw std::runtime_error(
             "the transfer stopped: " +
             (now ? now->error().value_or(QString()) : QStringLiteral("gone")).toStdString());
       }
-      auto linking = notifier->shareLinkTask(id);
+      auto linking = notifier->shareLinkTask(now->id());
       const std::optional<QString> link = co_await std::move(linking);
       if (!link) throw std::runtime_error("the transfer has no share link");
       std::printf("%s\n", qPrintable(*link));

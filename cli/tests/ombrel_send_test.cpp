@@ -9,7 +9,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "crypto/chunk_cipher.h"
 #include "crypto/keys.h"
@@ -170,6 +172,49 @@ TEST_F(OmbrelSend, FailuresAreOneLineWithANonZeroExitCode) {
   f.fail500(1, service::Faults::kAlways);
   EXPECT_EQ(run(apiArgs() + QStringList{path}).exitCode, 1);
   EXPECT_EQ(count("DELETE"), 1);
+}
+
+TEST_F(OmbrelSend, ACreateWhoseAnswerIsLostIsAskedAgainWithItsKeyAndMakesOneTransfer) {
+  const qint64 size = ChunkLayout::chunkSize + 5;
+  const QByteArray content = patternBytes(size, 12);
+  const QString path = writeFile(_dir, QStringLiteral("notes.txt"), content);
+  auto& f = _service->faults();
+  const struct {
+    const char* name;
+    std::function<void()> arm;
+    int creates;
+  } cases[] = {
+      {"the answer is lost on the way back", [&] { f.dropAnswer("POST", "/v1/transfers"); }, 2},
+      {"a service that does not know the key", [&] { f.ignoreIdempotencyKeys(); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.clear();
+    _service->clearRequests();
+    const std::size_t before = _service->transferCount();
+    c.arm();
+    const Result r = run(apiArgs() + QStringList{path});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+
+    // Every create carried the same key, and the service holds one transfer more.
+    std::set<std::string> keys;
+    int creates = 0;
+    for (const auto& request : _service->requests()) {
+      if (request.method != "POST" || request.path != "/v1/transfers") continue;
+      ++creates;
+      keys.insert(request.header("Idempotency-Key"));
+    }
+    EXPECT_EQ(creates, c.creates);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys.begin()->size(), 22u);
+    EXPECT_EQ(_service->transferCount(), before + 1);
+    const QString link = r.out.trimmed();
+    const QString fragment = link.mid(link.indexOf(QStringLiteral("#k=")) + 3);
+    const TransferKeys keysOfFile =
+        TransferKeys::derive(TransferKeys::fromB64u(fragment),
+                             TransferKeys::fromB64u(QString::fromStdString(createdId())));
+    EXPECT_EQ(openStoredFile(*_service, keysOfFile, ChunkLayout(size)), content);
+  }
 }
 
 TEST_F(OmbrelSend, CtrlCStopsTheUploadAndRevokesTheTransfer) {

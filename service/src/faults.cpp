@@ -128,6 +128,24 @@ void Faults::stallPath(std::string method, std::string path, std::chrono::millis
   add(std::move(e));
 }
 
+void Faults::dropAnswer(std::string method, std::string path, int times) {
+  Entry e{-1, std::move(method), std::move(path), times, {}};
+  e.action.kind = Kind::DropAnswer;
+  add(std::move(e));
+}
+
+void Faults::ignoreIdempotencyKeys(int times) {
+  std::lock_guard lock(_mutex);
+  _ignoredIdempotencyKeys = times;
+}
+
+bool Faults::takeIgnoredIdempotencyKey() {
+  std::lock_guard lock(_mutex);
+  if (_ignoredIdempotencyKeys == 0) return false;
+  if (_ignoredIdempotencyKeys > 0) --_ignoredIdempotencyKeys;
+  return true;
+}
+
 void Faults::slowHead(std::chrono::milliseconds delay, int times) {
   std::lock_guard lock(_mutex);
   _headDelay = delay;
@@ -154,6 +172,7 @@ void Faults::clear() {
   _headDelay = std::chrono::milliseconds{0};
   _headTimes = 0;
   _stateWriteFailures = 0;
+  _ignoredIdempotencyKeys = 0;
   ++_releaseGeneration;
   _released.notify_all();
 }

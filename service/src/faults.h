@@ -66,6 +66,12 @@ class Faults {
   // Sends nothing until `limit` passes or releaseStalls() is called, then drops the connection.
   void stallPath(std::string method, std::string path, std::chrono::milliseconds limit,
                  int times = 1);
+  // Serves the request, then closes the connection without its answer: the change is made, and
+  // the client never learns of it (an answer lost on the way back). Its RequestRecord keeps the
+  // status the answer was to have.
+  void dropAnswer(std::string method, std::string path, int times = 1);
+  // Creates are served as by a service that does not know the Idempotency-Key header.
+  void ignoreIdempotencyKeys(int times = kAlways);
 
   // --- the service's state ---------------------------------------------------------------------
   // The next `times` writes of the service's state fail as on a full disk (ENOSPC).
@@ -83,7 +89,7 @@ class Faults {
   void clear();
 
   // --- used by the service ----------------------------------------------------------------
-  enum class Kind { None, Status, Reset, NoEtag, Stall, Raw, Edit, Pause };
+  enum class Kind { None, Status, Reset, NoEtag, Stall, Raw, Edit, Pause, DropAnswer };
   struct Action {
     Kind kind = Kind::None;
     int status = 0;
@@ -102,6 +108,8 @@ class Faults {
   bool takeStateWriteFault();
   // The slow-head delay for the next answer, counting it down.
   std::chrono::milliseconds takeHeadDelay();
+  // Whether this create is to be served without its Idempotency-Key, counting the switch down.
+  bool takeIgnoredIdempotencyKey();
   // Holds the calling thread until `limit` passes, the stall is released, or shutdown() was
   // called. Sleeps for `delay` the same way (releasable) when used for a slow head.
   void hold(std::chrono::milliseconds limit, bool countAsStall = true);
@@ -132,6 +140,7 @@ class Faults {
   std::chrono::milliseconds _headDelay{0};
   int _headTimes = 0;
   int _stateWriteFailures = 0;
+  int _ignoredIdempotencyKeys = 0;
   uint64_t _releaseGeneration = 0;
   int _stalled = 0;
   bool _shutdown = false;

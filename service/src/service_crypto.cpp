@@ -72,13 +72,17 @@ std::string sha256Hex(std::string_view data) {
   return hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
-std::string hmacSha256Hex(std::string_view key, std::string_view message) {
+std::string hmacSha256(std::string_view key, std::string_view message) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
             reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &size))
     throw std::runtime_error("HMAC-SHA256 failed");
-  return hex(std::string_view(reinterpret_cast<const char*>(mac), size));
+  return std::string(reinterpret_cast<const char*>(mac), size);
+}
+
+std::string hmacSha256Hex(std::string_view key, std::string_view message) {
+  return hex(hmacSha256(key, message));
 }
 
 bool equalConstantTime(std::string_view a, std::string_view b) {

@@ -17,6 +17,7 @@ std::string b64u(std::string_view bytes);
 bool isB64u(std::string_view text);
 std::string hex(std::string_view bytes);
 std::string sha256Hex(std::string_view data);
+std::string hmacSha256(std::string_view key, std::string_view message);  // 32 raw bytes
 std::string hmacSha256Hex(std::string_view key, std::string_view message);
 // Equal length and equal bytes, in time that does not depend on where they differ.
 bool equalConstantTime(std::string_view a, std::string_view b);

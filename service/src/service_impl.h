@@ -32,14 +32,14 @@
 
 #include "api/api_error.h"
 #include "api/api_requests.h"
+#include "api/web_files.h"
 #include "http/byte_range.h"
 #include "http/connection_drop.h"
 #include "http/http_listener.h"
-#include "storage/part_store.h"
 #include "service_crypto.h"
 #include "state/state_backend.h"
 #include "state/transfer_registry.h"
-#include "api/web_files.h"
+#include "storage/part_store.h"
 
 namespace ombrel::service {
 
@@ -96,6 +96,14 @@ struct LocalService::Impl {
   std::map<std::string, std::set<std::string>> byAccount;  // account -> transfer ids
   std::set<std::pair<int64_t, std::string>> unpurged;      // (expiresAt, id)
   std::set<std::pair<int64_t, std::string>> ended;         // (endTime, id)
+  // (createdAt, id) of each transfer that was uploading when it was tracked and whose parts the
+  // sweep of unstarted transfers has not looked at yet. An entry that no longer applies (the
+  // transfer completed, ended, or was forgotten) is dropped when its time comes. A shared store
+  // lists these from its rows instead.
+  std::set<std::pair<int64_t, std::string>> unstarted;
+  // Transfer::createKey -> id of the newest transfer a create with that key made.
+  std::map<std::string, std::string> byCreateKey;
+  int64_t lastUnstartedSweep = -1;  // when a shared store was last asked for unstarted transfers
   int64_t reservedBytes = 0;                      // sealed sizes of the transfers in `unpurged`
   std::map<std::string, std::string> tokenPlans;  // SHA-256 of a bearer token -> plan
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> createTimes;
@@ -167,6 +175,15 @@ struct LocalService::Impl {
   // Deletes what a transfer stores: its folder, or its object and unfinished upload. Called
   // outside the lock; a failure is logged, and the transfer's state stays as it was changed.
   void removeStored(const std::string& id, const std::string& uploadId);
+
+  // Aborts an object store upload that a refused create started, and nothing else: the object
+  // under that id belongs to whichever transfer holds the id. Called outside the lock.
+  void abortStoredUpload(const std::string& id, const std::string& uploadId);
+
+  // Whether any part of the transfer has reached the object store (its listing of the upload).
+  // None when the store could not be asked; false when the upload is gone. Called outside the
+  // lock.
+  std::optional<bool> storedUploadHasParts(const std::string& id, const std::string& uploadId);
 
   // Complete with the parts in object storage: checks their sizes and the clients' ETags against
   // the store's listing, then completes the upload there. False when the store has no such
@@ -248,6 +265,14 @@ struct LocalService::Impl {
   // Called with `mutex` held.
   void prune(int64_t t);
 
+  // Ends, as expired, every transfer still uploading unstartedTtlSeconds after its create without
+  // a part received, and notes those that did receive one. Called without the lock (the object
+  // store's listings are read without it), before the expired transfers are retired.
+  void endUnstarted();
+
+  // Called with `mutex` held, without a shared store: the transfer's expiry is moved to `t`.
+  void expireNow(Transfer& tr, int64_t t);
+
   // Called with `mutex` held, with a shared store: claims the transfers expired by `t` whose parts
   // nobody deleted yet; returns those (id, upload id) this instance is to delete. A failure is
   // logged and claims nothing (the next sweep tries again).
@@ -258,6 +283,13 @@ struct LocalService::Impl {
 
   // Called with `mutex` held: refuses calls on transfers that can no longer take parts.
   void requireUploading(const Transfer& t);
+
+  // Called with `mutex` held: the transfer made by a create with this key that is still
+  // uploading and live; null when there is none. Asks a shared store.
+  Transfer* unfinishedByKey(const std::string& createKey);
+
+  // The answer to a create of this transfer, owner token given.
+  ordered_json createdAnswer(const Transfer& t, const std::string& ownerToken) const;
 
   // ---- endpoints -----------------------------------------------------------------------------
 

@@ -85,6 +85,118 @@ void LocalService::Impl::track(Transfer& t) {
     unpurged.emplace(t.expiresAt, t.id);
     reservedBytes += t.cipherSize;
   }
+  if (t.state == Transfer::State::Uploading && !t.started) unstarted.emplace(t.createdAt, t.id);
+  if (!t.createKey.empty()) {
+    auto [it, added] = byCreateKey.emplace(t.createKey, t.id);
+    if (!added && it->second != t.id) {
+      const auto other = transfers.find(it->second);
+      if (other == transfers.end() || other->second.createdAt <= t.createdAt) it->second = t.id;
+    }
+  }
+}
+
+void LocalService::Impl::expireNow(Transfer& tr, int64_t t) {
+  if (!tr.purged) {
+    unpurged.erase({tr.expiresAt, tr.id});
+    unpurged.emplace(t, tr.id);
+  }
+  tr.expiresAt = t;
+}
+
+void LocalService::Impl::endUnstarted() {
+  const int64_t ttl = options.unstartedTtlSeconds;
+  if (ttl <= 0) return;
+  // At most this many per sweep, so that a sweep after a long pause stays short; the rest are
+  // left for the next one.
+  constexpr int kBatch = 256;
+  struct Due {
+    std::string id;
+    std::string uploadId;
+    int64_t createdAt = 0;
+    bool started = false;
+  };
+  std::vector<Due> due;
+  {
+    std::lock_guard lock(mutex);
+    const int64_t t = now();
+    if (shared) {
+      // Every API call sweeps; the store is asked at most once a second of the service's clock.
+      if (t == lastUnstartedSweep) return;
+      lastUnstartedSweep = t;
+      std::vector<std::pair<std::string, std::string>> listed;
+      try {
+        listed = shared->unstarted(t - ttl, t, kBatch);
+      } catch (const std::exception& e) {
+        logDetail("unstarted transfers not listed", e.what());
+        return;
+      }
+      for (auto& [id, uploadId] : listed) due.push_back({id, uploadId, 0, false});
+    } else {
+      while (!unstarted.empty() && unstarted.begin()->first <= t - ttl &&
+             static_cast<int>(due.size()) < kBatch) {
+        const auto [createdAt, id] = *unstarted.begin();
+        unstarted.erase(unstarted.begin());
+        const auto it = transfers.find(id);
+        if (it == transfers.end()) continue;
+        const Transfer& tr = it->second;
+        if (tr.createdAt != createdAt || tr.state != Transfer::State::Uploading || tr.purged ||
+            !tr.live(t))
+          continue;
+        due.push_back({id, tr.uploadId, createdAt, !tr.parts.empty()});
+      }
+    }
+    // Parts stored here are looked for under the lock, which a part takes to go into place: one
+    // that arrives now either counts or finds the transfer ended.
+    if (!s3)
+      for (Due& d : due) d.started = d.started || store.hasParts(d.id);
+  }
+  if (due.empty()) return;
+  if (s3) {
+    for (Due& d : due) {
+      if (d.started) continue;
+      const std::optional<bool> hasParts = storedUploadHasParts(d.id, d.uploadId);
+      if (!hasParts) {
+        // Asked again at the next sweep.
+        if (!shared) {
+          std::lock_guard lock(mutex);
+          unstarted.emplace(d.createdAt, d.id);
+        }
+        d.id.clear();
+        continue;
+      }
+      d.started = *hasParts;
+    }
+  }
+  std::lock_guard lock(mutex);
+  const int64_t t = now();
+  for (const Due& d : due) {
+    if (d.id.empty()) continue;
+    if (shared) {
+      try {
+        if (d.started)
+          shared->markStarted(d.id);
+        else if (shared->endUnstarted(d.id, d.uploadId, t))
+          sync(d.id);
+      } catch (const std::exception& e) {
+        logDetail("unstarted transfer not ended", e.what());
+      }
+      continue;
+    }
+    if (d.started) continue;
+    const auto it = transfers.find(d.id);
+    if (it == transfers.end()) continue;
+    Transfer& tr = it->second;
+    if (tr.uploadId != d.uploadId || tr.state != Transfer::State::Uploading || tr.purged ||
+        !tr.live(t) || !tr.parts.empty())
+      continue;
+    try {
+      persist([&] { db->setExpiry(tr.id, t); });
+    } catch (const ApiError&) {
+      unstarted.emplace(d.createdAt, d.id);  // tried again at the next sweep
+      continue;
+    }
+    expireNow(tr, t);
+  }
 }
 
 void LocalService::Impl::retire(Transfer& t) {
@@ -98,6 +210,7 @@ void LocalService::Impl::retire(Transfer& t) {
 }
 
 void LocalService::Impl::sweep() {
+  endUnstarted();
   std::vector<std::pair<std::string, std::string>> doomed;  // (id, upload id)
   {
     std::lock_guard lock(mutex);
@@ -193,6 +306,10 @@ HttpServer::Handler LocalService::Impl::api(Endpoint endpoint) {
       }
     }
     note([&](RequestRecord& r) { r.status = res.status; });
+    if (fault.kind == Faults::Kind::DropAnswer) {
+      dropConnection(req);
+      return;
+    }
     delayHead();
   };
 }

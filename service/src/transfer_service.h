@@ -6,7 +6,9 @@
 //
 // Endpoints:
 //   POST   /v1/transfers                 create (body: chunkSize, chunkCount, cipherSize,
-//                                        manifest, deviceId)
+//                                        manifest, deviceId); with an Idempotency-Key header, a
+//                                        repeat of the key by the same device (and account)
+//                                        gets the same unfinished transfer and owner token
 //   POST   /v1/transfers/{id}/parts      part URLs for {"from", "to"} (1-based, inclusive, <= 256)
 //   POST   /v1/transfers/{id}/complete   {"parts": [{"n", "etag"}...]} -> {"link"}
 //   DELETE /v1/transfers/{id}            revoke; parts are deleted at once
@@ -30,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "http/client_address.h"
 #include "faults.h"
+#include "http/client_address.h"
 #include "storage/s3_client.h"
 
 namespace ombrel::service {
@@ -82,8 +84,13 @@ struct ServiceOptions {
   std::size_t minBodyBytesPerSecond = 500;
   int keepAliveSeconds = 5;           // idle keep-alive connections are closed after this
   int64_t sweepIntervalSeconds = 60;  // how often expired transfers lose their parts
-  bool accessLog = false;             // one line per request on stderr (never queries/tokens)
-  bool recordRequests = true;         // keep RequestRecords for requests() (tests)
+  // A transfer that has received no part this long after its create is ended by the sweep as an
+  // expired one is, so that creates nobody uploads to do not hold plan slots and storage for
+  // their whole lifetime (with parts in object storage, the store's listing of the upload tells).
+  // 0 = never.
+  int64_t unstartedTtlSeconds = 3600;
+  bool accessLog = false;      // one line per request on stderr (never queries/tokens)
+  bool recordRequests = true;  // keep RequestRecords for requests() (tests)
   // Served as GET /update/appcast-linux.xml, read anew for every request; empty = 404.
   std::filesystem::path updateFeedFile;
   // Folder holding receive/ (the receiving page) and node_modules/ (its scripts); empty = /t/{id}

@@ -604,6 +604,128 @@ TEST_F(ApiTest, TransfersSurviveARestart) {
   EXPECT_EQ(state.find(created["ownerToken"].get<std::string>()), std::string::npos);
 }
 
+// ---- a create asked again with its Idempotency-Key --------------------------------------------
+
+httplib::Headers withKey(const std::string& key, httplib::Headers headers = {}) {
+  headers.emplace("Idempotency-Key", key);
+  return headers;
+}
+
+TEST_F(ApiTest, ACreateAskedAgainWithItsKeyGetsTheSameTransferUntilItIsFinished) {
+  const std::string key = randomB64u(16);
+  const ordered_json body = createBody(randomId(), k20MiB, "deviceA");
+  auto first = post("/v1/transfers", body, withKey(key));
+  ASSERT_EQ(must(first).status, 201) << first->body;
+  const ordered_json created = json(first);
+
+  // The sender lost the answer (or was ended before it kept it) and asks again, also after a
+  // restart of the service: the same transfer and owner token, nothing new made.
+  ordered_json repeated;
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "at once");
+    if (restart) restartService();
+    auto again = post("/v1/transfers", body, withKey(key));
+    ASSERT_EQ(must(again).status, 200) << again->body;
+    repeated = json(again);
+    for (const char* member : {"id", "uploadId", "ownerToken", "plan", "expiresAt", "link"})
+      EXPECT_EQ(repeated[member], created[member]) << member;
+    EXPECT_EQ(repeated["parts"].size(), 3u);
+    EXPECT_EQ(service->transferCount(), 1u);
+  }
+  // The owner token is kept only as a digest, the key too.
+  const std::string state =
+      readFile(dir.path() / "state.db") + readFile(dir.path() / "state.db-wal");
+  EXPECT_EQ(state.find(created["ownerToken"].get<std::string>()), std::string::npos);
+  EXPECT_EQ(state.find(key), std::string::npos);
+
+  // What the repeat answered carries the transfer to its end.
+  const auto etags = uploadAll(repeated, k20MiB);
+  auto done = postRaw("/v1/transfers/" + created["id"].get<std::string>() + "/complete",
+                      completeBody(etags), owner(repeated["ownerToken"]));
+  ASSERT_EQ(must(done).status, 200) << done->body;
+
+  // Finished, the key names nothing: the same request is a new create of a taken id, and the key
+  // with another transfer makes that one.
+  EXPECT_EQ(must(post("/v1/transfers", body, withKey(key))).status, 409);
+  auto next = post("/v1/transfers", createBody(randomId(), 100, "deviceA"), withKey(key));
+  ASSERT_EQ(must(next).status, 201) << next->body;
+  EXPECT_NE(json(next)["ownerToken"], created["ownerToken"]);
+  EXPECT_EQ(service->transferCount(), 2u);
+}
+
+TEST_F(ApiTest, AKeyNamesOneUnfinishedTransferOfOneDeviceAndAccount) {
+  const httplib::Headers plus = bearer("plus-token-1");
+  struct Case {
+    const char* name;
+    std::string device;        // of the second create
+    httplib::Headers account;  // of the second create
+    bool sameTransfer;         // the second create is the first one's request again
+    std::function<void(const ordered_json& first)> between;
+    int status;  // answered to the second create
+  };
+  const auto completeIt = [&](const ordered_json& first) {
+    const auto etags = uploadAll(first, 100);
+    EXPECT_EQ(must(postRaw("/v1/transfers/" + first["id"].get<std::string>() + "/complete",
+                           completeBody(etags), owner(first["ownerToken"])))
+                  .status,
+              200);
+  };
+  const auto revokeIt = [&](const ordered_json& first) {
+    EXPECT_EQ(must(client().Delete("/v1/transfers/" + first["id"].get<std::string>(),
+                                   owner(first["ownerToken"])))
+                  .status,
+              200);
+  };
+  const auto expireAll = [&](const ordered_json&) {
+    service->advanceClock(std::chrono::hours(24 * 30) + std::chrono::seconds(1));
+    service->sweepNow();
+  };
+  const std::vector<Case> cases = {
+      {"the same device and account", "deviceA", plus, true, nullptr, 200},
+      {"the same key for another transfer", "deviceA", plus, false, nullptr, 422},
+      {"another device", "deviceB", plus, false, nullptr, 201},
+      {"another account", "deviceA", bearer("free-account-token"), false, nullptr, 201},
+      {"no account", "deviceA", {}, false, nullptr, 201},
+      {"completed", "deviceA", plus, false, completeIt, 201},
+      {"revoked", "deviceA", plus, false, revokeIt, 201},
+      {"expired", "deviceA", plus, false, expireAll, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = randomB64u(16);
+    const ordered_json body = createBody(randomId(), 100, "deviceA");
+    auto first = post("/v1/transfers", body, withKey(key, plus));
+    ASSERT_EQ(must(first).status, 201) << first->body;
+    const ordered_json created = json(first);
+    if (c.between) c.between(created);
+
+    const ordered_json secondBody = c.sameTransfer ? body : createBody(randomId(), 100, c.device);
+    auto second = post("/v1/transfers", secondBody, withKey(key, c.account));
+    ASSERT_EQ(must(second).status, c.status) << second->body;
+    const ordered_json answer = json(second);
+    if (c.status == 200) {
+      EXPECT_EQ(answer["id"], created["id"]);
+      EXPECT_EQ(answer["ownerToken"], created["ownerToken"]);
+    } else if (c.status == 201) {
+      EXPECT_EQ(answer["id"], secondBody["manifest"]["id"]);
+      EXPECT_NE(answer["ownerToken"], created["ownerToken"]);
+    } else {
+      EXPECT_EQ(answer["error"], "key_reused");
+    }
+  }
+
+  // A key is 16 to 64 base64url characters; anything else is refused and makes nothing.
+  const std::size_t before = service->transferCount();
+  for (const std::string& bad :
+       {std::string("short-key"), std::string("a key with spaces in it"), std::string(65, 'k')}) {
+    SCOPED_TRACE(bad);
+    auto r = post("/v1/transfers", createBody(randomId(), 100, "deviceC"), withKey(bad));
+    ASSERT_EQ(must(r).status, 400);
+    EXPECT_EQ(json(r)["error"], "bad_idempotency_key");
+  }
+  EXPECT_EQ(service->transferCount(), before);
+}
+
 TEST_F(ApiTest, DamagedStateIsSetAsideNotOverwritten) {
   const std::pair<const char*, std::string> files[] = {
       {"state.json", "{\"v\":1,\"transfers\":[{\"id\":\"../../etc\"}]}"},

@@ -260,6 +260,11 @@ TEST_F(FaultTest, ResetAndStallOnApiPaths) {
   EXPECT_EQ(service->faults().stalledNow(), 0);
   // The stalled create was never served: the device has all its slots.
   for (int i = 0; i < 3; ++i) create(100);
+
+  // A dropped answer: the create is made, and its client learns nothing of it.
+  service->faults().dropAnswer("POST", "/v1/transfers");
+  EXPECT_FALSE(post("/v1/transfers", createBody(randomId(), 100, "deviceB")));
+  EXPECT_EQ(service->transferCount(), 4u);
 }
 
 bool waitForStalls(Faults& faults, int count) {

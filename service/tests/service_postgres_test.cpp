@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -321,6 +322,73 @@ TEST_F(TwoInstancesTest, ARestartedInstanceLoadsTheSharedState) {
   EXPECT_EQ(must(third).status, 403);
 }
 
+TEST_F(TwoInstancesTest, ACreateAskedAgainOnEitherInstanceGetsTheSameTransfer) {
+  startBoth();
+  httplib::Headers headers = bearer("plus-token-1");
+  headers.emplace("Idempotency-Key", randomB64u(16));
+  const ordered_json body = createBody(randomId(), 100, "deviceK");
+  // Asked on both at once (a sender that gave up on the first answer), then once more on each:
+  // one transfer, one owner token.
+  std::vector<std::pair<int, ordered_json>> answers(2);
+  const auto ask = [&](const LocalService& s) {
+    auto r = post(s, "/v1/transfers", body.dump(), headers);
+    return r ? std::make_pair(r->status, json(r)) : std::make_pair(0, ordered_json());
+  };
+  std::vector<std::thread> both;
+  for (int i = 0; i < 2; ++i) both.emplace_back([&, i] { answers[i] = ask(i ? *b : *a); });
+  for (auto& t : both) t.join();
+  for (int i = 0; i < 2; ++i) answers.push_back(ask(i ? *b : *a));
+  std::multiset<int> statuses;
+  for (const auto& [status, answer] : answers) {
+    statuses.insert(status);
+    EXPECT_EQ(answer["id"], body["manifest"]["id"]) << answer.dump();
+    EXPECT_EQ(answer["ownerToken"], answers[0].second["ownerToken"]);
+  }
+  EXPECT_EQ(statuses, std::multiset<int>({200, 200, 200, 201}));
+  EXPECT_EQ(schema->query("SELECT count(*) FROM transfers"), "1");
+
+  // Completed through the other instance, the key makes a new transfer.
+  const ordered_json created = answers[0].second;
+  auto r = put(created["parts"][0]["url"], std::string(sealedPartSize(100, 1), 'k'));
+  ASSERT_EQ(must(complete(*b, created, {{1, must(r).get_header_value("ETag")}})).status, 200);
+  auto next = post(*a, "/v1/transfers", createBody(randomId(), 100, "deviceK").dump(), headers);
+  EXPECT_EQ(must(next).status, 201) << next->body;
+}
+
+TEST_F(TwoInstancesTest, ATransferThatNeverStartsIsEndedOnceAndItsRoomFreedOnBoth) {
+  constexpr int64_t k20MiB = 20LL * 1024 * 1024;
+  adjust = [](ServiceOptions& o) {
+    o.maxStorageBytes = 50LL * 1024 * 1024;
+    o.unstartedTtlSeconds = 3600;
+  };
+  startBoth();
+  const ordered_json idle = create(*a, k20MiB, bearer("plus-token-1"));
+  const ordered_json begun = create(*b, k20MiB, bearer("plus-token-1"));
+  // Its part arrives at the instance that did not create it.
+  ASSERT_EQ(must(put(on(*a, begun["parts"][0]["url"]), std::string(kSealedChunk, 'b'))).status,
+            200);
+  auto full =
+      post(*b, "/v1/transfers", createBody(randomId(), k20MiB).dump(), bearer("plus-token-1"));
+  EXPECT_EQ(must(full).status, 507);
+
+  for (auto* s : {&a, &b}) (*s)->advanceClock(3601s);
+  std::thread other([&] { b->sweepNow(); });
+  a->sweepNow();
+  other.join();
+  EXPECT_EQ(schema->query("SELECT count(*) FROM transfers WHERE purged"), "1");
+  EXPECT_EQ(schema->query("SELECT purged FROM transfers WHERE id = $1", {idle["id"]}), "t");
+  EXPECT_EQ(schema->query("SELECT started FROM transfers WHERE id = $1", {begun["id"]}), "t");
+  for (const LocalService* s : {a.get(), b.get()}) {
+    auto parts = post(*s, "/v1/transfers/" + idle["id"].get<std::string>() + "/parts",
+                      R"({"from":1,"to":1})", owner(idle));
+    EXPECT_EQ(must(parts).status, 410) << parts->body;
+    auto going = post(*s, "/v1/transfers/" + begun["id"].get<std::string>() + "/parts",
+                      R"({"from":1,"to":3})", owner(begun));
+    EXPECT_EQ(must(going).status, 200) << going->body;
+  }
+  create(*b, k20MiB, bearer("plus-token-1"));
+}
+
 // The same with the parts in the object store the test run provides: both instances share the
 // database and the bucket, and neither has a part on its own disk.
 TEST_F(TwoInstancesTest, OnTheObjectStoreOneCreatesTheOtherCompletesAndRacingRevokesEndInOne) {
@@ -345,6 +413,10 @@ TEST_F(TwoInstancesTest, OnTheObjectStoreOneCreatesTheOtherCompletesAndRacingRev
     }
     auto done = complete(round % 2 ? *a : *b, created, etags);
     ASSERT_EQ(must(done).status, 200) << done->body;
+    // A create of the taken id (the link shows it) is refused, and the object stays.
+    auto taken = post(round % 2 ? *a : *b, "/v1/transfers", createBody(id, plain).dump(),
+                      bearer("plus-token-1"));
+    EXPECT_EQ(must(taken).status, 409) << taken->body;
     for (const LocalService* s : {a.get(), b.get()}) {
       auto part = client(*s).Get("/parts/" + id + "/2");
       ASSERT_EQ(must(part).status, 200);

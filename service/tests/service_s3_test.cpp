@@ -184,6 +184,30 @@ TEST_F(ServiceS3Test, RevokeAndExpiryLeaveNoObjectAndNoUnfinishedUpload) {
   EXPECT_TRUE(store->listMultipartUploads("").empty());
 }
 
+TEST_F(ServiceS3Test, ATransferWithNoPartInTheStoreAfterTheTtlEndsAndItsUploadGoes) {
+  const int64_t plain = kChunk + 1;
+  const ordered_json idle = create(plain, bearer("plus-token-1"));
+  const ordered_json begun = create(plain, bearer("plus-token-1"));
+  ASSERT_EQ(must(put(partUrl(begun, 1), std::string(sealedPartSize(plain, 1), 'b'))).status, 200);
+  // Nothing in the service's memory tells that a part arrived: the store's listing does.
+  restartService();
+  service->advanceClock(std::chrono::seconds(3601));
+  service->sweepNow();
+
+  EXPECT_EQ(leftovers(idle.at("id")), std::make_pair(std::size_t{0}, std::size_t{0}));
+  auto parts = postRaw("/v1/transfers/" + idle.at("id").get<std::string>() + "/parts",
+                       R"({"from":1,"to":1})", owner(idle.at("ownerToken")));
+  EXPECT_EQ(must(parts).status, 410);
+  auto rest = put(partUrl(begun, 2), std::string(sealedPartSize(plain, 2), 'c'));
+  ASSERT_EQ(must(rest).status, 200);
+  auto listed =
+      store->listParts("transfers/" + begun.at("id").get<std::string>(), begun.at("uploadId"));
+  std::map<int64_t, std::string> etags;
+  for (const auto& part : listed) etags[part.number] = part.etag;
+  auto done = complete(begun, etags);
+  EXPECT_EQ(must(done).status, 200) << done->body;
+}
+
 class ServiceS3ShortUrls : public ServiceS3Test {
  protected:
   ServiceS3ShortUrls() { partUrlTtl = 1; }

@@ -59,8 +59,65 @@ TEST_F(StorageCapTest, CreatesBeyondTheCapAre507UntilRoomIsFreed) {
   create(k20MiB, bearer("plus-token-1"));
 }
 
+class UnstartedTest : public ServiceTest {
+  // Room for two transfers of 20 MiB, not three.
+  void adjust(ServiceOptions& o) override {
+    o.maxStorageBytes = 50LL * 1024 * 1024;
+    o.unstartedTtlSeconds = 3600;
+  }
+};
+
+TEST_F(UnstartedTest, TransfersWithoutAPartAfterTheTtlEndAndFreeTheirSlotAndRoom) {
+  // A free device's three active transfers: two that nobody uploads to, one that got a part.
+  const ordered_json idle = create(100, {}, "deviceA");
+  const ordered_json big = create(k20MiB, {}, "deviceA");
+  const ordered_json begun = create(k20MiB, {}, "deviceA");
+  ASSERT_EQ(must(put(partUrl(begun, 1), std::string(kSealedChunk, 'b'))).status, 200);
+  const auto refusal = [&](int64_t plain, const httplib::Headers& headers) {
+    auto r = post("/v1/transfers", createBody(randomId(), plain, "deviceA"), headers);
+    return r ? json(r)["error"].get<std::string>() : std::string("no answer");
+  };
+  const auto bothRefused = [&] {
+    EXPECT_EQ(refusal(100, {}), "too_many_active");
+    EXPECT_EQ(refusal(k20MiB, bearer("plus-token-1")), "insufficient_storage");
+  };
+  bothRefused();
+
+  // Not before the time; a restart meanwhile leaves the part on disk counting.
+  restartService();
+  service->advanceClock(3570s);
+  service->sweepNow();
+  bothRefused();
+
+  service->advanceClock(60s);
+  service->sweepNow();
+  // Ended as if expired: its calls say so, its slot and its room are free.
+  for (const ordered_json* ended : {&idle, &big}) {
+    auto parts = post("/v1/transfers/" + (*ended)["id"].get<std::string>() + "/parts",
+                      {{"from", 1}, {"to", 1}}, owner((*ended)["ownerToken"]));
+    EXPECT_EQ(must(parts).status, 410);
+    EXPECT_EQ(json(parts)["error"], "expired");
+  }
+  create(100, {}, "deviceA");
+  create(k20MiB, bearer("plus-token-1"));
+  // The one that got a part goes on to the end (with fresh part URLs: the first ones have run
+  // out).
+  auto fresh = post("/v1/transfers/" + begun["id"].get<std::string>() + "/parts",
+                    {{"from", 1}, {"to", 3}}, owner(begun["ownerToken"]));
+  ASSERT_EQ(must(fresh).status, 200) << fresh->body;
+  const auto etags = uploadAll(json(fresh), k20MiB);
+  EXPECT_EQ(must(postRaw("/v1/transfers/" + begun["id"].get<std::string>() + "/complete",
+                         completeBody(etags), owner(begun["ownerToken"])))
+                .status,
+            200);
+}
+
 class PruneTest : public ServiceTest {
-  void adjust(ServiceOptions& o) override { o.pruneAfterSeconds = 3600; }
+  void adjust(ServiceOptions& o) override {
+    o.pruneAfterSeconds = 3600;
+    // The transfers here that never get a part are to end by their lifetime alone.
+    o.unstartedTtlSeconds = 0;
+  }
 };
 
 TEST_F(PruneTest, EndedTransfersAndOldRateWindowsAreForgottenAfterTheGracePeriod) {

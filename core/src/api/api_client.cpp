@@ -4,6 +4,7 @@
 #include <QNetworkRequest>
 #include <string>
 
+#include "crypto/keys.h"
 #include "errors.h"
 #include "net/content_type.h"
 #include "net/json_members.h"
@@ -99,7 +100,7 @@ void checkPartUrls(const QUrl& base, const PartUrls& parts) {
 // aggregates: GCC 12 destroys such temporaries twice.
 QCoro::Task<HttpResponse> ApiClient::_send(QByteArray method, QString path,
                                            std::optional<QString> owner,
-                                           std::optional<QByteArray> body) {
+                                           std::optional<QByteArray> body, Headers extra) {
   // The bearer and owner tokens never cross a network in the clear.
   if (!isSecureOrLoopback(_baseUri)) {
     throw std::invalid_argument("the transfer service address " +
@@ -109,6 +110,7 @@ QCoro::Task<HttpResponse> ApiClient::_send(QByteArray method, QString path,
   QNetworkRequest request(detail::serviceUrl(_baseUri, path));
   for (const auto& [name, value] : detail::serviceHeaders(_token, owner))
     request.setRawHeader(name, value);
+  for (const auto& [name, value] : extra) request.setRawHeader(name, value);
   const std::chrono::milliseconds stallTimeout = _stallTimeout;
 
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
@@ -118,7 +120,12 @@ QCoro::Task<HttpResponse> ApiClient::_send(QByteArray method, QString path,
   co_return co_await detail::finishReply(reply.get(), stallTimeout);
 }
 
-QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QString deviceId) {
+QString newIdempotencyKey() {
+  return TransferKeys::b64u(TransferKeys::randomBytes(16));
+}
+
+QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QString deviceId,
+                                                       std::optional<QString> idempotencyKey) {
   Json body = Json::object();
   body["chunkSize"] = manifest.chunkSize();
   body["chunkCount"] = manifest.chunkCount();
@@ -126,8 +133,10 @@ QCoro::Task<CreatedTransfer> ApiClient::createTransfer(Manifest manifest, QStrin
   body["manifest"] = manifest.toJson();
   body["deviceId"] = deviceId.toStdString();
   const QString path = QStringLiteral("/v1/transfers");
+  Headers extra;
+  if (idempotencyKey) extra.emplace_back("Idempotency-Key", idempotencyKey->toUtf8());
   const HttpResponse response =
-      co_await _send("POST", path, std::nullopt, QByteArray::fromStdString(body.dump()));
+      co_await _send("POST", path, std::nullopt, QByteArray::fromStdString(body.dump()), extra);
   const Json object = detail::serviceAnswer(response);
 
   QString id = detail::stringMember(object, "id");

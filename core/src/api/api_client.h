@@ -5,7 +5,7 @@
 // Wire guarantees:
 // - headers, in this order, on every request: Content-Type: application/json, Accept:
 //   application/json, Authorization: Bearer <token> (only while a token is set), X-Owner-Token
-//   (parts, complete, revoke);
+//   (parts, complete, revoke); then Idempotency-Key on a create that is given one;
 // - bodies are compact JSON in UTF-8 with members in a fixed order; GET and DELETE carry none;
 // - an answer of status 400 or more becomes ApiError(status, error, message); a body that is
 //   not a JSON object stands in as {"error":"bad_response","message":<body text>};
@@ -110,7 +110,14 @@ class ApiClient {
   // Throws ApiError for a refusal, NetworkError when the service cannot be reached, TypeError
   // for a missing or mistyped answer member, FormatError for an unreadable body, an unparsable
   // "expiresAt" or an "id" other than the manifest's.
-  QCoro::Task<CreatedTransfer> createTransfer(Manifest manifest, QString deviceId);
+  //
+  // `idempotencyKey` (newIdempotencyKey()) names this create: the service answers a create asked
+  // again with the same key, from the same device and account, with the same transfer and owner
+  // token while that transfer is unfinished, so a sender that lost the first answer (or was ended
+  // before it kept it) carries on with it. A service that does not know the header makes a new
+  // transfer each time, as without a key.
+  QCoro::Task<CreatedTransfer> createTransfer(Manifest manifest, QString deviceId,
+                                              std::optional<QString> idempotencyKey = std::nullopt);
   QCoro::Task<PartUrls> partUrls(QString id, QString owner, qint64 from, qint64 to);
   // etags maps part numbers 1..n to ETags; throws std::invalid_argument "missing etag for part N"
   // before sending anything when one of them is missing. Yields the final link.
@@ -124,13 +131,16 @@ class ApiClient {
 
  private:
   QCoro::Task<HttpResponse> _send(QByteArray method, QString path, std::optional<QString> owner,
-                                  std::optional<QByteArray> body);
+                                  std::optional<QByteArray> body, Headers extra = {});
 
   QUrl _baseUri;
   std::unique_ptr<QNetworkAccessManager> _http;
   std::optional<QString> _token;
   std::chrono::milliseconds _stallTimeout;
 };
+
+// A fresh Idempotency-Key for a create: 16 random bytes in base64url (22 characters).
+QString newIdempotencyKey();
 
 namespace detail {
 // The request URL of `path` under the service address: its path with one trailing slash

@@ -43,11 +43,86 @@ void LocalService::Impl::requireUploading(const Transfer& t) {
   if (now() >= t.expiresAt) throw ApiError(410, "expired", "the transfer has expired");
 }
 
+namespace {
+
+// The header by which a client names one create, so that asking again after an answer it did not
+// keep finds the same transfer.
+constexpr const char* kIdempotencyKey = "Idempotency-Key";
+
+// The key of a create, or "" when it carries none. A client draws it at random; 16 to 64
+// base64url characters leave room for the usual forms (random bytes, a UUID).
+std::string readIdempotencyKey(const httplib::Request& req) {
+  if (!req.has_header(kIdempotencyKey)) return {};
+  if (req.get_header_value_count(kIdempotencyKey) != 1)
+    throw ApiError(400, "bad_idempotency_key", "give one Idempotency-Key");
+  std::string key = req.get_header_value(kIdempotencyKey);
+  if (key.size() < 16 || key.size() > 64 || !detail::isB64u(key))
+    throw ApiError(400, "bad_idempotency_key",
+                   "an Idempotency-Key is 16 to 64 base64url characters");
+  return key;
+}
+
+// Whom a key belongs to: the device, and the account when a bearer token came along. The same key
+// from anyone else is another key.
+std::string keyScope(const std::string& deviceId, const std::string& tokenHash) {
+  return "device:" + deviceId + (tokenHash.empty() ? "" : "|token:" + tokenHash);
+}
+
+// What the state keeps of a key: a digest, like that of an owner token.
+std::string createKeyHash(const std::string& scope, const std::string& key) {
+  return detail::sha256Hex("create key|" + scope + "|" + key);
+}
+
+// The owner token of a transfer made by a create with a key: derived from the key, so that the
+// same token can be answered again to whoever presents the same key from the same device and
+// account, after a restart and on any instance, while the state holds digests of both only.
+std::string derivedOwnerToken(const std::string& key, const std::string& scope,
+                              const std::string& id, const std::string& uploadId) {
+  return detail::b64u(detail::hmacSha256(key, "owner token|" + scope + "|" + id + "|" + uploadId));
+}
+
+}  // namespace
+
+Transfer* LocalService::Impl::unfinishedByKey(const std::string& createKey) {
+  const int64_t t = now();
+  Transfer* found = nullptr;
+  if (shared) {
+    const std::optional<Transfer> row =
+        readShared([&] { return shared->unfinishedByKey(createKey, t); });
+    if (row) found = sync(row->id);
+  } else if (const auto key = byCreateKey.find(createKey); key != byCreateKey.end()) {
+    if (auto it = transfers.find(key->second); it != transfers.end()) found = &it->second;
+  }
+  if (!found || found->createKey != createKey || found->state != Transfer::State::Uploading ||
+      found->purged || !found->live(t))
+    return nullptr;
+  return found;
+}
+
+ordered_json LocalService::Impl::createdAnswer(const Transfer& t,
+                                               const std::string& ownerToken) const {
+  ordered_json body;
+  body["id"] = t.id;
+  body["uploadId"] = t.uploadId;
+  body["ownerToken"] = ownerToken;
+  body["plan"] = t.plan;
+  body["expiresAt"] = isoUtc(t.expiresAt);
+  body["link"] = link(t.id);
+  body["partUrlTtlSeconds"] = options.partUrlTtlSeconds;
+  body["parts"] = partUrls(t, 1, std::min<int64_t>(t.chunkCount, kMaxPartsPerBatch));
+  return body;
+}
+
 void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Response& res) {
   const CreateRequest c = readCreate(parseObject(req.body));
   const Caller who = caller(req);
   const std::string account =
       who.limits.plan == "plus" ? "token:" + who.tokenHash : "device:" + c.deviceId;
+  const std::string key = req.has_header(kIdempotencyKey) && faults.takeIgnoredIdempotencyKey()
+                              ? std::string()
+                              : readIdempotencyKey(req);
+  const std::string scope = keyScope(c.deviceId, who.tokenHash);
+  const std::string createKey = key.empty() ? std::string() : createKeyHash(scope, key);
 
   using Outcome = SharedStateBackend::CreateOutcome;
   // The answer to a create that may not go ahead.
@@ -62,6 +137,7 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
       case Outcome::NoRoom:
         throw ApiError(507, "insufficient_storage", "the service has no room for this transfer");
       case Outcome::Created:
+      case Outcome::Existing:
         break;
     }
   };
@@ -79,6 +155,17 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
     if (options.maxStorageBytes > 0 && c.cipherSize > options.maxStorageBytes - reservedBytes)
       refuse(Outcome::NoRoom);
   };
+  // A create asked again with its key, by a client that did not keep the first answer: the
+  // same transfer and owner token, as long as it is unfinished.
+  const auto repeat = [&](const Transfer& earlier) {
+    if (earlier.id != c.id || earlier.chunkCount != c.chunkCount ||
+        earlier.cipherSize != c.cipherSize)
+      throw ApiError(422, "key_reused", "the Idempotency-Key was used for another transfer");
+    const std::string ownerToken = derivedOwnerToken(key, scope, earlier.id, earlier.uploadId);
+    if (!detail::equalConstantTime(detail::sha256Hex(ownerToken), earlier.ownerHash))
+      throw ApiError(422, "key_reused", "the Idempotency-Key was used for another transfer");
+    return createdAnswer(earlier, ownerToken);
+  };
 
   std::unique_lock lock(mutex);
   checkRate(account, options.createsPerMinute);
@@ -89,6 +176,13 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
     throw ApiError(413, "too_large",
                    "the " + who.limits.plan + " plan takes files up to " +
                        std::to_string(who.limits.maxBytes) + " bytes");
+  if (!createKey.empty())
+    if (const Transfer* earlier = unfinishedByKey(createKey)) {
+      const ordered_json body = repeat(*earlier);
+      lock.unlock();
+      reply(res, 200, body);
+      return;
+    }
   admit(now());
 
   std::string uploadId = detail::b64u(detail::randomBytes(16));
@@ -99,16 +193,25 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
     uploadId = startStoredUpload(c.id);
     lock.lock();
     try {
+      const Transfer* earlier = shared || createKey.empty() ? nullptr : unfinishedByKey(createKey);
+      if (earlier) {
+        const ordered_json body = repeat(*earlier);
+        lock.unlock();
+        abortStoredUpload(c.id, uploadId);
+        reply(res, 200, body);
+        return;
+      }
       admit(now());
     } catch (const ApiError&) {
       lock.unlock();
-      removeStored(c.id, uploadId);
+      abortStoredUpload(c.id, uploadId);
       throw;
     }
   }
   const int64_t t = now();
 
-  const std::string ownerToken = detail::b64u(detail::randomBytes(32));
+  const std::string ownerToken = key.empty() ? detail::b64u(detail::randomBytes(32))
+                                             : derivedOwnerToken(key, scope, c.id, uploadId);
   Transfer tr;
   tr.id = c.id;
   tr.uploadId = uploadId;
@@ -119,34 +222,35 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
   tr.cipherSize = c.cipherSize;
   tr.createdAt = t;
   tr.expiresAt = t + who.limits.ttlSeconds;
+  tr.createKey = createKey;
   try {
     Outcome outcome = Outcome::Created;
+    Transfer earlier;
     persist([&] {
       if (shared)
         outcome = shared->createChecked(tr, c.manifest.dump(), who.limits.maxActive,
-                                        options.maxStorageBytes, t);
+                                        options.maxStorageBytes, t, &earlier);
       else
         db->insert(tr, c.manifest.dump());
     });
+    if (outcome == Outcome::Existing) {
+      // Made by a repeat of this create on another instance meanwhile.
+      const ordered_json body = repeat(earlier);
+      lock.unlock();
+      if (s3) abortStoredUpload(c.id, uploadId);
+      reply(res, 200, body);
+      return;
+    }
     refuse(outcome);
   } catch (const ApiError&) {
     if (s3) {
-      lock.unlock();
-      removeStored(c.id, uploadId);
+      if (lock.owns_lock()) lock.unlock();
+      abortStoredUpload(c.id, uploadId);
     }
     throw;
   }
   const Transfer& created = adopt(std::move(tr));
-
-  ordered_json body;
-  body["id"] = created.id;
-  body["uploadId"] = created.uploadId;
-  body["ownerToken"] = ownerToken;
-  body["plan"] = created.plan;
-  body["expiresAt"] = isoUtc(created.expiresAt);
-  body["link"] = link(created.id);
-  body["partUrlTtlSeconds"] = options.partUrlTtlSeconds;
-  body["parts"] = partUrls(created, 1, std::min<int64_t>(created.chunkCount, kMaxPartsPerBatch));
+  const ordered_json body = createdAnswer(created, ownerToken);
   lock.unlock();
   reply(res, 201, body);
 }

@@ -30,6 +30,14 @@ CREATE TABLE IF NOT EXISTS transfers (
   purged BOOLEAN NOT NULL,
   manifest TEXT NOT NULL
 );
+-- Added after the first schema, with defaults, so that instances that do not know them keep
+-- reading and writing the rows.
+ALTER TABLE transfers ADD COLUMN IF NOT EXISTS create_key TEXT NOT NULL DEFAULT '';
+ALTER TABLE transfers ADD COLUMN IF NOT EXISTS started BOOLEAN NOT NULL DEFAULT false;
+CREATE INDEX IF NOT EXISTS transfers_by_create_key ON transfers (create_key)
+  WHERE create_key <> '';
+CREATE INDEX IF NOT EXISTS transfers_unstarted ON transfers (created_at)
+  WHERE state = 'uploading' AND NOT started AND NOT purged;
 CREATE INDEX IF NOT EXISTS transfers_by_account ON transfers (account);
 CREATE INDEX IF NOT EXISTS transfers_to_purge ON transfers (expires_at) WHERE NOT purged;
 CREATE INDEX IF NOT EXISTS transfers_by_end
@@ -52,12 +60,13 @@ CREATE TABLE IF NOT EXISTS state_version (version INTEGER NOT NULL);
 
 constexpr const char* kColumns =
     "id, upload_id, owner_hash, plan, account, chunk_count, cipher_size, created_at, expires_at, "
-    "ended_at, state, purged";
+    "ended_at, state, purged, create_key, started";
 
 constexpr const char* kInsert =
     "INSERT INTO transfers (id, upload_id, owner_hash, plan, account, chunk_count, cipher_size, "
-    "created_at, expires_at, ended_at, state, purged, manifest) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) ON CONFLICT (id) DO NOTHING";
+    "created_at, expires_at, ended_at, state, purged, create_key, started, manifest) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
+    "ON CONFLICT (id) DO NOTHING";
 
 std::string number(int64_t v) {
   return std::to_string(v);
@@ -78,6 +87,8 @@ std::vector<std::string> rowParams(const Transfer& t, const std::string& manifes
           number(t.endedAt),
           stateName(t.state),
           purged ? "true" : "false",
+          t.createKey,
+          t.started ? "true" : "false",
           manifestJson};
 }
 
@@ -95,7 +106,18 @@ Transfer readTransfer(const PostgresStateStore::Result& r, int row) {
   t.endedAt = r.integer(row, 9);
   t.state = stateFrom(r.text(row, 10));
   t.purged = r.boolean(row, 11);
+  t.createKey = r.text(row, 12);
+  t.started = r.boolean(row, 13);
   return t;
+}
+
+// The transfer of a create key ($1) that is unfinished at $2: uploading, live, parts not given up.
+const std::string& unfinishedByKeySql() {
+  static const std::string sql =
+      std::string("SELECT ") + kColumns +
+      " FROM transfers WHERE create_key = $1 AND create_key <> '' AND state = 'uploading' AND "
+      "expires_at > $2 AND NOT purged ORDER BY created_at DESC LIMIT 1";
+  return sql;
 }
 
 }  // namespace
@@ -260,6 +282,11 @@ void PostgresStateStore::setState(const std::string& id, Transfer::State state, 
       {id, stateName(state), number(endedAt)});
 }
 
+void PostgresStateStore::setExpiry(const std::string& id, int64_t at) {
+  std::lock_guard lock(_mutex);
+  run("UPDATE transfers SET expires_at = $2 WHERE id = $1", {id, number(at)});
+}
+
 void PostgresStateStore::remove(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::lock_guard lock(_mutex);
@@ -288,16 +315,29 @@ void PostgresStateStore::forgetCreatesUpTo(int64_t atMs) {
   run("DELETE FROM create_attempts WHERE at_ms <= $1", {number(atMs)});
 }
 
-SharedStateBackend::CreateOutcome PostgresStateStore::createChecked(const Transfer& t,
-                                                                    const std::string& manifestJson,
-                                                                    int64_t maxActive,
-                                                                    int64_t maxStorageBytes,
-                                                                    int64_t now) {
+std::optional<Transfer> PostgresStateStore::unfinishedByKey(const std::string& createKey,
+                                                            int64_t now) {
+  std::lock_guard lock(_mutex);
+  const Result r = run(unfinishedByKeySql().c_str(), {createKey, number(now)});
+  if (r.rows() == 0) return std::nullopt;
+  return readTransfer(r, 0);
+}
+
+SharedStateBackend::CreateOutcome PostgresStateStore::createChecked(
+    const Transfer& t, const std::string& manifestJson, int64_t maxActive, int64_t maxStorageBytes,
+    int64_t now, Transfer* existing) {
   std::lock_guard lock(_mutex);
   return transaction([&] {
     // With a storage cap every create counts against every other one: one lock for all.
     const std::string lockKey = maxStorageBytes > 0 ? "create" : "create " + t.account;
     run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {lockKey});
+    if (!t.createKey.empty()) {
+      const Result earlier = run(unfinishedByKeySql().c_str(), {t.createKey, number(now)});
+      if (earlier.rows() > 0) {
+        if (existing) *existing = readTransfer(earlier, 0);
+        return CreateOutcome::Existing;
+      }
+    }
     if (run("SELECT 1 FROM transfers WHERE id = $1", {t.id}).rows() > 0)
       return CreateOutcome::Conflict;
     if (maxActive >= 0) {
@@ -356,6 +396,35 @@ void PostgresStateStore::removeEndedUpTo(int64_t cutoff) {
   run("DELETE FROM transfers "
       "WHERE (CASE WHEN state = 'revoked' THEN ended_at ELSE expires_at END) <= $1",
       {number(cutoff)});
+}
+
+std::vector<std::pair<std::string, std::string>> PostgresStateStore::unstarted(int64_t createdBy,
+                                                                               int64_t now,
+                                                                               int limit) {
+  std::lock_guard lock(_mutex);
+  // The condition of the transfers_unstarted index, which keeps this to the rows it lists.
+  const Result r =
+      run("SELECT id, upload_id FROM transfers WHERE state = 'uploading' AND NOT started AND NOT "
+          "purged AND created_at <= $1 AND expires_at > $2 ORDER BY created_at LIMIT $3",
+          {number(createdBy), number(now), number(limit)});
+  std::vector<std::pair<std::string, std::string>> found;
+  found.reserve(static_cast<std::size_t>(r.rows()));
+  for (int i = 0; i < r.rows(); ++i) found.emplace_back(r.text(i, 0), r.text(i, 1));
+  return found;
+}
+
+void PostgresStateStore::markStarted(const std::string& id) {
+  std::lock_guard lock(_mutex);
+  run("UPDATE transfers SET started = true WHERE id = $1", {id});
+}
+
+bool PostgresStateStore::endUnstarted(const std::string& id, const std::string& uploadId,
+                                      int64_t now) {
+  std::lock_guard lock(_mutex);
+  return run("UPDATE transfers SET expires_at = $3 WHERE id = $1 AND upload_id = $2 AND "
+             "state = 'uploading' AND NOT started AND NOT purged AND expires_at > $3",
+             {id, uploadId, number(now)})
+             .affected() == 1;
 }
 
 // ---- the account panel's sessions --------------------------------------------------------------

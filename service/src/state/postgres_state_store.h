@@ -40,16 +40,23 @@ class PostgresStateStore : public SharedStateBackend {
   void insert(const Transfer& t, const std::string& manifestJson) override;
   void insertAll(const std::vector<std::pair<Transfer, std::string>>& transfers) override;
   void setState(const std::string& id, Transfer::State state, int64_t endedAt) override;
+  void setExpiry(const std::string& id, int64_t at) override;
   void remove(const std::vector<std::string>& ids) override;
 
   std::optional<Transfer> find(const std::string& id) override;
   bool countCreate(const std::string& key, int perMinute, int64_t atMs) override;
   void forgetCreatesUpTo(int64_t atMs) override;
   CreateOutcome createChecked(const Transfer& t, const std::string& manifestJson, int64_t maxActive,
-                              int64_t maxStorageBytes, int64_t now) override;
+                              int64_t maxStorageBytes, int64_t now,
+                              Transfer* existing = nullptr) override;
+  std::optional<Transfer> unfinishedByKey(const std::string& createKey, int64_t now) override;
   bool transition(const std::string& id, Transfer::State to, int64_t endedAt, int64_t now) override;
   std::vector<std::pair<std::string, std::string>> claimExpired(int64_t now) override;
   void removeEndedUpTo(int64_t cutoff) override;
+  std::vector<std::pair<std::string, std::string>> unstarted(int64_t createdBy, int64_t now,
+                                                             int limit) override;
+  void markStarted(const std::string& id) override;
+  bool endUnstarted(const std::string& id, const std::string& uploadId, int64_t now) override;
   SessionStart startSession(const std::string& tokenHash, const Session& session, int maxDevices,
                             int64_t now) override;
   bool endSession(const std::string& tokenHash) override;

@@ -40,6 +40,8 @@ class StateBackend {
   // Many transfers in one transaction; rows whose id exists already are kept as they are.
   virtual void insertAll(const std::vector<std::pair<Transfer, std::string>>& transfers) = 0;
   virtual void setState(const std::string& id, Transfer::State state, int64_t endedAt) = 0;
+  // Moves a transfer's expiry to `at`: it ends then as if its lifetime had run out.
+  virtual void setExpiry(const std::string& id, int64_t at) = 0;
   // Deletes these rows in one transaction.
   virtual void remove(const std::vector<std::string>& ids) = 0;
 
@@ -61,14 +63,21 @@ class SharedStateBackend : public StateBackend {
   // Forgets create attempts made at or before `atMs`.
   virtual void forgetCreatesUpTo(int64_t atMs) = 0;
 
-  enum class CreateOutcome { Created, Conflict, TooManyActive, NoRoom };
+  enum class CreateOutcome { Created, Existing, Conflict, TooManyActive, NoRoom };
   // Inserts the transfer unless its id exists, its account already has `maxActive` live
   // transfers at `now` (-1 = no limit), or the sealed sizes of the transfers that may hold parts
   // leave no room for it under `maxStorageBytes` (0 = no limit). Checks and insert happen under a
   // lock on the account (on the whole store when storage is capped), so creates racing on other
-  // instances cannot pass a limit together.
+  // instances cannot pass a limit together. A transfer with a createKey is not inserted when an
+  // unfinished one with the same key exists (Existing, and that one is written to `existing`):
+  // the key names the caller, whose account it is, so repeats of one create are taken one at a
+  // time under the same lock.
   virtual CreateOutcome createChecked(const Transfer& t, const std::string& manifestJson,
-                                      int64_t maxActive, int64_t maxStorageBytes, int64_t now) = 0;
+                                      int64_t maxActive, int64_t maxStorageBytes, int64_t now,
+                                      Transfer* existing = nullptr) = 0;
+  // The transfer a create with this createKey made, while it is still uploading and live at
+  // `now`; none otherwise.
+  virtual std::optional<Transfer> unfinishedByKey(const std::string& createKey, int64_t now) = 0;
 
   // Moves a transfer that is not revoked to `to`: Complete only while it is live at `now`;
   // Revoked at any time, with `endedAt`, and its parts are then to be deleted by the caller.
@@ -83,6 +92,18 @@ class SharedStateBackend : public StateBackend {
 
   // Deletes every transfer that was revoked, or expired, at or before `cutoff`.
   virtual void removeEndedUpTo(int64_t cutoff) = 0;
+
+  // Up to `limit` transfers (id, upload id) still uploading and live at `now`, created at or
+  // before `createdBy`, of which no part has been seen (Transfer::started): those the sweep of
+  // transfers that never started is to look at.
+  virtual std::vector<std::pair<std::string, std::string>> unstarted(int64_t createdBy, int64_t now,
+                                                                     int limit) = 0;
+  // A part of the transfer has been seen: unstarted() no longer lists it.
+  virtual void markStarted(const std::string& id) = 0;
+  // Ends a transfer that never started as its expiry would (its expiry becomes `now`), unless it
+  // changed since it was listed: started, completed, revoked, expired, or another upload under
+  // its id. True when it was ended.
+  virtual bool endUnstarted(const std::string& id, const std::string& uploadId, int64_t now) = 0;
 
   // The account panel's sessions, by the SHA-256 of their access token, so that a sign-in at any
   // instance's panel counts at every instance and a sign-out at any one ends it everywhere.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -28,13 +29,18 @@ CREATE TABLE IF NOT EXISTS transfers (
   expires_at INTEGER NOT NULL,
   ended_at INTEGER NOT NULL,
   state TEXT NOT NULL,
-  manifest TEXT NOT NULL
+  manifest TEXT NOT NULL,
+  create_key TEXT NOT NULL DEFAULT ''
 ) WITHOUT ROWID;
 )";
 
+// Columns added after the first schema, with their definitions. A column with a default is added
+// to an older database in place: services that do not know it keep reading and writing the rows.
+constexpr const char* kAddedColumns[][2] = {{"create_key", "TEXT NOT NULL DEFAULT ''"}};
+
 constexpr const char* kColumns =
     "id, upload_id, owner_hash, plan, account, chunk_count, cipher_size, created_at, expires_at, "
-    "ended_at, state";
+    "ended_at, state, create_key";
 
 }  // namespace
 
@@ -121,7 +127,8 @@ StateStore::~StateStore() {
 }
 
 void StateStore::close() {
-  for (auto* statement : {&_insert, &_setState, &_remove, &_manifest, &_begin, &_commit})
+  for (auto* statement :
+       {&_insert, &_setState, &_setExpiry, &_remove, &_manifest, &_begin, &_commit})
     statement->reset();
   sqlite3_close(_db);
   _db = nullptr;
@@ -158,12 +165,15 @@ void StateStore::open() {
     exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   else if (found != kSchemaVersion)
     throw std::runtime_error("unknown state version " + std::to_string(found));
+  addMissingColumns();
 
   _insert = std::make_unique<Statement>(
       *this, std::string("INSERT OR IGNORE INTO transfers (") + kColumns +
-                 ", manifest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+                 ", manifest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
   _setState = std::make_unique<Statement>(
       *this, "UPDATE transfers SET state = ?2, ended_at = ?3 WHERE id = ?1");
+  _setExpiry =
+      std::make_unique<Statement>(*this, "UPDATE transfers SET expires_at = ?2 WHERE id = ?1");
   _remove = std::make_unique<Statement>(*this, "DELETE FROM transfers WHERE id = ?1");
   _manifest = std::make_unique<Statement>(*this, "SELECT manifest FROM transfers WHERE id = ?1");
   _begin = std::make_unique<Statement>(*this, "BEGIN IMMEDIATE");
@@ -186,6 +196,7 @@ std::vector<Transfer> StateStore::loadAll() {
     t.expiresAt = select.columnInteger(8);
     t.endedAt = select.columnInteger(9);
     t.state = stateFrom(select.columnText(10));
+    t.createKey = select.columnText(11);
     out.push_back(std::move(t));
   }
   return out;
@@ -211,7 +222,8 @@ void StateStore::insert(const Transfer& t, const std::string& manifestJson) {
       .integer(9, t.expiresAt)
       .integer(10, t.endedAt)
       .text(11, stateName(t.state))
-      .text(12, manifestJson)
+      .text(12, t.createKey)
+      .text(13, manifestJson)
       .run();
 }
 
@@ -228,6 +240,22 @@ void StateStore::insertAll(const std::vector<std::pair<Transfer, std::string>>& 
 
 void StateStore::setState(const std::string& id, Transfer::State state, int64_t endedAt) {
   _setState->text(1, id).text(2, stateName(state)).integer(3, endedAt).run();
+}
+
+void StateStore::setExpiry(const std::string& id, int64_t at) {
+  _setExpiry->text(1, id).integer(2, at).run();
+}
+
+void StateStore::addMissingColumns() {
+  std::vector<std::string> present;
+  {
+    Statement columns(*this, "PRAGMA table_info(transfers)");
+    while (columns.row()) present.push_back(columns.columnText(1));
+  }
+  for (const auto& [name, definition] : kAddedColumns) {
+    if (std::find(present.begin(), present.end(), name) != present.end()) continue;
+    exec((std::string("ALTER TABLE transfers ADD COLUMN ") + name + " " + definition).c_str());
+  }
 }
 
 void StateStore::rollback() {

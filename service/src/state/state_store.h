@@ -45,6 +45,7 @@ class StateStore : public StateBackend {
   // Many transfers in one transaction; rows whose id exists already are kept as they are.
   void insertAll(const std::vector<std::pair<Transfer, std::string>>& transfers) override;
   void setState(const std::string& id, Transfer::State state, int64_t endedAt) override;
+  void setExpiry(const std::string& id, int64_t at) override;
   // Deletes these rows in one transaction.
   void remove(const std::vector<std::string>& ids) override;
 
@@ -54,11 +55,13 @@ class StateStore : public StateBackend {
   void close();
   void rollback();
   void exec(const char* sql);
+  // Adds the columns of later versions to a database made before them.
+  void addMissingColumns();
   [[noreturn]] void fail(const std::string& what) const;
 
   std::filesystem::path _file;
   sqlite3* _db = nullptr;
-  std::unique_ptr<Statement> _insert, _setState, _remove, _manifest, _begin, _commit;
+  std::unique_ptr<Statement> _insert, _setState, _setExpiry, _remove, _manifest, _begin, _commit;
 };
 
 }  // namespace ombrel::service

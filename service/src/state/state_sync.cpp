@@ -1,7 +1,7 @@
 // The registry against its store: which store is opened, and how the transfers in memory follow
 // the rows of a store that other instances change too.
-#include "state/postgres_state_store.h"
 #include "service_impl.h"
+#include "state/postgres_state_store.h"
 #include "state/state_store.h"
 
 namespace ombrel::service {
@@ -37,6 +37,10 @@ void LocalService::Impl::forget(TransferMap::iterator it) {
     owner->second.erase(t.id);
     if (owner->second.empty()) byAccount.erase(owner);
   }
+  if (!t.createKey.empty()) {
+    auto key = byCreateKey.find(t.createKey);
+    if (key != byCreateKey.end() && key->second == t.id) byCreateKey.erase(key);
+  }
   transfers.erase(it);
 }
 
@@ -48,8 +52,11 @@ Transfer* LocalService::Impl::sync(const std::string& id) {
     if (it != transfers.end()) forget(it);  // pruned by another instance
     return nullptr;
   }
-  // Unknown here, or a new transfer under the id of one that was pruned since: taken as it is.
-  if (it == transfers.end() || it->second.uploadId != row->uploadId) return &adopt(std::move(*row));
+  // Unknown here, a new transfer under the id of one that was pruned since, or one that another
+  // instance ended before its time because it never started: taken as it is.
+  if (it == transfers.end() || it->second.uploadId != row->uploadId ||
+      it->second.expiresAt != row->expiresAt)
+    return &adopt(std::move(*row));
   Transfer& t = it->second;
   if (row->state == Transfer::State::Revoked && t.state != Transfer::State::Revoked) {
     ended.erase({t.endTime(), t.id});

@@ -2,9 +2,9 @@
 
 // The transfers the service knows, as it holds them in memory (their rows are in state_store.h),
 // and the reader of the state.json file of earlier versions, which is moved into the database
-// once. Owner tokens are kept only as SHA-256 digests; bearer tokens only as digests inside the
-// account key. Stored parts are not listed here: the part store holds them, and their ETags are
-// cached in memory.
+// once. Owner tokens are kept only as SHA-256 digests, and the Idempotency-Key of a create only as
+// a digest (Transfer::createKey); bearer tokens only as digests inside the account key. Stored
+// parts are not listed here: the part store holds them, and their ETags are cached in memory.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -30,6 +30,12 @@ struct Transfer {
   int64_t expiresAt = 0;
   int64_t endedAt = 0;  // when it was revoked; 0 while it is not
   State state = State::Uploading;
+  // Hex SHA-256 of the Idempotency-Key its create carried, bound to the caller (createKeyHash in
+  // api_endpoints.cpp); "" when the create carried none.
+  std::string createKey;
+  // A part has been seen, so the sweep of transfers that never started leaves it alone. Only a
+  // store shared between instances keeps it; elsewhere the sweep looks once after each start.
+  bool started = false;
 
   std::map<int64_t, PartInfo> parts;  // parts received since start; not persisted
   bool purged = false;                // parts deleted after revocation or expiry

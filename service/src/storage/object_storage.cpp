@@ -52,6 +52,25 @@ void LocalService::Impl::removeStored(const std::string& id, const std::string& 
   }
 }
 
+void LocalService::Impl::abortStoredUpload(const std::string& id, const std::string& uploadId) {
+  try {
+    s3->abortMultipartUpload(objectKey(id), uploadId);
+  } catch (const S3Error& e) {
+    logDetail("upload not aborted", e.what());
+  }
+}
+
+std::optional<bool> LocalService::Impl::storedUploadHasParts(const std::string& id,
+                                                             const std::string& uploadId) {
+  try {
+    return !s3->listParts(objectKey(id), uploadId).empty();
+  } catch (const S3Error& e) {
+    if (e.code() == "NoSuchUpload" || e.code() == "NoSuchKey") return false;
+    logDetail("parts not listed", e.what());
+    return std::nullopt;
+  }
+}
+
 bool LocalService::Impl::completeInStore(const std::string& id, const std::string& uploadId,
                                          int64_t chunkCount, int64_t cipherSize,
                                          const std::map<int64_t, std::string>& listed) {

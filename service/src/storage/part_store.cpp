@@ -111,6 +111,16 @@ std::optional<PartInfo> PartStore::inspect(const std::string& id, int64_t partNu
   return PartInfo{etagFor(md5.hexDigest()), size};
 }
 
+bool PartStore::hasParts(const std::string& id) const {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir(id), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) return true;
+  }
+  return false;
+}
+
 void PartStore::removeTransfer(const std::string& id) const {
   std::error_code ec;
   fs::remove_all(dir(id), ec);

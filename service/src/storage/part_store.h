@@ -52,6 +52,8 @@ class PartStore {
 
   // Size and ETag of a stored part, read back from disk (after a restart); none when absent.
   std::optional<PartInfo> inspect(const std::string& id, int64_t partNumber) const;
+  // Whether the transfer's folder holds a stored part (temporary files do not count).
+  bool hasParts(const std::string& id) const;
   // Deletes a transfer's folder with every part in it.
   void removeTransfer(const std::string& id) const;
   // Deletes temporary files that a crash left behind.
