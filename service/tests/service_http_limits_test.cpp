@@ -114,6 +114,75 @@ TEST_F(HttpLimitsTest, ChunkedBodiesAreBoundedWhileTheyArrive) {
   EXPECT_EQ(statusOf(answer), 201) << answer.substr(0, 300);
 }
 
+// Status lines in what came back: the number of answers (bodies here are JSON).
+int answersIn(const std::string& text) {
+  int count = 0;
+  for (std::size_t at = 0; (at = text.find("HTTP/1.1 ", at)) != std::string::npos; at += 9) ++count;
+  return count;
+}
+
+// A request whose body cannot be delimited for sure (a Transfer-Encoding other than chunked
+// alone, one next to a Content-Length, Content-Lengths that disagree, any Transfer-Encoding in
+// HTTP/1.0) is answered 400 and its connection closed, so that a request hidden in its body is
+// never answered as the next one. A repeated Content-Length of one value is that length.
+TEST_F(HttpLimitsTest, RequestsWithoutOneSureBodyLengthAreRefusedAndClosed) {
+  const std::string hidden = head("GET", "/v1/me", "\r\n");
+  const std::string length = std::to_string(hidden.size());
+  const std::string lastChunk = "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string fields;
+    std::string body;
+    std::string version = "HTTP/1.1";
+  };
+  const Case cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", hidden},
+      {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\n", hidden},
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", lastChunk + hidden},
+      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", lastChunk + hidden},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       lastChunk + hidden},
+      {"gzip with a length", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", hidden},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n",
+       lastChunk + hidden},
+      {"a length with chunked", "Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n",
+       lastChunk + hidden},
+      {"two lengths", "Content-Length: 0\r\nContent-Length: " + length + "\r\n", hidden},
+      {"a list of two lengths", "Content-Length: 0, " + length + "\r\n", hidden},
+      {"HTTP/1.0 with chunked", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n",
+       lastChunk + hidden, "HTTP/1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(service->port());
+    ASSERT_TRUE(client.send("POST /v1/transfers " + c.version +
+                            "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + c.fields +
+                            "\r\n" + c.body));
+    const std::string answer = client.readUntilClosed(5s);
+    EXPECT_EQ(statusOf(answer), 400) << answer;
+    EXPECT_EQ(answersIn(answer), 1) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  }
+
+  // One length given twice, in two fields or in a list: the body is read by it.
+  for (const bool list : {false, true}) {
+    const std::string body = createBody(randomId(), kChunk).dump();
+    const std::string size = std::to_string(body.size());
+    const std::string fields =
+        "Content-Length: " + size + (list ? ", " + size : "\r\nContent-Length: " + size);
+    SCOPED_TRACE(fields);
+    RawClient client(service->port());
+    ASSERT_TRUE(client.send(
+        head("POST", "/v1/transfers", "Content-Type: application/json\r\n" + fields + "\r\n\r\n") +
+        body + hidden));
+    std::string answers;
+    for (int i = 0; i < 100 && answersIn(answers) < 2; ++i) answers += client.readUntilClosed(50ms);
+    EXPECT_EQ(statusOf(answers), 201) << answers;
+    EXPECT_EQ(answersIn(answers), 2) << answers;  // and the next request on the connection
+  }
+  expectAnswering();
+}
+
 // Heads above the size or field-count cap are refused (431) and the connection closes; a
 // request line or header value that never ends is refused the same way instead of being
 // collected without end.

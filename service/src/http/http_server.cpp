@@ -179,6 +179,16 @@ struct HttpServer::Connection {
       return false;
     }
     fillRequest(req, parser);
+    if (!detail::soundFraming(parser)) {
+      // Where its body ends is not sure, and so is where the next request begins: answered,
+      // then the connection closes unread.
+      if (server._preRouting) server._preRouting(req, res);
+      res = httplib::Response();
+      refuse(req, res, 400);
+      writeResponse(req, res, false);
+      if (server._logger) server._logger(req, res);
+      return false;
+    }
     body.start(parser.chunked(), parser.content_length().value_or(0),
                parser.get().version() >= 11 &&
                    equalsNoCase(req.get_header_value("Expect"), "100-continue"));

@@ -5,6 +5,9 @@
 //
 //  - the request head (request line and header fields) is parsed by Boost.Beast with a size cap,
 //    and the number of header fields is capped too (431 above either);
+//  - a request whose body cannot be delimited for sure (a Transfer-Encoding other than one
+//    "chunked", or next to a Content-Length; Content-Lengths that differ) is answered 400 and its
+//    connection closed (request_head.h);
 //  - a body with a Content-Length is read straight from the socket in reads of 32 KiB, into
 //    the handler's content reader or into Request::body; a chunked body is parsed by Beast and
 //    counted against the same limits as it arrives; a route with a content reader requires a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <optional>
 
 #include <boost/beast/http/error.hpp>
 
@@ -19,7 +20,43 @@ int hexValue(char c) {
   return -1;
 }
 
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+bool soundFraming(const RequestParser& parser) {
+  const auto& msg = parser.get();
+  int encodings = 0;
+  bool chunked = false;
+  std::optional<std::string_view> length;
+  for (const auto& field : msg) {
+    const std::string_view value(field.value().data(), field.value().size());
+    if (field.name() == http::field::transfer_encoding) {
+      ++encodings;
+      chunked = equalsNoCase(trimmed(value), "chunked");
+    } else if (field.name() == http::field::content_length) {
+      // A list of lengths is one length written several times, or no length at all.
+      std::string_view rest = value;
+      for (;;) {
+        const auto comma = rest.find(',');
+        const std::string_view item = trimmed(rest.substr(0, comma));
+        if (item.empty() ||
+            !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }))
+          return false;
+        if (length && *length != item) return false;
+        length = item;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (encodings == 0) return true;
+  return encodings == 1 && chunked && !length && msg.version() >= 11;
+}
 
 void prepareParser(RequestParser& parser, const HttpLimits& limits) {
   parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));

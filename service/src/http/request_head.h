@@ -31,6 +31,12 @@ void prepareParser(RequestParser& parser, const HttpLimits& limits);
 // byte, later ones `keepAlive`; once it began it must arrive at the rate the limits ask.
 HeadResult readHead(ConnectionIo& io, RequestParser& parser, const HttpLimits& limits, bool first);
 
+// Whether the head tells for sure where its body ends: no Transfer-Encoding, or one field of
+// exactly "chunked" in HTTP/1.1 with no Content-Length; and every Content-Length the same number.
+// A request that fails this cannot be told apart from the next one on its connection: it is
+// answered 400 and the connection closed.
+bool soundFraming(const RequestParser& parser);
+
 // %XX decoded; in a query '+' is a space.
 std::string decodePercent(std::string_view s, bool plusIsSpace);
 // The decoded path of a target, and its query's parameters added to `params`.
