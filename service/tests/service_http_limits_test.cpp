@@ -355,5 +355,64 @@ TEST(HttpServerTest, TricklingHeadsAndBodiesAreCutOff) {
   serving.join();
 }
 
+// A body sent well above the minimum rate still ends at the body's time cap, and an answer read
+// well above it ends at the answer's cap: neither is renewed by every byte that moves.
+TEST(HttpServerTest, BodiesAndAnswersEndAtTheirTimeCap) {
+  HttpServer server;
+  server.limits().readGrace = 1s;
+  server.limits().minBytesPerSecond = 1000;
+  server.limits().maxBodyTime = 2s;
+  server.limits().writeTimeout = 2s;
+  server.limits().maxWriteTime = 2s;
+  std::atomic<int> bodiesRead{0};
+  server.Put("/sink", [&](const httplib::Request&, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
+    if (reader([](const char*, std::size_t) { return true; })) ++bodiesRead;
+    res.status = 200;
+  });
+  server.Get("/large", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(std::size_t{1} << 30, "application/octet-stream",
+                             [](std::size_t, std::size_t left, httplib::DataSink& sink) {
+                               static const std::string block(64 * 1024, 'x');
+                               return sink.write(block.data(), std::min(left, block.size()));
+                             });
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  // 1 MB at about 20 kB/s, twenty times the minimum rate: cut off after 2 s, not read for 50 s.
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send("PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+    const auto start = Clock::now();
+    bool closed = false;
+    while (!closed && Clock::now() - start < 8s)
+      closed = !client.send(std::string(1000, 'b')) || client.closedWithin(50ms);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  EXPECT_EQ(bodiesRead, 0);
+
+  // 1 GiB read at a few MB/s, never stalling for long: the server gives up after 2 s.
+  for (int i = 0; i < 100 && server.connectionCount() > 0; ++i) std::this_thread::sleep_for(20ms);
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto start = Clock::now();
+    std::size_t received = 0;
+    while (Clock::now() - start < 8s) {
+      received += client.readSome(64 * 1024, 10ms).size();
+      if (received > 0 && server.connectionCount() == 0) break;  // served, then ended
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(server.connectionCount(), 0);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_GT(received, 0u);
+  }
+  server.stop();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace ombrel::service::test

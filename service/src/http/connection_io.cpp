@@ -32,7 +32,8 @@ bool ConnectionIo::wait(short events, Clock::time_point deadline) {
 }
 
 std::size_t ConnectionIo::recvSome(char* data, std::size_t n, Clock::time_point deadline) {
-  for (;;) {
+  // Bytes that keep arriving do not move a deadline either.
+  while (Clock::now() < deadline) {
     const ssize_t r = ::recv(_fd, data, n, MSG_DONTWAIT);
     if (r > 0) return static_cast<std::size_t>(r);
     if (r == 0) break;
@@ -43,24 +44,30 @@ std::size_t ConnectionIo::recvSome(char* data, std::size_t n, Clock::time_point 
   return 0;
 }
 
-bool ConnectionIo::sendAll(const char* data, std::size_t n, std::chrono::seconds stall) {
+bool ConnectionIo::sendAll(const char* data, std::size_t n, TransferBudget& budget,
+                           std::chrono::seconds stall) {
   if (_broken) return false;
   auto progress = Clock::now();
   while (n > 0) {
+    // A reader that keeps taking bytes does not move the budget's deadline past its cap.
+    if (Clock::now() >= budget.deadline()) break;
     const ssize_t r = ::send(_fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
       data += r;
       n -= static_cast<std::size_t>(r);
+      budget.add(static_cast<std::size_t>(r));
       progress = Clock::now();
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait(POLLOUT, progress + stall))
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        wait(POLLOUT, std::min(progress + stall, budget.deadline())))
       continue;
-    _broken = true;
-    return false;
+    break;
   }
-  return true;
+  if (n == 0) return true;
+  _broken = true;
+  return false;
 }
 
 bool ConnectionIo::makeRoom() {

@@ -41,12 +41,12 @@ class ConnectionIo {
   void setBroken() { _broken = true; }
 
   // Up to n bytes straight from the socket by the deadline; 0 (and broken) on end of stream,
-  // error or timeout.
+  // error or timeout, also when bytes are there but the deadline has passed.
   std::size_t recvSome(char* data, std::size_t n, Clock::time_point deadline);
 
-  // Sends all n bytes, giving up `stall` after the last progress. False (and broken) when it
-  // could not.
-  bool sendAll(const char* data, std::size_t n, std::chrono::seconds stall);
+  // Sends all n bytes, giving up `stall` after the last progress or at the budget's deadline,
+  // whichever comes first; the budget counts what was sent. False (and broken) when it could not.
+  bool sendAll(const char* data, std::size_t n, TransferBudget& budget, std::chrono::seconds stall);
 
   // The bytes received and not consumed yet.
   std::string_view buffered() const {

@@ -30,26 +30,29 @@ void BodyReader::start(bool chunked, uint64_t length, bool expectContinue) {
   _done = !chunked && length == 0;
   _expectContinue = expectContinue;
   _continueSent = false;
+  _budget.reset();
 }
 
 void BodyReader::sendContinue() {
   if (_expectContinue && !_continueSent) {
     _continueSent = true;
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    _io.sendAll(kContinue.data(), kContinue.size(), _limits.writeTimeout);
+    TransferBudget budget(_limits.writeTimeout, _limits.minBytesPerSecond, _limits.maxWriteTime);
+    _io.sendAll(kContinue.data(), kContinue.size(), budget, _limits.writeTimeout);
   }
 }
 
 bool BodyReader::read(RequestParser& parser, uint64_t limit, const Sink& sink) {
   if (_done) return true;
   sendContinue();
+  if (!_budget) _budget.emplace(_limits.readGrace, _limits.minBytesPerSecond, _limits.maxBodyTime);
   const bool whole = _chunked ? readChunked(parser, limit, sink) : readCounted(limit, sink);
   if (whole) _done = true;
   return whole;
 }
 
 bool BodyReader::readCounted(uint64_t, const Sink& sink) {
-  TransferBudget budget(_limits.readGrace, _limits.minBytesPerSecond);
+  TransferBudget& budget = *_budget;
   while (_consumed < _length) {
     const uint64_t left = _length - _consumed;
     const char* data;
@@ -74,7 +77,7 @@ bool BodyReader::readCounted(uint64_t, const Sink& sink) {
 }
 
 bool BodyReader::readChunked(RequestParser& parser, uint64_t limit, const Sink& sink) {
-  TransferBudget budget(_limits.readGrace, _limits.minBytesPerSecond);
+  TransferBudget& budget = *_budget;
   std::vector<char> scratch(kChunkScratchSize);
   while (!parser.is_done()) {
     boost::system::error_code ec;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "http/request_head.h"
 
@@ -26,7 +27,9 @@ class BodyReader {
 
   // Reads the body to its end (or until `sink` says stop), handing it over in pieces. False
   // when it was not read whole: the sink stopped, the peer left, it came too slowly, or a
-  // chunked body was malformed or passed `limit` bytes.
+  // chunked body was malformed or passed `limit` bytes. From the first read on, the whole body
+  // must arrive within `readGrace` plus one second for every `minBytesPerSecond` bytes, and
+  // never in more than `maxBodyTime`.
   bool read(RequestParser& parser, uint64_t limit, const Sink& sink);
 
   // After the answer: the rest of an unread body is read and dropped when that is cheap;
@@ -41,7 +44,8 @@ class BodyReader {
 
   ConnectionIo& _io;
   const HttpLimits& _limits;
-  std::unique_ptr<char[]> _buffer;  // reads of a counted body that nothing was read ahead of
+  std::optional<TransferBudget> _budget;  // the body's time, from its first read
+  std::unique_ptr<char[]> _buffer;        // reads of a counted body that nothing was read ahead of
   bool _chunked = false;
   uint64_t _length = 0;
   uint64_t _consumed = 0;  // body bytes read so far

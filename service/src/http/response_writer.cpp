@@ -11,12 +11,13 @@ namespace ombrel::service::detail {
 namespace {
 
 // The body a content provider makes, written as it comes.
-bool writeProvided(ConnectionIo& io, const HttpLimits& limits, httplib::Response& res) {
+bool writeProvided(ConnectionIo& io, const HttpLimits& limits, TransferBudget& budget,
+                   httplib::Response& res) {
   std::size_t offset = 0;
   bool done = false;
   const bool chunkedOut = res.is_chunked_content_provider_;
   auto send = [&](const char* data, std::size_t n) {
-    return io.sendAll(data, n, limits.writeTimeout);
+    return io.sendAll(data, n, budget, limits.writeTimeout);
   };
   httplib::DataSink sink;
   sink.write = [&](const char* data, std::size_t n) {
@@ -76,8 +77,9 @@ bool writeResponse(ConnectionIo& io, const HttpLimits& limits, const httplib::Re
       out += "Content-Length: " + std::to_string(res.content_length_) + "\r\n";
   }
   out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  TransferBudget budget(limits.writeTimeout, limits.minBytesPerSecond, limits.maxWriteTime);
   auto send = [&](const std::string& s) {
-    return io.sendAll(s.data(), s.size(), limits.writeTimeout);
+    return io.sendAll(s.data(), s.size(), budget, limits.writeTimeout);
   };
   if (head || noBody) return send(out) && keepAlive;
   if (!provider) {
@@ -85,7 +87,7 @@ bool writeResponse(ConnectionIo& io, const HttpLimits& limits, const httplib::Re
     return send(out) && send(res.body) && keepAlive;
   }
   if (!send(out)) return false;
-  return writeProvided(io, limits, res) && keepAlive;
+  return writeProvided(io, limits, budget, res) && keepAlive;
 }
 
 const char* reasonPhrase(int status) {

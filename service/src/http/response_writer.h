@@ -10,7 +10,9 @@
 namespace ombrel::service::detail {
 
 // Writes the answer to `req`; false when the connection must close afterwards (it was asked to,
-// the body runs until the close, or writing failed).
+// the body runs until the close, or writing failed). The whole answer must go out within
+// `writeTimeout` plus one second for every `minBytesPerSecond` bytes, never in more than
+// `maxWriteTime`, and never stalls for `writeTimeout`.
 bool writeResponse(ConnectionIo& io, const HttpLimits& limits, const httplib::Request& req,
                    httplib::Response& res, bool keepAlive);
 
