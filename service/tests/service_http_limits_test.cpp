@@ -414,5 +414,37 @@ TEST(HttpServerTest, BodiesAndAnswersEndAtTheirTimeCap) {
   serving.join();
 }
 
+// A content provider that hands over more than its answer announced: nothing past the announced
+// length goes out, and the connection closes with the answer short, so that the client sees it
+// broken instead of taking other bytes as the body or as the next answer.
+TEST(HttpServerTest, AnswersNeverPassTheirAnnouncedLength) {
+  HttpServer server;
+  server.Get("/over", [](const httplib::Request& req, httplib::Response& res) {
+    const bool inPieces = req.has_param("pieces");
+    res.set_content_provider(10, "application/octet-stream",
+                             [inPieces](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               const std::string bytes = "0123456789abcdefghij";
+                               if (!inPieces) return sink.write(bytes.data(), bytes.size());
+                               return sink.write(bytes.data(), 6) &&
+                                      sink.write(bytes.data() + 6, 14);
+                             });
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  for (const std::string target : {"/over", "/over?pieces=1"}) {
+    SCOPED_TRACE(target);
+    RawClient client(port);
+    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string answer = client.readUntilClosed(5s);
+    const auto end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer;
+    EXPECT_NE(answer.find("Content-Length: 10\r\n"), std::string::npos) << answer;
+    EXPECT_LT(answer.size() - end - 4, 10u) << answer;
+  }
+  server.stop();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace ombrel::service::test

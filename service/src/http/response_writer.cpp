@@ -22,6 +22,11 @@ bool writeProvided(ConnectionIo& io, const HttpLimits& limits, TransferBudget& b
   httplib::DataSink sink;
   sink.write = [&](const char* data, std::size_t n) {
     if (n == 0) return !io.broken();
+    if (!chunkedOut && res.content_length_ > 0 && n > res.content_length_ - offset) {
+      // More than the answer announced: nothing of it goes out, and the answer ends short.
+      io.setBroken();
+      return false;
+    }
     bool ok;
     if (chunkedOut) {
       char size[32];
