@@ -62,7 +62,11 @@ std::string isoUtc(int64_t seconds);
 // layout the manifest announces, not only its total: throw ApiError 400 size_mismatch otherwise.
 void checkPartSize(int64_t n, int64_t size, int64_t chunkCount, int64_t cipherSize);
 void checkTotalSize(int64_t total, int64_t cipherSize);
-// A JSON answer, and the {"error", "message"} answer of an ApiError.
+// The headers of an answer that carries bytes a sender chose (a part, JSON with a manifest):
+// never sniffed as another type, never run as a page (a sandbox that allows nothing). An answer
+// of the receiving page keeps the page's own policy.
+void senderBytesHeaders(httplib::Response& res);
+// A JSON answer, and the {"error", "message"} answer of an ApiError, with senderBytesHeaders.
 void reply(httplib::Response& res, int status, const ordered_json& body);
 void replyError(httplib::Response& res, const ApiError& e);
 // The token of an "Authorization: Bearer" header, or "".

@@ -82,6 +82,16 @@ class RawClient {
     return out;
   }
 
+  // Up to `max` bytes that arrived within `limit`; "" when none did or the connection ended.
+  std::string readSome(std::size_t max, std::chrono::milliseconds limit) {
+    std::string out(max, '\0');
+    pollfd p{_fd, POLLIN, 0};
+    if (_fd < 0 || poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
+    const ssize_t n = ::recv(_fd, out.data(), max, 0);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+  }
+
   // Whether the server closed the connection (end of stream or reset) within `limit`.
   bool closedWithin(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

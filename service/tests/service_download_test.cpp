@@ -2,8 +2,8 @@
 // at all, and the receiving page's files with their headers and the paths that are refused.
 #include <fstream>
 
-#include "service_fixture.h"
 #include "api/web_files.h"
+#include "service_fixture.h"
 
 namespace ombrel::service::test {
 namespace {
@@ -271,6 +271,43 @@ TEST_F(DownloadTest, PageFilesHaveTheirTypesAndEveryPageAnswerItsSecurityHeaders
     EXPECT_EQ(r.get_header_value("X-Content-Type-Options"), "nosniff");
   }
   EXPECT_EQ(must(get("/receive/vendor/libsodium-sumo/dist/sodium.js")).body, "// vendored\n");
+}
+
+// Bytes a sender chose are never taken for a page: parts and API answers (errors too) say so
+// with nosniff and a sandbox policy that allows nothing, and a part is an attachment. The
+// receiving page keeps its own policy (above).
+TEST_F(DownloadTest, PartsAndApiAnswersAreNeverServedAsAPage) {
+  const ordered_json t = send(100);
+  const std::string id = t["id"];
+  const ordered_json open = create(100);
+  struct Case {
+    std::string what;
+    httplib::Result result;
+    int status;
+    bool part;
+  };
+  Case cases[] = {
+      {"a part", get("/parts/" + id + "/1"), 200, true},
+      {"a range of a part", get("/parts/" + id + "/1", {{"Range", "bytes=0-9"}}), 206, true},
+      {"a part that is not there", get("/parts/" + id + "/2"), 404, false},
+      {"a manifest", get("/v1/transfers/" + id), 200, false},
+      {"the plan", get("/v1/me"), 200, false},
+      {"a create", post("/v1/transfers", createBody(randomId(), 100)), 201, false},
+      {"a body that is not JSON", postRaw("/v1/transfers", "<html>"), 400, false},
+      {"no such endpoint", get("/v1/nothing"), 404, false},
+      {"a part upload", put(partUrl(open, 1), std::string(sealedPartSize(100, 1), 'p')), 200,
+       false},
+      {"a part upload refused", put(partUrl(open, 1) + "x", "p"), 403, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto& r = must(c.result);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.get_header_value_count("Content-Security-Policy"), 1u);
+    EXPECT_EQ(r.get_header_value("Content-Security-Policy"), "sandbox; default-src 'none'");
+    if (c.part) EXPECT_EQ(r.get_header_value("Content-Disposition"), "attachment");
+  }
 }
 
 TEST(DownloadWithoutWebRoot, LinkAnswersABuiltInPageAndNoFiles) {

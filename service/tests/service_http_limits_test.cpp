@@ -114,6 +114,75 @@ TEST_F(HttpLimitsTest, ChunkedBodiesAreBoundedWhileTheyArrive) {
   EXPECT_EQ(statusOf(answer), 201) << answer.substr(0, 300);
 }
 
+// Status lines in what came back: the number of answers (bodies here are JSON).
+int answersIn(const std::string& text) {
+  int count = 0;
+  for (std::size_t at = 0; (at = text.find("HTTP/1.1 ", at)) != std::string::npos; at += 9) ++count;
+  return count;
+}
+
+// A request whose body cannot be delimited for sure (a Transfer-Encoding other than chunked
+// alone, one next to a Content-Length, Content-Lengths that disagree, any Transfer-Encoding in
+// HTTP/1.0) is answered 400 and its connection closed, so that a request hidden in its body is
+// never answered as the next one. A repeated Content-Length of one value is that length.
+TEST_F(HttpLimitsTest, RequestsWithoutOneSureBodyLengthAreRefusedAndClosed) {
+  const std::string hidden = head("GET", "/v1/me", "\r\n");
+  const std::string length = std::to_string(hidden.size());
+  const std::string lastChunk = "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string fields;
+    std::string body;
+    std::string version = "HTTP/1.1";
+  };
+  const Case cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", hidden},
+      {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\n", hidden},
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", lastChunk + hidden},
+      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", lastChunk + hidden},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       lastChunk + hidden},
+      {"gzip with a length", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n", hidden},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n",
+       lastChunk + hidden},
+      {"a length with chunked", "Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n",
+       lastChunk + hidden},
+      {"two lengths", "Content-Length: 0\r\nContent-Length: " + length + "\r\n", hidden},
+      {"a list of two lengths", "Content-Length: 0, " + length + "\r\n", hidden},
+      {"HTTP/1.0 with chunked", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n",
+       lastChunk + hidden, "HTTP/1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(service->port());
+    ASSERT_TRUE(client.send("POST /v1/transfers " + c.version +
+                            "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + c.fields +
+                            "\r\n" + c.body));
+    const std::string answer = client.readUntilClosed(5s);
+    EXPECT_EQ(statusOf(answer), 400) << answer;
+    EXPECT_EQ(answersIn(answer), 1) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  }
+
+  // One length given twice, in two fields or in a list: the body is read by it.
+  for (const bool list : {false, true}) {
+    const std::string body = createBody(randomId(), kChunk).dump();
+    const std::string size = std::to_string(body.size());
+    const std::string fields =
+        "Content-Length: " + size + (list ? ", " + size : "\r\nContent-Length: " + size);
+    SCOPED_TRACE(fields);
+    RawClient client(service->port());
+    ASSERT_TRUE(client.send(
+        head("POST", "/v1/transfers", "Content-Type: application/json\r\n" + fields + "\r\n\r\n") +
+        body + hidden));
+    std::string answers;
+    for (int i = 0; i < 100 && answersIn(answers) < 2; ++i) answers += client.readUntilClosed(50ms);
+    EXPECT_EQ(statusOf(answers), 201) << answers;
+    EXPECT_EQ(answersIn(answers), 2) << answers;  // and the next request on the connection
+  }
+  expectAnswering();
+}
+
 // Heads above the size or field-count cap are refused (431) and the connection closes; a
 // request line or header value that never ends is refused the same way instead of being
 // collected without end.
@@ -282,6 +351,97 @@ TEST(HttpServerTest, TricklingHeadsAndBodiesAreCutOff) {
   const std::string answer = fast.readUntilClosed(2s);
   EXPECT_EQ(statusOf(answer), 200) << answer;
   EXPECT_EQ(bodiesRead, 1);
+  server.stop();
+  serving.join();
+}
+
+// A body sent well above the minimum rate still ends at the body's time cap, and an answer read
+// well above it ends at the answer's cap: neither is renewed by every byte that moves.
+TEST(HttpServerTest, BodiesAndAnswersEndAtTheirTimeCap) {
+  HttpServer server;
+  server.limits().readGrace = 1s;
+  server.limits().minBytesPerSecond = 1000;
+  server.limits().maxBodyTime = 2s;
+  server.limits().writeTimeout = 2s;
+  server.limits().maxWriteTime = 2s;
+  std::atomic<int> bodiesRead{0};
+  server.Put("/sink", [&](const httplib::Request&, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
+    if (reader([](const char*, std::size_t) { return true; })) ++bodiesRead;
+    res.status = 200;
+  });
+  server.Get("/large", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(std::size_t{1} << 30, "application/octet-stream",
+                             [](std::size_t, std::size_t left, httplib::DataSink& sink) {
+                               static const std::string block(64 * 1024, 'x');
+                               return sink.write(block.data(), std::min(left, block.size()));
+                             });
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  // 1 MB at about 20 kB/s, twenty times the minimum rate: cut off after 2 s, not read for 50 s.
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send("PUT /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+    const auto start = Clock::now();
+    bool closed = false;
+    while (!closed && Clock::now() - start < 8s)
+      closed = !client.send(std::string(1000, 'b')) || client.closedWithin(50ms);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  EXPECT_EQ(bodiesRead, 0);
+
+  // 1 GiB read at a few MB/s, never stalling for long: the server gives up after 2 s.
+  for (int i = 0; i < 100 && server.connectionCount() > 0; ++i) std::this_thread::sleep_for(20ms);
+  {
+    RawClient client(port);
+    ASSERT_TRUE(client.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto start = Clock::now();
+    std::size_t received = 0;
+    while (Clock::now() - start < 8s) {
+      received += client.readSome(64 * 1024, 10ms).size();
+      if (received > 0 && server.connectionCount() == 0) break;  // served, then ended
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(server.connectionCount(), 0);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_GT(received, 0u);
+  }
+  server.stop();
+  serving.join();
+}
+
+// A content provider that hands over more than its answer announced: nothing past the announced
+// length goes out, and the connection closes with the answer short, so that the client sees it
+// broken instead of taking other bytes as the body or as the next answer.
+TEST(HttpServerTest, AnswersNeverPassTheirAnnouncedLength) {
+  HttpServer server;
+  server.Get("/over", [](const httplib::Request& req, httplib::Response& res) {
+    const bool inPieces = req.has_param("pieces");
+    res.set_content_provider(10, "application/octet-stream",
+                             [inPieces](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               const std::string bytes = "0123456789abcdefghij";
+                               if (!inPieces) return sink.write(bytes.data(), bytes.size());
+                               return sink.write(bytes.data(), 6) &&
+                                      sink.write(bytes.data() + 6, 14);
+                             });
+  });
+  const int port = server.bind("127.0.0.1", 0);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  for (const std::string target : {"/over", "/over?pieces=1"}) {
+    SCOPED_TRACE(target);
+    RawClient client(port);
+    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string answer = client.readUntilClosed(5s);
+    const auto end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << answer;
+    EXPECT_NE(answer.find("Content-Length: 10\r\n"), std::string::npos) << answer;
+    EXPECT_LT(answer.size() - end - 4, 10u) << answer;
+  }
   server.stop();
   serving.join();
 }

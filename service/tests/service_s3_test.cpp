@@ -2,9 +2,12 @@
 // starts): parts go straight to presigned URLs of the store, complete joins them there, the
 // receiving side reads them back through the service, and revoke and expiry leave nothing behind.
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <atomic>
 #include <thread>
 
+#include "raw_client.h"
 #include "s3_gateway.h"
 #include "service_fixture.h"
 
@@ -65,6 +68,112 @@ std::map<int64_t, std::string> etagsOf(
   for (const auto& [n, part] : parts) out[n] = part.first;
   return out;
 }
+
+// A store in front of the gateway: every request is passed on as it came (signed headers, Host
+// and all) and its answer passed back, except that a ranged read of an object can be answered
+// wrongly.
+class TamperingStore {
+ public:
+  enum class Answer {
+    AsItIs,
+    WholeObject,  // 200 with more than the range, as a store that ignores Range
+    OtherRange,   // 206 with the range's length of bytes, said to start one byte later
+    LongerBody,   // 206 with the right Content-Range and bytes past the range
+  };
+
+  explicit TamperingStore(std::string upstream) : _upstream(std::move(upstream)) {
+    auto forward = [this](const httplib::Request& req, httplib::Response& res) {
+      // The library would cut the body to the Range it read itself; this answers as it likes.
+      const_cast<httplib::Request&>(req).ranges.clear();
+      httplib::Client client(_upstream);
+      client.set_url_encode(false);
+      client.set_read_timeout(std::chrono::seconds(30));
+      httplib::Request out;
+      out.method = req.method;
+      out.path = req.target;
+      for (const auto& [name, value] : req.headers)
+        if (!passedOnByHttp(name)) out.headers.emplace(name, value);
+      out.body = req.body;
+      const auto result = client.send(out);
+      if (!result) {
+        res.status = 502;
+        return;
+      }
+      res.status = result->status;
+      for (const auto& [name, value] : result->headers)
+        if (!passedOnByHttp(name)) res.headers.emplace(name, value);
+      res.body = result->body;
+      if (req.method == "GET" && req.has_header("Range") && res.status == 206) tamper(res);
+    };
+    _server.Get(".*", forward);
+    _server.Put(".*", forward);
+    _server.Post(".*", forward);
+    _server.Delete(".*", forward);
+    _port = _server.bind_to_any_port("127.0.0.1");
+    _thread = std::thread([this] { _server.listen_after_bind(); });
+    for (int i = 0; i < 500 && !_server.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~TamperingStore() {
+    _server.stop();
+    _thread.join();
+  }
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(_port); }
+  std::atomic<Answer> answer{Answer::AsItIs};
+
+ private:
+  static bool passedOnByHttp(const std::string& name) {
+    for (const char* own : {"Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive",
+                            "REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
+      if (strcasecmp(name.c_str(), own) == 0) return true;
+    return false;
+  }
+
+  void tamper(httplib::Response& res) const {
+    const std::string range = res.get_header_value("Content-Range");  // "bytes A-B/T"
+    const auto dash = range.find('-'), slash = range.find('/');
+    const int64_t first = std::stoll(range.substr(6, dash - 6));
+    const int64_t last = std::stoll(range.substr(dash + 1, slash - dash - 1));
+    switch (answer.load()) {
+      case Answer::AsItIs:
+        return;
+      case Answer::WholeObject:
+        res.status = 200;
+        res.headers.erase("Content-Range");
+        res.body += res.body;
+        return;
+      case Answer::OtherRange:
+        res.set_header("Content-Range", "bytes " + std::to_string(first + 1) + "-" +
+                                            std::to_string(last + 1) + range.substr(slash));
+        return;
+      case Answer::LongerBody:
+        res.body += "bytes past the range";
+        return;
+    }
+  }
+
+  std::string _upstream;
+  httplib::Server _server;
+  int _port = -1;
+  std::thread _thread;
+};
+
+// The service with its store behind a TamperingStore.
+class ServiceS3WrongAnswerTest : public ServiceS3Test {
+ protected:
+  void adjust(ServiceOptions& o) override {
+    ServiceS3Test::adjust(o);
+    tampering = std::make_unique<TamperingStore>(gateway->endpoint);
+    o.s3->endpoint = tampering->endpoint();
+  }
+  void TearDown() override {
+    ServiceS3Test::TearDown();
+    tampering.reset();
+  }
+
+  std::unique_ptr<TamperingStore> tampering;
+};
 
 }  // namespace
 
@@ -233,4 +342,53 @@ TEST_F(ServiceS3ShortUrls, TheStoreRefusesAnExpiredPartUrlAndANewOneIsTaken) {
   auto done = complete(created, {{1, stored->get_header_value("ETag")}});
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200) << done->body;
+}
+
+// A store that answers a ranged read with the whole object, another range or more bytes than the
+// range holds: the receiving side gets an error (502) instead of bytes other than the part's,
+// and never more bytes than the answer announced.
+TEST_F(ServiceS3WrongAnswerTest, AWrongRangedReadIsAnErrorAndNoByteTooMany) {
+  const int64_t plain = 1000;
+  const ordered_json created = create(plain);
+  const std::string id = created.at("id");
+  const auto parts = uploadRandom(created, plain);
+  ASSERT_EQ(must(complete(created, etagsOf(parts))).status, 200);
+  const std::string path = "/parts/" + id + "/1";
+  const std::string& bytes = parts.at(1).second;
+
+  // Passed on as they are, whole and in part.
+  auto whole = client().Get(path);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == bytes);
+  auto some = client().Get(path, {{"Range", "bytes=3-9"}});
+  ASSERT_TRUE(some);
+  EXPECT_EQ(some->status, 206);
+  EXPECT_EQ(some->body, bytes.substr(3, 7));
+
+  using Answer = TamperingStore::Answer;
+  struct Case {
+    const char* what;
+    Answer answer;
+  };
+  for (const Case& c :
+       {Case{"the whole object", Answer::WholeObject}, Case{"another range", Answer::OtherRange},
+        Case{"a longer body", Answer::LongerBody}}) {
+    tampering->answer = c.answer;
+    for (const std::string range : {"", "Range: bytes=3-9\r\n"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + range);
+      RawClient raw(service->port());
+      ASSERT_TRUE(raw.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + range +
+                           "Connection: close\r\n\r\n"));
+      const std::string answer = raw.readUntilClosed();
+      EXPECT_EQ(statusOf(answer), 502) << answer.substr(0, 300);
+      const auto end = answer.find("\r\n\r\n");
+      const auto field = answer.find("Content-Length: ");
+      ASSERT_NE(end, std::string::npos);
+      ASSERT_LT(field, end);
+      EXPECT_EQ(answer.size() - end - 4, std::stoull(answer.substr(field + 16)))
+          << "not the announced length";
+      EXPECT_EQ(answer.find(bytes.substr(3, 7), end), std::string::npos) << "part bytes sent";
+    }
+  }
 }

@@ -70,6 +70,8 @@ std::optional<std::pair<int64_t, int64_t>> LocalService::Impl::partSpan(const ht
   // The library would cut the body to the ranges it parsed on its own; this handler answers
   // ranges itself, so it takes them away. The request object is not const where it lives.
   const_cast<httplib::Request&>(req).ranges.clear();
+  senderBytesHeaders(res);
+  res.set_header("Content-Disposition", "attachment");
   res.set_header("ETag", etag);
   res.set_header("Accept-Ranges", "bytes");
   res.set_header("Cache-Control", "no-store");
@@ -183,6 +185,7 @@ void LocalService::Impl::putPart(const httplib::Request& req, httplib::Response&
                                  const httplib::ContentReader& reader) {
   threadHandled() = true;
   if (storePart(req, res, reader)) note([&](RequestRecord& r) { r.status = res.status; });
+  senderBytesHeaders(res);
 }
 
 bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Response& res,

@@ -5,6 +5,9 @@
 //
 //  - the request head (request line and header fields) is parsed by Boost.Beast with a size cap,
 //    and the number of header fields is capped too (431 above either);
+//  - a request whose body cannot be delimited for sure (a Transfer-Encoding other than one
+//    "chunked", or next to a Content-Length; Content-Lengths that differ) is answered 400 and its
+//    connection closed (request_head.h);
 //  - a body with a Content-Length is read straight from the socket in reads of 32 KiB, into
 //    the handler's content reader or into Request::body; a chunked body is parsed by Beast and
 //    counted against the same limits as it arrives; a route with a content reader requires a
@@ -16,8 +19,10 @@
 //    counts only in the total; each request on it counts against its client's address while it
 //    is served, under the same per-address bound;
 //  - a request head and a body must arrive within a first period, extended by one second for
-//    every `minBytesPerSecond` bytes received (the head also within a hard maximum), so a client
-//    that trickles bytes is cut off instead of holding its connection.
+//    every `minBytesPerSecond` bytes received, and each within a hard maximum, so a client that
+//    trickles bytes is cut off instead of holding its connection; an answer is written under the
+//    same rule (with `writeTimeout` as its first period and `maxWriteTime` as its maximum), and
+//    abandoned when it makes no progress for `writeTimeout`.
 //
 // Statuses of 400 and above go through the error handler, as with cpp-httplib's Server.
 //
@@ -60,9 +65,11 @@ struct HttpLimits {
   int maxConnectionsPerAddress = 64;           // 0 = no limit
   std::chrono::seconds readGrace{20};          // head or body: time before the rate counts
   std::chrono::seconds maxHeadTime{40};        // a head never takes longer
+  std::chrono::seconds maxBodyTime{15 * 60};   // nor does a body
   std::size_t minBytesPerSecond = 500;         // each such many bytes extend the time by 1 s
   std::chrono::seconds keepAlive{5};           // idle time between requests
-  std::chrono::seconds writeTimeout{30};       // time without progress while answering
+  std::chrono::seconds writeTimeout{30};       // answer: time without progress, before the rate
+  std::chrono::seconds maxWriteTime{15 * 60};  // an answer never takes longer
   int keepAliveMaxCount = 1000;                // requests per connection
 };
 

@@ -124,22 +124,32 @@ void LocalService::Impl::getStoredPart(const httplib::Request& req, httplib::Res
   if (!span) return;
   const int64_t offset = (n - 1) * kMaxPartSize + span->first;
   const int64_t length = span->second;
-  S3Client* client = s3.get();
-  const std::string key = objectKey(id);
-  res.set_content_provider(
-      static_cast<std::size_t>(length), "application/octet-stream",
-      [this, client, key, offset, length](std::size_t, std::size_t, httplib::DataSink& sink) {
-        // One read of the whole range per answer; a store that fails in the middle ends the
-        // answer early, so the client sees fewer bytes than announced, never made-up ones.
-        try {
-          return client->read(key, offset, length, [&sink](const char* data, std::size_t n) {
-            return sink.write(data, n);
-          });
-        } catch (const S3Error& e) {
-          logDetail("part not read", e.what());
-          return false;
-        }
-      });
+  // The store's answer is checked before anything goes out: a store that answers another range
+  // (or the whole object) is an error of the gateway's kind, not the client's bytes.
+  std::shared_ptr<S3Client::RangeRead> read;
+  if (req.method != "HEAD" && length > 0) {
+    try {
+      read = s3->openRange(objectKey(id), offset, length);
+    } catch (const S3Error& e) {
+      logDetail("part not read", e.what());
+      res = httplib::Response();
+      throw ApiError(502, "storage_error", "the object store did not answer as asked");
+    }
+  }
+  res.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
+                           [this, read](std::size_t, std::size_t, httplib::DataSink& sink) {
+                             // A store that fails in the middle ends the answer early, so the
+                             // client sees fewer bytes than announced, never made-up ones.
+                             if (!read) return false;
+                             try {
+                               return read->streamTo([&sink](const char* data, std::size_t n) {
+                                 return sink.write(data, n);
+                               });
+                             } catch (const S3Error& e) {
+                               logDetail("part not read", e.what());
+                               return false;
+                             }
+                           });
 }
 
 }  // namespace ombrel::service

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pugixml.hpp>
+#include <string_view>
 
 #include "service_crypto.h"
 
@@ -302,58 +304,217 @@ std::string S3Client::presignUploadPart(const std::string& key, const std::strin
   return _config.endpoint + sigv4::uriEncode(request.path, false) + "?" + qs;
 }
 
-bool S3Client::read(const std::string& key, int64_t first, int64_t length,
-                    const std::function<bool(const char*, std::size_t)>& sink) {
-  if (length <= 0) return true;
+namespace {
+
+// What a ranged read holds back from the store while its sink takes the bytes before: past this
+// the transfer pauses until the sink has them.
+constexpr std::size_t kHeldBack = 256 * 1024;
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"): first and last, or nothing.
+std::optional<std::pair<int64_t, int64_t>> contentRange(std::string_view v) {
+  auto number = [&](std::string_view& s, int64_t& out) {
+    std::size_t n = 0;
+    out = 0;
+    while (n < s.size() && n < 18 && s[n] >= '0' && s[n] <= '9') out = out * 10 + (s[n++] - '0');
+    s.remove_prefix(n);
+    return n > 0;
+  };
+  if (v.substr(0, 6) != "bytes ") return std::nullopt;
+  v.remove_prefix(6);
+  int64_t first = 0, last = 0, total = 0;
+  if (!number(v, first) || v.empty() || v.front() != '-') return std::nullopt;
+  v.remove_prefix(1);
+  if (!number(v, last) || v.empty() || v.front() != '/') return std::nullopt;
+  v.remove_prefix(1);
+  if (v != "*" && (!number(v, total) || !v.empty() || last >= total)) return std::nullopt;
+  return std::make_pair(first, last);
+}
+
+}  // namespace
+
+// The transfer of a ranged read, driven through a multi handle so that it can stop after the
+// answer's head and go on when the bytes are wanted.
+struct S3Client::RangeRead::State {
+  std::unique_ptr<Call> call;
+  CURLM* multi = nullptr;
+  int64_t first = 0;
+  int64_t length = 0;
+
+  long status = 0;
+  bool headDone = false;
+  std::string range;                 // Content-Range
+  std::optional<int64_t> announced;  // Content-Length
+  std::string refusal;               // the body of an answer that is not the range
+
+  std::string held;  // received, not handed on yet
+  bool paused = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  int64_t handed = 0;
+
+  ~State() {
+    if (multi) {
+      if (call) curl_multi_remove_handle(multi, call->h());
+      curl_multi_cleanup(multi);
+    }
+  }
+
+  static size_t onHeader(char* data, size_t, size_t n, void* p) {
+    auto* s = static_cast<State*>(p);
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      // A status line: a new answer begins (after a 1xx one).
+      s->range.clear();
+      s->announced.reset();
+      curl_easy_getinfo(s->call->h(), CURLINFO_RESPONSE_CODE, &s->status);
+    } else if (line.empty()) {
+      curl_easy_getinfo(s->call->h(), CURLINFO_RESPONSE_CODE, &s->status);
+      if (s->status >= 200) s->headDone = true;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+      if (name == "content-range") s->range = std::string(value);
+      if (name == "content-length") {
+        int64_t v = 0;
+        bool digits = !value.empty() && value.size() <= 18;
+        for (char c : value) {
+          if (c < '0' || c > '9') digits = false;
+          v = v * 10 + (c - '0');
+        }
+        if (digits)
+          s->announced = v;
+        else
+          s->announced = -1;
+      }
+    }
+    return n;
+  }
+
+  static size_t onData(char* data, size_t, size_t n, void* p) {
+    auto* s = static_cast<State*>(p);
+    if (!s->wanted()) {
+      if (s->refusal.size() < 65536) s->refusal.append(data, n);
+      return n;
+    }
+    if (s->held.size() >= kHeldBack) {
+      s->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // handed over again once unpaused
+    }
+    s->held.append(data, n);
+    return n;
+  }
+
+  // Whether the answer is the range asked for: 206 with that Content-Range, or 200 with a whole
+  // object that is exactly that range.
+  bool wanted() const {
+    if (announced && *announced != length) return false;
+    if (status == 206) {
+      const auto r = contentRange(range);
+      return r && r->first == first && r->second == first + length - 1;
+    }
+    return status == 200 && first == 0 && announced && range.empty();
+  }
+
+  // One round of the transfer: whatever can be done now, then a wait of at most a second for
+  // more when nothing came.
+  void pump() {
+    int running = 0;
+    const CURLMcode code = curl_multi_perform(multi, &running);
+    if (code != CURLM_OK)
+      throw S3Error(0, "NoConnection", std::string("cannot read: ") + curl_multi_strerror(code));
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    // Waits only when there is nothing to hand on: a paused transfer is not waited on at all.
+    if (!finished && running > 0 && held.empty() && !paused)
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+};
+
+S3Client::RangeRead::RangeRead(std::unique_ptr<State> state) : _state(std::move(state)) {}
+S3Client::RangeRead::~RangeRead() = default;
+
+bool S3Client::RangeRead::streamTo(const Sink& sink) {
+  State& s = *_state;
+  for (;;) {
+    if (!s.held.empty()) {
+      if (static_cast<int64_t>(s.held.size()) > s.length - s.handed)
+        throw S3Error(static_cast<int>(s.status), "LongRead",
+                      "the object store sent more bytes than the range holds");
+      s.handed += static_cast<int64_t>(s.held.size());
+      if (!sink(s.held.data(), s.held.size())) return false;
+      s.held.clear();
+    }
+    if (s.paused) {
+      s.paused = false;
+      curl_easy_pause(s.call->h(), CURLPAUSE_CONT);  // may hand over what it held at once
+      continue;
+    }
+    if (s.finished) break;
+    s.pump();
+  }
+  if (s.result != CURLE_OK)
+    throw S3Error(static_cast<int>(s.status), "NoConnection",
+                  "the object store stopped sending: " + s.call->error(s.result));
+  if (s.handed != s.length)
+    throw S3Error(static_cast<int>(s.status), "ShortRead", "the object store sent too few bytes");
+  return true;
+}
+
+std::unique_ptr<S3Client::RangeRead> S3Client::openRange(const std::string& key, int64_t first,
+                                                         int64_t length) {
+  if (length <= 0) throw std::invalid_argument("a ranged read needs a length");
   sigv4::Request request;
   request.method = "GET";
   request.path = objectPath(key);
-  const std::string range =
-      "bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1);
-  request.headers = {{"range", range}};
+  request.headers = {
+      {"range", "bytes=" + std::to_string(first) + "-" + std::to_string(first + length - 1)}};
   request.payloadHash = detail::sha256Hex("");
-  const auto call = signedCall(request);
-  CURL* h = call->h();
-
-  struct State {
-    const std::function<bool(const char*, std::size_t)>* sink;
-    CURL* handle;
-    bool stopped = false;
-    std::string error;  // the body of a refusal
-    int64_t got = 0;
-  } state{&sink, h, false, {}, 0};
+  auto state = std::make_unique<RangeRead::State>();
+  state->call = signedCall(request);
+  state->first = first;
+  state->length = length;
+  CURL* h = state->call->h();
   // A store that stops sending for 30 s ends the read.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(
-      h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* p) -> size_t {
-        auto* s = static_cast<State*>(p);
-        long status = 0;
-        curl_easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
-        if (status != 206 && status != 200) {
-          if (s->error.size() < 65536) s->error.append(data, n);
-          return n;
-        }
-        if (!(*s->sink)(data, n)) {
-          s->stopped = true;
-          return 0;
-        }
-        s->got += static_cast<int64_t>(n);
-        return n;
-      });
-  const CURLcode code = curl_easy_perform(h);
-  if (state.stopped) return false;
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK)
-    throw S3Error(static_cast<int>(status), "NoConnection",
-                  "the object store stopped sending: " + call->error(code));
-  if (status != 206 && !(status == 200 && first == 0))
-    fail("cannot read the object", {static_cast<int>(status), state.error});
-  if (state.got != length)
-    throw S3Error(static_cast<int>(status), "ShortRead", "the object store sent too few bytes");
-  return true;
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, state.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &RangeRead::State::onHeader);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, state.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &RangeRead::State::onData);
+  state->multi = curl_multi_init();
+  if (!state->multi || curl_multi_add_handle(state->multi, h) != CURLM_OK)
+    throw S3Error(0, "NoConnection", "cannot make a connection handle");
+
+  while (!state->headDone && !state->finished) state->pump();
+  if (!state->headDone)
+    throw S3Error(0, "NoConnection",
+                  "the object store did not answer: " + state->call->error(state->result));
+  if (state->status != 200 && state->status != 206) {
+    // A refusal: its body (an S3 error) says why.
+    while (!state->finished) state->pump();
+    fail("cannot read the object", {static_cast<int>(state->status), state->refusal});
+  }
+  if (!state->wanted())
+    throw S3Error(static_cast<int>(state->status), "WrongRange",
+                  "the object store answered another range than asked for (status " +
+                      std::to_string(state->status) + ", Content-Range \"" + state->range + "\")");
+  return std::make_unique<RangeRead>(std::move(state));
+}
+
+bool S3Client::read(const std::string& key, int64_t first, int64_t length, const Sink& sink) {
+  if (length <= 0) return true;
+  return openRange(key, first, length)->streamTo(sink);
 }
 
 std::vector<std::string> S3Client::listObjects(const std::string& prefix) {

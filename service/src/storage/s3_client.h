@@ -79,11 +79,35 @@ class S3Client {
   std::string presignUploadPart(const std::string& key, const std::string& uploadId, int64_t n,
                                 int64_t now, int64_t ttlSeconds) const;
 
-  // Streams bytes [first, first + length) of an object into `sink` (false stops the transfer);
-  // returns false when the sink stopped it. Throws S3Error when the store refuses or the
-  // connection breaks.
-  bool read(const std::string& key, int64_t first, int64_t length,
-            const std::function<bool(const char*, std::size_t)>& sink);
+  using Sink = std::function<bool(const char*, std::size_t)>;
+
+  // A ranged read of an object whose answer was checked before any of its bytes is handed on.
+  class RangeRead {
+   public:
+    struct State;
+    explicit RangeRead(std::unique_ptr<State> state);
+    ~RangeRead();
+    RangeRead(const RangeRead&) = delete;
+    RangeRead& operator=(const RangeRead&) = delete;
+
+    // Streams the range into `sink` (false stops the transfer); returns false when the sink
+    // stopped it. Throws S3Error when the connection breaks or the store sends fewer or more
+    // bytes than the range holds; never hands on a byte past it.
+    bool streamTo(const Sink& sink);
+
+   private:
+    std::unique_ptr<State> _state;
+  };
+
+  // Asks for bytes [first, first + length) of an object (length > 0) and waits for the head of
+  // the store's answer. Throws S3Error when the store cannot be reached, refuses, or answers
+  // anything but exactly that range: the whole object in its place, another range, another
+  // length.
+  std::unique_ptr<RangeRead> openRange(const std::string& key, int64_t first, int64_t length);
+
+  // openRange and streamTo in one: streams bytes [first, first + length) of an object into
+  // `sink`; returns false when the sink stopped it.
+  bool read(const std::string& key, int64_t first, int64_t length, const Sink& sink);
 
   // Keys of the objects, and (key, upload id) of the unfinished multipart uploads, under prefix.
   std::vector<std::string> listObjects(const std::string& prefix);
