@@ -374,11 +374,12 @@ int main(int argc, char** argv) {
   parser.setApplicationDescription(QStringLiteral(
       "Fetches the file behind a share link, checks it and saves it; prints the path it was "
       "saved to.\n\n"
-      "The link is read from standard input (its first line) when LINK is - or left out, which "
-      "keeps its key out of the process list and the shell history:\n"
+      "The link is read from standard input (its first line) when LINK is - or left out,\n"
+      "which keeps its key out of the process list and the shell history:\n"
       "  ombrel-receive -o ~/Downloads/ < link.txt\n"
       "  ombrel-receive                  (then paste the link and press Enter)\n"
-      "Given as an argument, the link (key included) is visible to every user of this machine."));
+      "Given as an argument, the link (key included) is visible to every user of this\n"
+      "machine."));
   parser.addHelpOption();
   const QCommandLineOption outputOption(
       {QStringLiteral("o"), QStringLiteral("output")},
