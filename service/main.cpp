@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
     std::cout << ombrel::service::usageText();
     return 0;
   }
+  if (line.hashPassword)
+    return ombrel::service::printPanelPasswordHash(std::cin, std::cout, std::cerr);
+  for (const auto& warning : line.warnings) std::cerr << "ombrel-service: " << warning << "\n";
 
   // SIGINT and SIGTERM are taken by sigwait below; every thread started later inherits the mask.
   sigset_t stopSignals;

@@ -9,13 +9,13 @@
 #include <QTemporaryDir>
 #include <filesystem>
 
-#include "panel/account_panel.h"
 #include "app_test_support.h"
 #include "crypto/keys.h"
 #include "format/layout.h"
 #include "local_service.h"
 #include "net/certificate_authorities.h"
 #include "net/extra_authorities.h"
+#include "panel/account_panel.h"
 #include "receive/receiver.h"
 #include "s3_gateway.h"
 #include "sealed_parts.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "panel/account_panel.h"
 #include "app_test_support.h"
+#include "panel/account_panel.h"
 #include "service_process.h"
 #include "services/transfer_store.h"
 #include "state/account.h"

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "net/certificate_authorities.h"
+#include "panel/panel_passwords.h"
 
 namespace ombrel::service {
 
@@ -244,23 +245,34 @@ std::vector<OptionSection> makeTable() {
               c.panelAccounts.push_back(panelAccount(parts[2], parts[0], parts[1]));
             }},
            {"panel-accounts-file", "PATH",
-            "lines \"PLAN EMAIL PASSWORD\" ('#' starts a comment); replaces the two test "
-            "accounts, and keeps passwords off the command line",
+            "lines \"PLAN EMAIL PASSWORD-HASH\" ('#' starts a comment; the hash from "
+            "--hash-password; a password in the clear is still read, with a warning); replaces "
+            "the two test accounts, and keeps passwords off the command line",
             [](C& c, V v) {
-              std::istringstream lines(readFile(v));
-              for (std::string line; std::getline(lines, line);) {
-                if (line.empty() || line[0] == '#') continue;
-                std::istringstream words(line);
-                std::string plan, email, password;
-                if (!(words >> plan >> email) || !std::getline(words >> std::ws, password))
-                  throw UsageError("accounts file lines read \"PLAN EMAIL PASSWORD\"");
-                c.panelAccounts.push_back(panelAccount(plan, email, password));
+              try {
+                auto file = readPanelAccounts(readFile(v));
+                for (auto& account : file.accounts) c.panelAccounts.push_back(std::move(account));
+                for (auto& warning : file.warnings) c.warnings.push_back(std::move(warning));
+              } catch (const std::invalid_argument& e) {
+                throw UsageError(e.what());
               }
+            }},
+           {"hash-password", "",
+            "read a password from the first line of standard input, print its hash for "
+            "--panel-accounts-file, and exit",
+            [](C& c, V) { c.hashPassword = true; }},
+           {"panel-session-days", "N", "days a panel session lasts after its sign-in (default 30)",
+            [](C& c, V v) {
+              const int days = toInt(v, "day count");
+              if (days < 1) throw UsageError("--panel-session-days takes 1 or more");
+              c.panel.sessionLifetime = std::chrono::hours(24) * days;
             }},
            {"panel-devices", "N", "devices signed in at once per account (default 3, 0 = no limit)",
             [](C& c, V v) { c.panel.devicesPerAccount = toInt(v, "device count"); }},
            {"panel-logins-per-minute", "N",
-            "failed sign-ins per e-mail address and minute (default 10, 0 = no limit)",
+            "failed sign-ins per e-mail address from one client IP address and minute (default 10, "
+            "0 = "
+            "no limit)",
             [](C& c, V v) { c.panel.loginsPerMinute = toInt(v, "rate"); }},
            {"panel-login-failures-per-client", "N",
             "failed sign-ins per client IP address and minute, whatever the e-mail (default 30, "

@@ -28,6 +28,11 @@ class UsageError : public std::runtime_error {
 // Everything the options set.
 struct CommandLine {
   bool help = false;
+  // --hash-password: print the hash of a password read from standard input instead of serving.
+  bool hashPassword = false;
+  // Lines for standard error about options that were taken but deserve a word (an accounts
+  // file with passwords in the clear).
+  std::vector<std::string> warnings;
   ServiceOptions service;
   PanelOptions panel;
   bool panelEnabled = true;

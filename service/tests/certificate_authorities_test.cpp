@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "storage/s3_client.h"
 #include "service_fixture.h"
+#include "storage/s3_client.h"
 
 namespace ombrel::service::test {
 namespace {

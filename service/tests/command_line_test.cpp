@@ -73,6 +73,9 @@ TEST(CommandLine, OptionsSetWhatTheySay) {
                 !c.panel.trustedProxies.empty();
        },
        "switches, and what the panel takes from the service"},
+      {{"--panel-session-days", "2", "--hash-password"},
+       [](auto& c) { return c.panel.sessionLifetime == std::chrono::hours(48) && c.hashPassword; },
+       "session lifetime in days, and the password hasher"},
       {{"--fail-403", "2:always", "--stall", "1", "--panel-slow-head", "5"},
        [](auto& c) { return c.serviceFaults.size() == 2 && c.panelFaults.size() == 1; },
        "faults go to the service or the panel"},
@@ -103,6 +106,7 @@ TEST(CommandLine, RefusalsNameTheProblem) {
       {{"--panel-account", "a@b:pw:gold"}, "an account's plan is free or plus"},
       {{"--api-error", "GET:/v1/me:500"}, "--api-error takes METHOD:PATH:STATUS:CODE[:MESSAGE]"},
       {{"--fail-500", "1:often"}, "bad count: often"},
+      {{"--panel-session-days", "0"}, "--panel-session-days takes 1 or more"},
       {{"--host", "0.0.0.0"}, "the panel's test accounts are served on loopback only"},
   };
   for (const auto& c : cases) {
@@ -122,7 +126,9 @@ TEST(CommandLine, HelpListsEveryOptionOnceWithinTheWidth) {
     EXPECT_TRUE(seen.insert(name).second) << "listed twice: " << name;
     ASSERT_NE(findOption(name), nullptr) << name;
     const std::string value(findOption(name)->value);
-    if (!value.empty()) EXPECT_EQ(line.substr(5 + name.size(), value.size()), value) << name;
+    if (!value.empty()) {
+      EXPECT_EQ(line.substr(5 + name.size(), value.size()), value) << name;
+    }
   }
   std::size_t options = 0;
   for (const auto& section : optionTable()) options += section.options.size();

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "postgres_fixture.h"
-#include "state/postgres_state_store.h"
 #include "service_fixture.h"
+#include "state/postgres_state_store.h"
 
 namespace ombrel::service::test {
 namespace {

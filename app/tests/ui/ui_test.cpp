@@ -22,9 +22,9 @@
 #include <chrono>
 #include <memory>
 
-#include "panel/account_panel.h"
 #include "app_test_support.h"
 #include "local_service.h"
+#include "panel/account_panel.h"
 #include "services/engine.h"
 #include "services/secure_store.h"
 #include "services/updater.h"

@@ -6,9 +6,9 @@
 #include <cctype>
 #include <cstdio>
 
-#include "panel/account_panel_impl.h"
 #include "http/connection_drop.h"
 #include "http/request_record.h"
+#include "panel/account_panel_impl.h"
 
 namespace ombrel::service {
 
