@@ -248,8 +248,9 @@ void LocalService::Impl::configure(HttpServer& svr) {
       const std::string status = threadDropped() ? "dropped" : std::to_string(res.status);
       // A stored part's line ends with the ETag it was answered (the MD5 of its sealed bytes).
       const std::string etag = req.method == "PUT" ? res.get_header_value("ETag") : "";
-      std::fprintf(stderr, "%s %s %s %s%s%s\n", req.remote_addr.c_str(), req.method.c_str(),
-                   req.path.c_str(), status.c_str(), etag.empty() ? "" : " ", etag.c_str());
+      std::fprintf(stderr, "%s %s %s %s%s%s\n", logSafe(req.remote_addr).c_str(),
+                   logSafe(req.method).c_str(), logSafe(req.path).c_str(), status.c_str(),
+                   etag.empty() ? "" : " ", etag.c_str());
     }
     threadRecord().reset();
     threadDropped() = false;
