@@ -33,11 +33,15 @@ HttpServer& server() {
     limits.readGrace = std::chrono::seconds(2);
     limits.maxHeadTime = std::chrono::seconds(2);
     limits.writeTimeout = std::chrono::seconds(2);
-    svr->Get(R"(/v1/transfers/([A-Za-z0-9_-]{22}))",
-             [](const httplib::Request& req, httplib::Response& res) {
-               FUZZ_CHECK(req.matches.size() == 2 && isTransferId(req.matches[1].str()));
-               res.set_content(req.matches[1].str(), "text/plain");
-             });
+    svr->Get("/v1/transfers/*", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string id = pathPart(req, 1);
+      FUZZ_CHECK(!id.empty() && id.find('/') == std::string::npos && pathPart(req, 2).empty());
+      if (!isTransferId(id)) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(id, "text/plain");
+    });
     svr->Post("/v1/transfers", [](const httplib::Request& req, httplib::Response& res) {
       FUZZ_CHECK(req.body.size() <= kBufferedLimit);
       try {
@@ -47,8 +51,8 @@ HttpServer& server() {
         res.status = e.status();
       }
     });
-    svr->Put(R"(/parts/([^/]+)/([^/]+))", [](const httplib::Request&, httplib::Response& res,
-                                             const httplib::ContentReader& reader) {
+    svr->Put("/parts/*/*", [](const httplib::Request&, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
       std::size_t received = 0;
       const bool complete = reader([&](const char*, std::size_t size) {
         received += size;

@@ -36,6 +36,7 @@
 #include "http/byte_range.h"
 #include "http/connection_drop.h"
 #include "http/http_listener.h"
+#include "http/log_text.h"
 #include "service_crypto.h"
 #include "state/state_backend.h"
 #include "state/transfer_registry.h"

@@ -365,24 +365,25 @@ void LocalService::Impl::configure(HttpServer& svr) {
       const std::string status = threadDropped() ? "dropped" : std::to_string(res.status);
       // A stored part's line ends with the ETag it was answered (the MD5 of its sealed bytes).
       const std::string etag = req.method == "PUT" ? res.get_header_value("ETag") : "";
-      std::fprintf(stderr, "%s %s %s %s%s%s\n", req.remote_addr.c_str(), req.method.c_str(),
-                   req.path.c_str(), status.c_str(), etag.empty() ? "" : " ", etag.c_str());
+      std::fprintf(stderr, "%s %s %s %s%s%s\n", logSafe(req.remote_addr).c_str(),
+                   logSafe(req.method).c_str(), logSafe(req.path).c_str(), status.c_str(),
+                   etag.empty() ? "" : " ", etag.c_str());
     }
     threadRecord().reset();
     threadDropped() = false;
   });
 
   svr.Post("/v1/transfers", api(&Impl::createTransfer));
-  svr.Post(R"(/v1/transfers/([^/]+)/parts)", api(&Impl::partUrlsEndpoint));
-  svr.Post(R"(/v1/transfers/([^/]+)/complete)", api(&Impl::complete));
-  svr.Delete(R"(/v1/transfers/([^/]+))", api(&Impl::revoke));
-  svr.Get(R"(/v1/transfers/([^/]+))", api(&Impl::transferInfo));
+  svr.Post("/v1/transfers/*/parts", api(&Impl::partUrlsEndpoint));
+  svr.Post("/v1/transfers/*/complete", api(&Impl::complete));
+  svr.Delete("/v1/transfers/*", api(&Impl::revoke));
+  svr.Get("/v1/transfers/*", api(&Impl::transferInfo));
   svr.Get("/v1/me", api(&Impl::me));
-  svr.Get(R"(/parts/([^/]+)/([^/]+))", api(&Impl::getPart));
-  svr.Get(R"(/t/([^/]+))", api(&Impl::landing));
-  svr.Get(R"(/receive/(.*))", api(&Impl::webFile));
+  svr.Get("/parts/*/*", api(&Impl::getPart));
+  svr.Get("/t/*", api(&Impl::landing));
+  svr.Get("/receive/**", api(&Impl::webFile));
   svr.Get("/update/appcast-linux.xml", api(&Impl::updateFeed));
-  svr.Put(R"(/parts/([^/]+)/([^/]+))",
+  svr.Put("/parts/*/*",
           [this](const httplib::Request& req, httplib::Response& res,
                  const httplib::ContentReader& reader) { putPart(req, res, reader); });
 }

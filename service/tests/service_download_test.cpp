@@ -132,10 +132,17 @@ TEST_F(DownloadTest, PartsAnswerSingleRangesWithTheUploadETag) {
     }
   }
 
-  // The HTTP library itself refuses a Range header it cannot read before the request is routed.
-  for (const std::string unreadable : {"items=0-1", "bytes=abc", "bytes=9-3"}) {
+  // The HTTP server itself refuses a Range header that is no byte-range set before the handler
+  // sees it; a set of several ranges (blanks after the commas) is the whole part.
+  for (const std::string unreadable :
+       {"items=0-1", "bytes=abc", "bytes=9-3", "bytes=-", "bytes=0-1,", "bytes= 0-1",
+        "bytes=0-1 ,2-3", "bytes=0-1,9-3", "bytes=1234567890123456789-", "Bytes=0-1"}) {
     const httplib::Result rResult = get(path, {{"Range", unreadable}});
     EXPECT_EQ(must(rResult).status, 416) << unreadable;
+  }
+  for (const std::string several : {"bytes=0-1,\t 4-5", "bytes=-2,5-,123456789012345678-"}) {
+    const httplib::Result rResult = get(path, {{"Range", several}});
+    EXPECT_EQ(must(rResult).status, 200) << several;
   }
 
   // A range applies only to the version the client names; a known version is not sent again.

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "http/http_server.h"
+#include "http/open_file_limit.h"
 #include "raw_client.h"
 #include "service_fixture.h"
 
@@ -444,6 +446,51 @@ TEST(HttpServerTest, AnswersNeverPassTheirAnnouncedLength) {
   }
   server.stop();
   serving.join();
+}
+
+// At start a service takes every open file its hard limit allows, and says so on standard error
+// when even that is below what its connections may need (no bound: nothing to say).
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOneAndAShortHardLimitIsReported) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+  struct Case {
+    int maxConnections;
+    bool reported;
+  };
+  // Linux never allows 2^32 open files; 100 connections fit in any hard limit a test runs under.
+  for (const Case c :
+       {Case{100, false}, Case{0, false}, Case{std::numeric_limits<int>::max(), true}}) {
+    SCOPED_TRACE(c.maxConnections);
+    TempDir dir;
+    const fs::path file = dir.path() / "log";
+    std::FILE* log = std::fopen(file.c_str(), "w");
+    ASSERT_NE(log, nullptr);
+    const OpenFileLimit limit = raiseOpenFileLimit(c.maxConnections, log);
+    std::fclose(log);
+    std::ifstream in(file);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, before.rlim_max);
+    EXPECT_EQ(limit.soft, now.rlim_cur);
+    EXPECT_EQ(limit.hard, before.rlim_max);
+    if (c.reported) {
+      EXPECT_NE(text.find("open-file limit is " + std::to_string(before.rlim_max)),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("--max-connections"), std::string::npos) << text;
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    } else {
+      EXPECT_EQ(text, "");
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
 void LocalService::Impl::partUrlsEndpoint(const httplib::Request& req, httplib::Response& res) {
   const ordered_json body = parseObject(req.body);
   std::lock_guard lock(mutex);
-  Transfer& t = owned(req, req.matches[1]);
+  Transfer& t = owned(req, pathPart(req, 1));
   requireUploading(t);
   if (t.state == Transfer::State::Complete)
     throw ApiError(409, "completed", "the transfer is already complete");
@@ -270,7 +270,7 @@ void LocalService::Impl::partUrlsEndpoint(const httplib::Request& req, httplib::
 
 void LocalService::Impl::complete(const httplib::Request& req, httplib::Response& res) {
   const ordered_json body = parseObject(req.body);
-  const std::string id = req.matches[1];
+  const std::string id = pathPart(req, 1);
   std::map<int64_t, std::string> listed;
   std::vector<int64_t> unknown;
   std::string uploadId;
@@ -349,7 +349,7 @@ void LocalService::Impl::complete(const httplib::Request& req, httplib::Response
 }
 
 void LocalService::Impl::revoke(const httplib::Request& req, httplib::Response& res) {
-  const std::string id = req.matches[1];
+  const std::string id = pathPart(req, 1);
   std::string uploadId;
   {
     std::lock_guard lock(mutex);

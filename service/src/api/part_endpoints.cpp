@@ -13,7 +13,7 @@ const Transfer& LocalService::Impl::published(const std::string& id) {
 
 void LocalService::Impl::transferInfo(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard lock(mutex);
-  const Transfer& t = published(req.matches[1]);
+  const Transfer& t = published(pathPart(req, 1));
   const auto manifest = db->manifest(t.id);
   if (!manifest) throw ApiError(404, "not_found", "not found");
   ordered_json answer;
@@ -24,8 +24,8 @@ void LocalService::Impl::transferInfo(const httplib::Request& req, httplib::Resp
 }
 
 void LocalService::Impl::getPart(const httplib::Request& req, httplib::Response& res) {
-  const std::string id = req.matches[1];
-  const std::string number = req.matches[2];
+  const std::string id = pathPart(req, 1);
+  const std::string number = pathPart(req, 2);
   if (!allDigits(number, 9)) throw ApiError(400, "bad_part", "a part number is an integer");
   const int64_t n = std::stoll(number);
   std::string etag;
@@ -190,8 +190,8 @@ void LocalService::Impl::putPart(const httplib::Request& req, httplib::Response&
 
 bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Response& res,
                                    const httplib::ContentReader& reader) {
-  const std::string id = req.matches[1];
-  const std::string number = req.matches[2];
+  const std::string id = pathPart(req, 1);
+  const std::string number = pathPart(req, 2);
   const int partNumber = allDigits(number, 9) ? std::stoi(number) : 0;
   note([&](RequestRecord& r) { r.partNumber = partNumber; });
 

@@ -22,7 +22,7 @@ bool LocalService::Impl::isPublished(const std::string& id) {
 void LocalService::Impl::landing(const httplib::Request& req, httplib::Response& res) {
   pageHeaders(res);
   res.set_header("Cache-Control", "no-store");
-  const std::string id = req.matches[1];
+  const std::string id = pathPart(req, 1);
   const bool found = isPublished(id);
   if (!options.webRoot.empty()) {
     sendWebFile(res, "index.html", 500);
@@ -45,7 +45,7 @@ void LocalService::Impl::landing(const httplib::Request& req, httplib::Response&
 void LocalService::Impl::webFile(const httplib::Request& req, httplib::Response& res) {
   pageHeaders(res);
   res.set_header("Cache-Control", "no-cache");
-  sendWebFile(res, req.matches[1], 404);
+  sendWebFile(res, pathPart(req, 1), 404);
 }
 
 void LocalService::Impl::sendWebFile(httplib::Response& res, const std::string& receivePath,

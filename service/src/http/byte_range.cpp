@@ -35,6 +35,32 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool isByteRangeSet(std::string_view header) {
+  if (header.substr(0, 6) != "bytes=") return false;
+  std::string_view rest = header.substr(6);
+  auto digits = [&rest] {
+    std::size_t n = 0;
+    while (n < rest.size() && std::isdigit(static_cast<unsigned char>(rest[n]))) ++n;
+    const std::string_view d = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return d;
+  };
+  for (bool first = true;; first = false) {
+    if (!first)
+      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
+        rest.remove_prefix(1);
+    const std::string_view from = digits();
+    if (rest.empty() || rest.front() != '-') return false;
+    rest.remove_prefix(1);
+    const std::string_view to = digits();
+    if ((from.empty() && to.empty()) || from.size() > 18 || to.size() > 18) return false;
+    if (!from.empty() && !to.empty() && *position(from) > *position(to)) return false;
+    if (rest.empty()) return true;
+    if (rest.front() != ',') return false;
+    rest.remove_prefix(1);
+  }
+}
+
 ByteRangeAnswer readByteRange(std::string_view header, int64_t size) {
   using Kind = ByteRangeAnswer::Kind;
   const ByteRangeAnswer whole{};

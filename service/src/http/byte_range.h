@@ -18,6 +18,12 @@ struct ByteRangeAnswer {
   int64_t length() const { return last - first + 1; }
 };
 
+// Whether a Range header is a byte-range set at all: "bytes=" and a comma-separated list of
+// first-last positions (blanks allowed after a comma), either of which may be left out but not
+// both, each of at most 18 digits, and first <= last when both are given. What is not is
+// answered 416 before a handler sees it.
+bool isByteRangeSet(std::string_view header);
+
 // Reads "bytes=a-b", "bytes=a-" and "bytes=-n" against `size` bytes. A last position past the
 // end is cut to the end; a suffix longer than the body takes the whole body. A header that is
 // not one well-formed range is ignored, as HTTP allows, and the whole body is answered.

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include "http/byte_range.h"
 #include "http/connection_drop.h"
 #include "http/connection_io.h"
 #include "http/request_body.h"
@@ -37,28 +38,6 @@ using detail::equalsNoCase;
 using detail::HeadResult;
 using detail::RequestParser;
 
-// "bytes=" and a list of first-last positions, either one of which may be left out but not both,
-// and first <= last when both are given.
-bool readableRangeSet(const std::string& header) {
-  static const std::regex set(R"(bytes=(\d*-\d*(?:,\s*\d*-\d*)*))");
-  static const std::regex one(R"(\s*(\d*)-(\d*))");
-  if (!std::regex_match(header, set)) return false;
-  std::size_t start = 6;
-  while (start <= header.size()) {
-    const auto comma = header.find(',', start);
-    const std::string item =
-        header.substr(start, comma == std::string::npos ? comma : comma - start);
-    std::smatch m;
-    if (!std::regex_match(item, m, one)) return false;
-    if (m[1].length() == 0 && m[2].length() == 0) return false;
-    if (m[1].length() > 18 || m[2].length() > 18) return false;
-    if (m[1].length() > 0 && m[2].length() > 0 && std::stoll(m[1]) > std::stoll(m[2])) return false;
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return true;
-}
-
 const std::string kBusyBody =
     R"({"error":"busy","message":"too many connections from this address or in all"})";
 
@@ -75,8 +54,12 @@ void busy(httplib::Response& res) {
   res.set_content(kBusyBody, "application/json");
 }
 
+constexpr std::string_view kPathPart = "PATH_PART_";
+
 bool isPseudoField(std::string_view name) {
-  return equalsNoCase(name, "REMOTE_ADDR") || equalsNoCase(name, "REMOTE_PORT");
+  return equalsNoCase(name, "REMOTE_ADDR") || equalsNoCase(name, "REMOTE_PORT") ||
+         (name.size() >= kPathPart.size() &&
+          equalsNoCase(name.substr(0, kPathPart.size()), kPathPart));
 }
 
 }  // namespace
@@ -235,19 +218,19 @@ struct HttpServer::Connection {
                 bool& keepAlive) {
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
     const Route* route = nullptr;
+    std::vector<std::string> parts;
     for (const auto& r : server._routes) {
-      if (r.method == method && std::regex_match(req.path, req.matches, r.pattern)) {
+      if (r.method == method && r.pattern.match(req.path, parts)) {
         route = &r;
         break;
       }
     }
-    if (!route) {
-      req.matches = {};
-      return refuse(req, res, 404);
-    }
+    if (!route) return refuse(req, res, 404);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+      req.headers.emplace(std::string(kPathPart) + std::to_string(i + 1), std::move(parts[i]));
     // A Range header that is not a byte-range set is refused before the handler sees it.
     if (method == "GET" && req.has_header("Range") &&
-        !readableRangeSet(req.get_header_value("Range")))
+        !isByteRangeSet(req.get_header_value("Range")))
       return refuse(req, res, 416);
     if (!body.chunked() && body.length() > limits.maxBodyBytes) return refuse(req, res, 413);
 
@@ -304,6 +287,12 @@ std::string peerAddress(const httplib::Request& req) {
   return req.get_header_value("REMOTE_ADDR");
 }
 
+std::string pathPart(const httplib::Request& req, std::size_t n) {
+  // Read whole: get_header_value would end the text at a NUL the path may hold.
+  const auto it = req.headers.find(std::string(kPathPart) + std::to_string(n));
+  return it == req.headers.end() ? std::string() : it->second;
+}
+
 int peerPort(const httplib::Request& req) {
   const std::string text = req.get_header_value("REMOTE_PORT");
   return text.empty() ? -1 : std::atoi(text.c_str());
@@ -316,7 +305,8 @@ HttpServer::~HttpServer() {
 
 HttpServer& HttpServer::add(const std::string& method, const std::string& pattern, Handler handler,
                             HandlerWithContentReader readerHandler) {
-  _routes.push_back({method, std::regex(pattern), std::move(handler), std::move(readerHandler)});
+  _routes.push_back(
+      {method, detail::RoutePattern(pattern), std::move(handler), std::move(readerHandler)});
   return *this;
 }
 

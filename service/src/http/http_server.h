@@ -31,6 +31,9 @@
 // client's port is not known. The connection's own peer is kept in the pseudo-header fields
 // REMOTE_ADDR and REMOTE_PORT, as cpp-httplib's server sets them (fields of those names that a
 // client sends are dropped); peerAddress() and peerPort() read them.
+//
+// Nothing here uses regular expressions: heads, route patterns and Range headers are read in one
+// pass each.
 
 #include <httplib.h>
 
@@ -41,12 +44,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "http/client_address.h"
+#include "http/route_pattern.h"
 
 namespace ombrel::service {
 
@@ -55,6 +58,11 @@ namespace ombrel::service {
 // HttpServer.
 std::string peerAddress(const httplib::Request& req);
 int peerPort(const httplib::Request& req);
+
+// What the n-th wildcard (from 1) of the request's route pattern stood for; "" when there is none.
+// Kept in the pseudo-header fields PATH_PART_1, PATH_PART_2...; fields whose names start that way
+// are dropped from what a client sends.
+std::string pathPart(const httplib::Request& req, std::size_t n);
 
 struct HttpLimits {
   std::size_t maxHeaderBytes = 16 * 1024;  // request line and header fields
@@ -90,8 +98,10 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
   ~HttpServer();
 
-  // Patterns are regular expressions matched against the whole decoded path; their groups are
-  // in Request::matches. HEAD is served by the GET routes, without the body.
+  // Patterns are matched against the whole decoded path: literal text, where `*` stands for one
+  // path segment (not empty, no '/') and a final `**` for the rest of the path; what they stood
+  // for is pathPart(req, 1), pathPart(req, 2)... in the handler. HEAD is served by the GET
+  // routes, without the body. Throws std::invalid_argument for a pattern that is not one.
   HttpServer& Get(const std::string& pattern, Handler handler);
   HttpServer& Post(const std::string& pattern, Handler handler);
   HttpServer& Put(const std::string& pattern, Handler handler);
@@ -131,7 +141,7 @@ class HttpServer {
  private:
   struct Route {
     std::string method;
-    std::regex pattern;
+    detail::RoutePattern pattern;
     Handler handler;
     HandlerWithContentReader readerHandler;
   };

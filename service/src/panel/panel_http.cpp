@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "http/connection_drop.h"
+#include "http/log_text.h"
 #include "http/request_record.h"
 #include "panel/account_panel_impl.h"
 
@@ -191,8 +192,8 @@ void AccountPanel::Impl::configure(HttpServer& svr) {
   svr.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     if (options.accessLog) {
       const std::string status = tDropped ? "dropped" : std::to_string(res.status);
-      std::fprintf(stderr, "panel: %s %s %s %s\n", req.remote_addr.c_str(), req.method.c_str(),
-                   req.path.c_str(), status.c_str());
+      std::fprintf(stderr, "panel: %s %s %s %s\n", logSafe(req.remote_addr).c_str(),
+                   logSafe(req.method).c_str(), logSafe(req.path).c_str(), status.c_str());
     }
     tRecord.reset();
     tDropped = false;
