@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command_line.h"
+#include "http/open_file_limit.h"
 
 using ombrel::service::AccountPanel;
 using ombrel::service::CommandLine;
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Every connection holds a socket and a part file or store connection.
+  ombrel::service::raiseOpenFileLimit(line.service.maxConnections);
 
   const auto& options = line.service;
   const bool panelEnabled = line.panelEnabled;
