@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace ombrel::service {
 
@@ -88,6 +89,16 @@ bool Faults::takeStateWriteFault() {
   return true;
 }
 
+void Faults::beforeCompleteSaved(std::function<void()> action) {
+  std::lock_guard lock(_mutex);
+  _beforeCompleteSaved = std::move(action);
+}
+
+std::function<void()> Faults::takeCompleteAction() {
+  std::lock_guard lock(_mutex);
+  return std::exchange(_beforeCompleteSaved, nullptr);
+}
+
 void Faults::apiError(std::string method, std::string path, int status, std::string error,
                       std::string message, int times) {
   nlohmann::ordered_json body;
@@ -154,6 +165,7 @@ void Faults::clear() {
   _headDelay = std::chrono::milliseconds{0};
   _headTimes = 0;
   _stateWriteFailures = 0;
+  _beforeCompleteSaved = nullptr;
   ++_releaseGeneration;
   _released.notify_all();
 }
