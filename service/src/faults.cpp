@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace ombrel::service {
 
@@ -86,6 +87,16 @@ bool Faults::takeStateWriteFault() {
   if (_stateWriteFailures == 0) return false;
   if (_stateWriteFailures > 0) --_stateWriteFailures;
   return true;
+}
+
+void Faults::beforeCompleteSaved(std::function<void()> action) {
+  std::lock_guard lock(_mutex);
+  _beforeCompleteSaved = std::move(action);
+}
+
+std::function<void()> Faults::takeCompleteAction() {
+  std::lock_guard lock(_mutex);
+  return std::exchange(_beforeCompleteSaved, nullptr);
 }
 
 void Faults::apiError(std::string method, std::string path, int status, std::string error,
@@ -173,6 +184,7 @@ void Faults::clear() {
   _headTimes = 0;
   _stateWriteFailures = 0;
   _ignoredIdempotencyKeys = 0;
+  _beforeCompleteSaved = nullptr;
   ++_releaseGeneration;
   _released.notify_all();
 }

@@ -76,6 +76,10 @@ class Faults {
   // --- the service's state ---------------------------------------------------------------------
   // The next `times` writes of the service's state fail as on a full disk (ENOSPC).
   void failStateWrites(int times = 1);
+  // Runs `action` in the next complete, after the parts were joined (in the object store, or
+  // checked on disk) and before the complete's state change is written: a test changes the
+  // transfer meanwhile, as a request on another instance could.
+  void beforeCompleteSaved(std::function<void()> action);
 
   // --- every request -----------------------------------------------------------------------
   // Delays the head of every answer (part PUTs included) by `delay`; zero turns it off.
@@ -106,6 +110,8 @@ class Faults {
   Action takeRequestFault(const std::string& method, const std::string& path);
   // Whether this write of the state is to fail, counting the switch down.
   bool takeStateWriteFault();
+  // The action armed by beforeCompleteSaved, disarmed as it is taken; empty when none is.
+  std::function<void()> takeCompleteAction();
   // The slow-head delay for the next answer, counting it down.
   std::chrono::milliseconds takeHeadDelay();
   // Whether this create is to be served without its Idempotency-Key, counting the switch down.
@@ -141,6 +147,7 @@ class Faults {
   int _headTimes = 0;
   int _stateWriteFailures = 0;
   int _ignoredIdempotencyKeys = 0;
+  std::function<void()> _beforeCompleteSaved;
   uint64_t _releaseGeneration = 0;
   int _stalled = 0;
   bool _shutdown = false;

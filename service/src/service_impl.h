@@ -59,6 +59,8 @@ inline constexpr std::size_t kMaxRecords = 100000;
 
 // "2026-01-02T03:04:05Z" for seconds since the epoch.
 std::string isoUtc(int64_t seconds);
+// The sealed size of part n: a full chunk, but for the last part what is left.
+int64_t sealedPartSize(int64_t n, int64_t chunkCount, int64_t cipherSize);
 // Each part holds one sealed chunk, full ones but the last, so that the stored parts match the
 // layout the manifest announces, not only its total: throw ApiError 400 size_mismatch otherwise.
 void checkPartSize(int64_t n, int64_t size, int64_t chunkCount, int64_t cipherSize);
@@ -96,6 +98,8 @@ struct LocalService::Impl {
   // Transfers, their indexes, account tokens and the create-rate windows. Every transfer is in
   // `transfers` and `byAccount`; one that may still hold parts is in `unpurged` and counts in
   // `reservedBytes`; one that is no longer live is in `ended` until it is pruned.
+  // With a shared store, no call to it is made while `mutex` is held: a slow or waiting
+  // statement holds up only its own request.
   mutable std::mutex mutex;
   TransferMap transfers;
   std::map<std::string, std::set<std::string>> byAccount;  // account -> transfer ids
@@ -113,6 +117,9 @@ struct LocalService::Impl {
   std::map<std::string, std::string> tokenPlans;  // SHA-256 of a bearer token -> plan
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> createTimes;
   std::chrono::steady_clock::time_point lastRatePrune{};
+  // Counts reads of a shared store and entries put into `transfers` (Transfer::adoptedAt), so
+  // that a row read before an entry was put in memory does not undo it.
+  std::atomic<uint64_t> reads{0};
 
   std::atomic<int64_t> clockOffset{0};
 
@@ -150,19 +157,24 @@ struct LocalService::Impl {
   static void expireTimes(std::deque<std::chrono::steady_clock::time_point>& times,
                           std::chrono::steady_clock::time_point t);
 
-  // Called with `mutex` held. Counts every create attempt of a key (an account, a device, a
-  // client address) in a sliding minute.
-  // With a shared store the attempts are counted there, on the wall clock, so that every
-  // instance sees them.
+  // Counts every create attempt of a key (an account, a device, a client address) in a sliding
+  // minute. With a store of this process, called with `mutex` held. With a shared store the
+  // attempts are counted there, on the wall clock, so that every instance sees them; called
+  // without `mutex`.
   void checkRate(const std::string& key, int perMinute);
 
-  // Called with `mutex` held: drops rate windows without a create in the last minute, at most
-  // once a minute, so the map holds only recent callers.
+  // Called with `mutex` held: whether the rate windows are due to be pruned (at most once a
+  // minute); marks them pruned now when they are.
+  bool ratesDue();
+  // Called with `mutex` held: drops rate windows without a create in the last minute, so the map
+  // holds only recent callers.
   void pruneRates();
 
   // ---- part URLs -----------------------------------------------------------------------------
 
-  std::string signature(const std::string& id, const std::string& uploadId, int64_t n,
+  // The signature of a local part URL: the transfer, its upload, the part, the exact sealed size
+  // the part takes and when the URL expires.
+  std::string signature(const std::string& id, const std::string& uploadId, int64_t n, int64_t size,
                         int64_t expires) const;
 
   ordered_json partUrls(const Transfer& t, int64_t from, int64_t to) const;
@@ -204,9 +216,9 @@ struct LocalService::Impl {
 
   // ---- state ---------------------------------------------------------------------------------
 
-  // Called with `mutex` held, before the change is made in memory. A change that cannot be saved
-  // is answered as a storage error and made nowhere, so the service never answers what it would
-  // forget at a restart.
+  // Called before the change is made in memory (with `mutex` held for a store of this process). A
+  // change that cannot be saved is answered as a storage error and made nowhere, so the service
+  // never answers what it would forget at a restart.
   template <typename Write>
   void persist(Write&& write) {
     try {
@@ -230,10 +242,18 @@ struct LocalService::Impl {
     }
   }
 
-  // Called with `mutex` held: the transfer as the store has it now, brought into `transfers` and
-  // its indexes (added, updated, or dropped when its row is gone); null when there is none. With
-  // a store of this process only, the entry in `transfers` as it is.
-  Transfer* sync(const std::string& id);
+  // Takes `mutex` for work on one transfer. With a shared store the transfer's row is read first,
+  // without the lock, and then brought into `transfers` and its indexes (sync). With a store of
+  // this process, only the lock. Throws ApiError when the row cannot be read.
+  std::unique_lock<std::mutex> lockSynced(const std::string& id);
+
+  // Called with `mutex` held: a transfer's row as a shared store had it when the read numbered
+  // `readFrom` began, brought into `transfers` (added, moved forward, or dropped when its row is
+  // gone); an entry put in memory since that read began takes only the row's moves forward.
+  void sync(const std::string& id, std::optional<Transfer> row, uint64_t readFrom);
+
+  // Called with `mutex` held: the entry in `transfers`, or null.
+  Transfer* find(const std::string& id);
 
   // Called with `mutex` held: puts a transfer read from the store (or just created) into
   // `transfers` and the indexes, in place of any entry of that id.
@@ -242,11 +262,15 @@ struct LocalService::Impl {
   // Called with `mutex` held: drops a transfer from `transfers` and the indexes.
   void forget(TransferMap::iterator it);
 
-  // Called with `mutex` held: saves a change of the transfer's state before it is made in memory.
-  // With a shared store the change applies only if the row is still not revoked (and for
-  // Complete, still live); if another instance got there first, the transfer is read again and
-  // the answer is the one that state gets (ApiError).
-  void saveState(const Transfer& t, Transfer::State to, int64_t endedAt);
+  // Saves a change of a transfer's state before it is made in memory; `lock` holds `mutex` when
+  // called and when it returns. With a store of this process the change is written as it is. With
+  // a shared store it is written with the lock let go, and applies only if the row is still not
+  // revoked (and for Complete, still live); if another instance got there first, the transfer is
+  // read again and the answer is the one that state gets (ApiError; the lock is then held unless
+  // that read failed). The caller looks the transfer up again afterwards: it may have changed or
+  // gone while the lock was let go.
+  void saveState(std::unique_lock<std::mutex>& lock, const std::string& id, Transfer::State to,
+                 int64_t endedAt);
 
   // Opens the state store the options name: PostgreSQL with databaseUrl, else the SQLite file in
   // the data folder.
@@ -267,31 +291,31 @@ struct LocalService::Impl {
   // what is stored.
   void sweep();
 
-  // Called with `mutex` held.
-  void prune(int64_t t);
+  // Called with `mutex` held: forgets the transfers that ended longer than the grace period ago
+  // before `t`. With a shared store, `removedFromStore` says that the store's rows of those were
+  // deleted (removeEndedUpTo); without that nothing is forgotten this time.
+  void prune(int64_t t, bool removedFromStore);
 
   // Ends, as expired, every transfer still uploading unstartedTtlSeconds after its create without
   // a part received, and notes those that did receive one. Called without the lock (the object
-  // store's listings are read without it), before the expired transfers are retired.
+  // store's listings and a shared store are read without it), before the expired transfers are
+  // retired.
   void endUnstarted();
 
   // Called with `mutex` held, without a shared store: the transfer's expiry is moved to `t`.
   void expireNow(Transfer& tr, int64_t t);
 
-  // Called with `mutex` held, with a shared store: claims the transfers expired by `t` whose parts
-  // nobody deleted yet; returns those (id, upload id) this instance is to delete. A failure is
-  // logged and claims nothing (the next sweep tries again).
-  std::vector<std::pair<std::string, std::string>> claimExpired(int64_t t);
-
-  // Called with `mutex` held: the transfer named in the path, if the caller owns it.
+  // Called with `mutex` held, after lockSynced(id): the transfer named in the path, if the caller
+  // owns it.
   Transfer& owned(const httplib::Request& req, const std::string& id);
 
   // Called with `mutex` held: refuses calls on transfers that can no longer take parts.
   void requireUploading(const Transfer& t);
 
-  // Called with `mutex` held: the transfer made by a create with this key that is still
-  // uploading and live; null when there is none. Asks a shared store.
-  Transfer* unfinishedByKey(const std::string& createKey);
+  // The transfer made by a create with this key that is still uploading and live; null when there
+  // is none. Without a shared store, called with `mutex` held by `lock`. With one, called without
+  // it: the row is read first, then taken into memory under `lock`, which holds `mutex` on return.
+  Transfer* unfinishedByKey(const std::string& createKey, std::unique_lock<std::mutex>& lock);
 
   // The answer to a create of this transfer, owner token given.
   ordered_json createdAnswer(const Transfer& t, const std::string& ownerToken) const;
@@ -308,7 +332,8 @@ struct LocalService::Impl {
 
   void me(const httplib::Request& req, httplib::Response& res);
 
-  // Called with `mutex` held: a completed, live transfer for the receiving side.
+  // Called with `mutex` held, after lockSynced(id): a completed, live transfer for the receiving
+  // side.
   const Transfer& published(const std::string& id);
 
   void transferInfo(const httplib::Request& req, httplib::Response& res);

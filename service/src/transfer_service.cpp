@@ -123,22 +123,28 @@ void LocalService::Impl::endUnstarted() {
     bool started = false;
   };
   std::vector<Due> due;
+  if (shared) {
+    // Every API call sweeps; the store is asked at most once a second of the service's clock,
+    // and without the lock.
+    const int64_t t = now();
+    {
+      std::lock_guard lock(mutex);
+      if (t == lastUnstartedSweep) return;
+      lastUnstartedSweep = t;
+    }
+    std::vector<std::pair<std::string, std::string>> listed;
+    try {
+      listed = shared->unstarted(t - ttl, t, kBatch);
+    } catch (const std::exception& e) {
+      logDetail("unstarted transfers not listed", e.what());
+      return;
+    }
+    for (auto& [id, uploadId] : listed) due.push_back({id, uploadId, 0, false});
+  }
   {
     std::lock_guard lock(mutex);
     const int64_t t = now();
-    if (shared) {
-      // Every API call sweeps; the store is asked at most once a second of the service's clock.
-      if (t == lastUnstartedSweep) return;
-      lastUnstartedSweep = t;
-      std::vector<std::pair<std::string, std::string>> listed;
-      try {
-        listed = shared->unstarted(t - ttl, t, kBatch);
-      } catch (const std::exception& e) {
-        logDetail("unstarted transfers not listed", e.what());
-        return;
-      }
-      for (auto& [id, uploadId] : listed) due.push_back({id, uploadId, 0, false});
-    } else {
+    if (!shared) {
       while (!unstarted.empty() && unstarted.begin()->first <= t - ttl &&
              static_cast<int>(due.size()) < kBatch) {
         const auto [createdAt, id] = *unstarted.begin();
@@ -174,21 +180,24 @@ void LocalService::Impl::endUnstarted() {
       d.started = *hasParts;
     }
   }
-  std::lock_guard lock(mutex);
   const int64_t t = now();
-  for (const Due& d : due) {
-    if (d.id.empty()) continue;
-    if (shared) {
+  if (shared) {
+    for (const Due& d : due) {
+      if (d.id.empty()) continue;
       try {
         if (d.started)
           shared->markStarted(d.id);
         else if (shared->endUnstarted(d.id, d.uploadId, t))
-          sync(d.id);
+          lockSynced(d.id);  // the ended row is taken into memory
       } catch (const std::exception& e) {
         logDetail("unstarted transfer not ended", e.what());
       }
-      continue;
     }
+    return;
+  }
+  std::lock_guard lock(mutex);
+  for (const Due& d : due) {
+    if (d.id.empty()) continue;
     if (d.started) continue;
     const auto it = transfers.find(d.id);
     if (it == transfers.end()) continue;
@@ -218,39 +227,68 @@ void LocalService::Impl::retire(Transfer& t) {
 
 void LocalService::Impl::sweep() {
   endUnstarted();
-  std::vector<std::pair<std::string, std::string>> doomed;  // (id, upload id)
+  const int64_t t = now();
+  bool dueRates = false;
   {
     std::lock_guard lock(mutex);
-    const int64_t t = now();
+    dueRates = ratesDue();
+  }
+  // A shared store is asked first, without the lock: which expired transfers this instance
+  // cleans up, and which ended ones are gone for good. A failure is logged and the next sweep
+  // tries again.
+  std::vector<std::pair<std::string, std::string>> doomed;  // (id, upload id)
+  bool removed = false;
+  if (shared) {
+    try {
+      doomed = shared->claimExpired(t);
+    } catch (const std::exception& e) {
+      logDetail("expired transfers not claimed", e.what());
+    }
+    if (options.pruneAfterSeconds >= 0) {
+      try {
+        // Every row that ended long enough ago goes, whichever instance knew it; a transfer
+        // created since under an old id stays.
+        shared->removeEndedUpTo(t - options.pruneAfterSeconds);
+        removed = true;
+      } catch (const std::exception& e) {
+        logDetail("ended transfers not removed", e.what());
+      }
+    }
+    if (dueRates) {
+      try {
+        shared->forgetCreatesUpTo(rateWallMs() - 60000);
+      } catch (const std::exception& e) {
+        logDetail("old create attempts not removed", e.what());
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
     while (!unpurged.empty() && unpurged.begin()->first <= t) {
       Transfer& gone = transfers.at(unpurged.begin()->second);
       if (!shared) doomed.emplace_back(gone.id, gone.uploadId);
       retire(gone);
     }
-    if (shared) doomed = claimExpired(t);
-    prune(t);
-    pruneRates();
+    if (shared)
+      for (const auto& [id, uploadId] : doomed)
+        if (auto it = transfers.find(id); it != transfers.end() && !it->second.purged)
+          retire(it->second);
+    prune(t, removed);
+    if (dueRates) pruneRates();
   }
   for (const auto& [id, uploadId] : doomed) removeStored(id, uploadId);
 }
 
-void LocalService::Impl::prune(int64_t t) {
+void LocalService::Impl::prune(int64_t t, bool removedFromStore) {
   if (options.pruneAfterSeconds < 0) return;
   std::vector<std::string> old;
   for (auto it = ended.begin(); it != ended.end() && it->first + options.pruneAfterSeconds <= t;
        ++it)
     old.push_back(it->second);
+  if (old.empty()) return;
   if (shared) {
-    // Every row that ended long enough ago goes, whichever instance knew it; a transfer created
-    // since under an old id stays.
-    try {
-      shared->removeEndedUpTo(t - options.pruneAfterSeconds);
-    } catch (const std::exception& e) {
-      logDetail("ended transfers not removed", e.what());
-      return;
-    }
+    if (!removedFromStore) return;  // kept for the next sweep
   } else {
-    if (old.empty()) return;
     try {
       persist([&] { db->remove(old); });
     } catch (const ApiError&) {
@@ -413,6 +451,7 @@ void LocalService::Impl::loadState() {
     }
   }
   std::vector<std::pair<std::string, std::string>> revoked;  // (id, upload id)
+  std::vector<Transfer> loaded = db->loadAll();
   {
     std::lock_guard lock(mutex);
     transfers.clear();
@@ -420,10 +459,9 @@ void LocalService::Impl::loadState() {
     unpurged.clear();
     ended.clear();
     reservedBytes = 0;
-    for (Transfer& t : db->loadAll()) {
-      const Transfer& loaded = adopt(std::move(t));
-      if (loaded.state == Transfer::State::Revoked)
-        revoked.emplace_back(loaded.id, loaded.uploadId);
+    for (Transfer& t : loaded) {
+      const Transfer& kept = adopt(std::move(t));
+      if (kept.state == Transfer::State::Revoked) revoked.emplace_back(kept.id, kept.uploadId);
     }
   }
   // With parts in object storage, what revoked transfers left there was removed when they were

@@ -13,7 +13,10 @@
 //   POST   /v1/transfers/{id}/complete   {"parts": [{"n", "etag"}...]} -> {"link"}
 //   DELETE /v1/transfers/{id}            revoke; parts are deleted at once
 //   GET    /v1/me                        plan, maxBytes, ttlSeconds, maxActive, signedIn
-//   PUT    /parts/{id}/{n}?upload=&expires=&sig=   store one part, answer a quoted ETag
+//   PUT    /parts/{id}/{n}?upload=&size=&expires=&sig=
+//                                        store one part of exactly `size` bytes (any other
+//                                        Content-Length is refused from the head), answer a
+//                                        quoted ETag
 //   GET    /v1/transfers/{id}            public facts and manifest of a completed, live transfer
 //   GET    /parts/{id}/{n}               a stored part of a completed, live transfer: strong
 //                                        ETag (the upload's), single byte ranges, If-Range,
@@ -56,6 +59,10 @@ struct ServiceOptions {
   // postgresql:// URL of a database that keeps the state instead of <dataDir>/state.db, shared by
   // every instance given it; empty = SQLite in the data folder.
   std::string databaseUrl;
+  // How long a call to that database may wait: to connect (at least 2 s), and for one statement,
+  // a lock it waits for included; 0 = no limit.
+  int databaseConnectTimeoutSeconds = 10;
+  int databaseStatementTimeoutMs = 10000;
   std::string publicBaseUrl;            // base of links and part URLs; empty = http://host:port
   std::vector<std::string> plusTokens;  // bearer tokens of plus accounts
   std::vector<std::string> freeTokens;  // bearer tokens of signed-in accounts without plus

@@ -485,17 +485,21 @@ TEST_F(ApiTest, CompletionChecksEveryPartAndItsEtag) {
   EXPECT_EQ(missing->status, 400);
   EXPECT_EQ(json(missing)["error"], "missing_part");
 
-  // Part 3 one byte short: the sizes no longer add up.
+  // Part 3 one byte short (stored through a URL signed for that size: the service's own URLs
+  // take only the exact size): the sizes no longer add up.
   const int64_t last = sealedPartSize(k20MiB, 3);
-  etags[3] = must(put(partUrl(created, 3), std::string(last - 1, 'p'))).get_header_value("ETag");
+  etags[3] = must(put(partUrlOfSize(created, 3, last - 1), std::string(last - 1, 'p')))
+                 .get_header_value("ETag");
   auto shortPart = complete(completeBody(etags));
   EXPECT_EQ(shortPart->status, 400);
   EXPECT_EQ(json(shortPart)["error"], "size_mismatch");
 
   // Part 2 one byte short and part 3 one byte long: the total is right, the layout is not.
   etags[2] =
-      must(put(partUrl(created, 2), std::string(kSealedChunk - 1, 'p'))).get_header_value("ETag");
-  etags[3] = must(put(partUrl(created, 3), std::string(last + 1, 'p'))).get_header_value("ETag");
+      must(put(partUrlOfSize(created, 2, kSealedChunk - 1), std::string(kSealedChunk - 1, 'p')))
+          .get_header_value("ETag");
+  etags[3] = must(put(partUrlOfSize(created, 3, last + 1), std::string(last + 1, 'p')))
+                 .get_header_value("ETag");
   auto shifted = complete(completeBody(etags));
   EXPECT_EQ(shifted->status, 400);
   EXPECT_EQ(json(shifted)["error"], "size_mismatch");

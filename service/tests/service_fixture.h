@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "local_service.h"
+#include "service_crypto.h"
 #include "transfer_service.h"
 
 namespace ombrel::service::test {
@@ -105,6 +106,9 @@ inline Url parseUrl(const std::string& url) {
   return {authority.substr(0, colon), std::stoi(authority.substr(colon + 1)), url.substr(slash)};
 }
 
+// The secret the fixture's service signs its part URLs with.
+inline constexpr const char* kPartUrlSecret = "test secret that signs the part URLs";
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +116,7 @@ class ServiceTest : public ::testing::Test {
     o.dataDir = dir.path();
     o.plusTokens = {"plus-token-1"};
     o.freeTokens = {"free-account-token"};
-    o.secret = "test secret that signs the part URLs";
+    o.secret = kPartUrlSecret;
     adjust(o);
     service.start(o);
     ASSERT_GT(service->port(), 0);
@@ -163,6 +167,27 @@ class ServiceTest : public ::testing::Test {
       if (p.at("n") == n) return p.at("url").get<std::string>();
     ADD_FAILURE() << "no URL for part " << n;
     return {};
+  }
+
+  // Part n's URL signed for `size` bytes instead of the part's sealed size, as only a holder of
+  // the service's secret can: a way to store a part of the wrong size, to see what complete does
+  // with it.
+  static std::string partUrlOfSize(const ordered_json& created, int64_t n, int64_t size) {
+    const std::string url = partUrl(created, n);
+    const auto sizeAt = url.find("&size=");
+    const auto expiresAt = url.find("&expires=");
+    const auto sigAt = url.find("&sig=");
+    if (sizeAt == std::string::npos || expiresAt == std::string::npos ||
+        sigAt == std::string::npos) {
+      ADD_FAILURE() << "not a part URL of this service: " << url;
+      return url;
+    }
+    const std::string expires = url.substr(expiresAt + 9, sigAt - expiresAt - 9);
+    const std::string message = created.at("id").get<std::string>() + "|" +
+                                created.at("uploadId").get<std::string>() + "|" +
+                                std::to_string(n) + "|" + std::to_string(size) + "|" + expires;
+    return url.substr(0, sizeAt) + "&size=" + std::to_string(size) + "&expires=" + expires +
+           "&sig=" + detail::hmacSha256Hex(kPartUrlSecret, message);
   }
 
   static httplib::Result put(const std::string& url, const std::string& body,

@@ -2,8 +2,14 @@
 // they were decided on, creates keep their limits, create rates and the claim of expired
 // transfers hold between connections, the schema is made once when stores open together, and
 // the password never shows in an error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -325,6 +331,81 @@ TEST_F(PostgresStoreTest, AConnectionClosedByTheServerIsOpenedAgain) {
   const auto found = db.find(t.id);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->uploadId, t.uploadId);
+}
+
+// A call held up by another connection's lock ends at the statement timeout with an error that
+// says so, and the store goes on working once the lock is let go.
+TEST_F(PostgresStoreTest, AStatementHeldUpByALockEndsAtTheStatementTimeout) {
+  PostgresTimeouts timeouts;
+  timeouts.statementMs = 300;
+  PostgresStateStore db(schema->url(), timeouts);
+  const Transfer t = sample();
+  db.insert(t, "{}");
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> other(PQconnectdb(schema->url().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(other.get()), CONNECTION_OK);
+  const auto exec = [&](const char* sql, const std::vector<const char*>& params = {}) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(
+        PQexecParams(other.get(), sql, static_cast<int>(params.size()), nullptr, params.data(),
+                     nullptr, nullptr, 0),
+        &PQclear);
+    const auto status = PQresultStatus(r.get());
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        << PQerrorMessage(other.get());
+  };
+  exec("BEGIN");
+  exec("SELECT id FROM transfers WHERE id = $1 FOR UPDATE", {t.id.c_str()});
+
+  auto revoke = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      return db.transition(t.id, State::Revoked, unixNow(), unixNow()) ? "revoked" : "not revoked";
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+  });
+  // Without a statement timeout the call waits for the lock; the bound only keeps this test from
+  // waiting for ever.
+  const bool ended = revoke.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  exec("ROLLBACK");
+  const std::string outcome = revoke.get();
+  EXPECT_TRUE(ended) << "the statement waited for the lock";
+  EXPECT_NE(outcome.find("statement timeout"), std::string::npos) << outcome;
+  EXPECT_TRUE(db.transition(t.id, State::Revoked, unixNow(), unixNow()));
+}
+
+// A server that takes the connection and never answers: the connect ends at its timeout.
+TEST(PostgresStoreTimeouts, AServerThatNeverAnswersEndsTheConnectAtItsTimeout) {
+  // A listening socket that never accepts: the system completes the TCP handshake for it and
+  // nothing is ever answered.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  const std::string url =
+      "postgresql://ombrel@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ombrel";
+
+  PostgresTimeouts timeouts;
+  timeouts.connectSeconds = 2;
+  auto connect = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      PostgresStateStore db(url, timeouts);
+      return "connected";
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+  });
+  // The bound only keeps this test from waiting for ever: closing the socket then resets the
+  // connection that is still waiting.
+  const bool ended = connect.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  close(listener);
+  const std::string outcome = connect.get();
+  EXPECT_TRUE(ended) << "the connect waited past its timeout";
+  EXPECT_NE(outcome.find("timeout"), std::string::npos) << outcome;
 }
 
 TEST(PostgresStoreErrors, TheUrlsPasswordNeverShowsInAnError) {

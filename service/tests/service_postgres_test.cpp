@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -437,6 +439,91 @@ TEST_F(TwoInstancesTest, OnTheObjectStoreOneCreatesTheOtherCompletesAndRacingRev
     EXPECT_TRUE(store.listObjects("transfers/" + id).empty());
     EXPECT_TRUE(store.listMultipartUploads("transfers/" + id).empty());
   }
+}
+
+// A revoke on one instance while the other completes on the object store, after the complete's
+// read of the transfer and before its state is written: the revoke stays, and the object the
+// complete made is gone.
+TEST_F(TwoInstancesTest, OnTheObjectStoreARevokeDuringACompleteOnTheOtherInstanceStays) {
+  const auto gateway = gatewayConfig("ombrel-race-");
+  if (!gateway) GTEST_SKIP() << kNoGateway;
+  adjust = [&](ServiceOptions& o) { o.s3 = gateway; };
+  startBoth();
+  S3Client store(*gateway);
+  const ordered_json created = create(*a, 100, bearer("plus-token-1"));
+  const std::string id = created["id"];
+  auto stored = put(created["parts"][0]["url"], std::string(sealedPartSize(100, 1), 'r'));
+  ASSERT_EQ(must(stored).status, 200) << stored->body;
+
+  std::optional<httplib::Result> revoked;
+  a->faults().beforeCompleteSaved([&] { revoked.emplace(revoke(*b, created)); });
+  auto done = complete(*a, created, {{1, stored->get_header_value("ETag")}});
+  ASSERT_TRUE(revoked) << "the complete did not reach its state change";
+  ASSERT_EQ(must(*revoked).status, 200) << (*revoked)->body;
+  EXPECT_EQ(must(done).status, 404) << done->body;
+  EXPECT_EQ(json(done)["error"], "not_found");
+
+  EXPECT_EQ(schema->query("SELECT state FROM transfers WHERE id = $1", {id}), "revoked");
+  for (const LocalService* s : {a.get(), b.get()}) {
+    SCOPED_TRACE(s->baseUrl());
+    EXPECT_EQ(must(client(*s).Get("/t/" + id)).status, 404);
+    EXPECT_EQ(must(client(*s).Get("/v1/transfers/" + id)).status, 404);
+    EXPECT_EQ(must(client(*s).Get("/parts/" + id + "/1")).status, 404);
+    EXPECT_EQ(must(revoke(*s, created)).status, 404);
+  }
+  EXPECT_TRUE(store.listObjects("transfers/" + id).empty());
+  EXPECT_TRUE(store.listMultipartUploads("transfers/" + id).empty());
+}
+
+// While a request waits on the database (here a revoke held up by another connection's row lock),
+// the transfer registry's lock is free: no call to the database is made with it held, so work
+// that needs only the registry goes on.
+TEST_F(TwoInstancesTest, TheRegistryIsNotLockedWhileARequestWaitsOnTheDatabase) {
+  const std::string name = "ombrel-" + randomB64u(9);
+  adjust = [&](ServiceOptions& o) {
+    o.databaseUrl += "&application_name=" + name;
+    o.databaseStatementTimeoutMs = 120000;
+  };
+  a = startOne();
+  const ordered_json held = create(*a, 100, bearer("plus-token-1"));
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> locker(PQconnectdb(schema->url().c_str()),
+                                                      &PQfinish);
+  ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK);
+  const auto exec = [&](const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(locker.get(), sql.c_str()), &PQclear);
+    const auto status = PQresultStatus(r.get());
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        << PQerrorMessage(locker.get());
+  };
+  exec("BEGIN");
+  // The id is 22 base64url characters (checked by the service that made it).
+  exec("SELECT id FROM transfers WHERE id = '" + held["id"].get<std::string>() + "' FOR UPDATE");
+
+  auto revoking = std::async(std::launch::async, [&] {
+    auto r = revoke(*a, held);
+    return r ? r->status : 0;
+  });
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; ++i) {
+    waiting = schema->query(
+                  "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1 "
+                  "AND wait_event_type = 'Lock'",
+                  {name}) == "1";
+    if (!waiting) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(waiting) << "the revoke did not wait for the row";
+
+  // Counting the transfers takes the registry's lock and nothing else. The bound only keeps this
+  // test from waiting for ever: letting the row go ends a wait for the lock.
+  auto counting = std::async(std::launch::async, [&] { return a->transferCount(); });
+  const bool counted = counting.wait_for(20s) == std::future_status::ready;
+  const bool stillWaiting = revoking.wait_for(0s) == std::future_status::timeout;
+  exec("ROLLBACK");
+  EXPECT_TRUE(counted) << "the registry stayed locked while the revoke waited on the database";
+  EXPECT_TRUE(stillWaiting);
+  EXPECT_EQ(counting.get(), 1u);
+  EXPECT_EQ(revoking.get(), 200);
 }
 
 // Each instance runs its account panel; the sessions are the shared database's, so a sign-in at

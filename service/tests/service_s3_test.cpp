@@ -1,10 +1,15 @@
 // The service with its parts in a real S3-compatible object store (the gateway the test command
 // starts): parts go straight to presigned URLs of the store, complete joins them there, the
 // receiving side reads them back through the service, and revoke and expiry leave nothing behind.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <ctime>
+#include <memory>
 #include <thread>
 
 #include "raw_client.h"
@@ -61,6 +66,50 @@ class ServiceS3Test : public ServiceTest {
   std::unique_ptr<S3Client> store;
   int64_t partUrlTtl = 3600;
 };
+
+// A URL for part n of a transfer's upload, presigned over the host only.
+std::string unboundPartUrl(const S3Config& config, const ordered_json& created, int64_t n) {
+  sigv4::Request r;
+  r.method = "PUT";
+  r.path = "/" + config.bucket + "/transfers/" + created.at("id").get<std::string>();
+  r.query = {{"partNumber", std::to_string(n)}, {"uploadId", created.at("uploadId")}};
+  r.headers = {{"host", config.endpoint.substr(config.endpoint.find("://") + 3)}};
+  const std::string query =
+      sigv4::presign(config.credentials, r, sigv4::amzDate(std::time(nullptr)), 600);
+  return config.endpoint + sigv4::uriEncode(r.path, false) + "?" + query;
+}
+
+// The status the store answers a PUT of `body` to `url`, sent with libcurl, which reads an answer
+// that comes before the whole body went out (the store refuses from the head and stops reading).
+long curlPut(const std::string& url, const std::string& body) {
+  struct Source {
+    const std::string* body;
+    std::size_t at = 0;
+  } source{&body};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h.get(), CURLOPT_READDATA, &source);
+  curl_easy_setopt(
+      h.get(), CURLOPT_READFUNCTION, +[](char* to, size_t size, size_t n, void* p) -> size_t {
+        auto* s = static_cast<Source*>(p);
+        const std::size_t take = std::min(size * n, s->body->size() - s->at);
+        std::memcpy(to, s->body->data() + s->at, take);
+        s->at += take;
+        return take;
+      });
+  curl_easy_setopt(
+      h.get(), CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  const CURLcode code = curl_easy_perform(h.get());
+  EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
+  long status = 0;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
 
 std::map<int64_t, std::string> etagsOf(
     const std::map<int64_t, std::pair<std::string, std::string>>& parts) {
@@ -239,8 +288,9 @@ TEST_F(ServiceS3Test, CompleteChecksTheStoresListingOfPartsSizesAndEtags) {
     EXPECT_EQ(json(r).value("error", ""), c.error) << r->body;
   }
 
-  // A part of the wrong size: the first part one byte short.
-  auto shortPart = put(partUrl(created, 1), parts.at(1).second.substr(1));
+  // A part of the wrong size, the first part one byte short, put through a URL signed over its
+  // host only (which takes any length): complete refuses it.
+  auto shortPart = put(unboundPartUrl(*gateway, created, 1), parts.at(1).second.substr(1));
   ASSERT_TRUE(shortPart);
   etags[1] = shortPart->get_header_value("ETag");
   auto r = complete(created, etags);
@@ -256,6 +306,24 @@ TEST_F(ServiceS3Test, CompleteChecksTheStoresListingOfPartsSizesAndEtags) {
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->status, 404) << gone->body;
   EXPECT_EQ(json(gone).value("error", ""), "no_such_upload") << gone->body;
+}
+
+// The store itself refuses a part of another length than its URL was signed for.
+TEST_F(ServiceS3Test, TheStoreRefusesAPartOfAnotherLengthThanItsUrlSays) {
+  const int64_t plain = kChunk + 1;  // parts of 8388624 and 17 bytes
+  const ordered_json created = create(plain, bearer("plus-token-1"));
+  const std::pair<int64_t, int64_t> cases[] = {
+      {1, kSealedChunk - 1}, {1, kSealedChunk + 1}, {1, 17}, {2, 16}, {2, 18}, {2, kSealedChunk}};
+  for (const auto& [n, size] : cases) {
+    SCOPED_TRACE("part " + std::to_string(n) + " of " + std::to_string(size) + " bytes");
+    EXPECT_EQ(curlPut(partUrl(created, n), std::string(static_cast<std::size_t>(size), 'w')), 403);
+  }
+  EXPECT_TRUE(
+      store->listParts("transfers/" + created.at("id").get<std::string>(), created.at("uploadId"))
+          .empty());
+  auto done = complete(created, etagsOf(uploadRandom(created, plain)));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200) << done->body;
 }
 
 TEST_F(ServiceS3Test, RevokeAndExpiryLeaveNoObjectAndNoUnfinishedUpload) {

@@ -1,7 +1,13 @@
 // The service's quotas and state over real loopback HTTP: the create rate per client address, the
 // storage cap, pruning of ended transfers and old rate windows, the move of an earlier state.json
-// into the database, and state kept across restarts.
+// into the database, state kept across restarts, and a state database that cannot be used: set
+// aside only when it is damaged, refused (and left where it is) when it is locked, newer or
+// unreadable.
+#include <sqlite3.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "service_crypto.h"
 #include "service_fixture.h"
@@ -208,6 +214,132 @@ TEST_F(ServiceTest, AStateFileOfAnEarlierVersionIsMovedIntoTheDatabaseOnce) {
   restartService();
   EXPECT_EQ(must(client().Get("/t/" + complete)).status, 404);
   EXPECT_EQ(service->transferCount(), 3u);
+}
+
+// A state database that SQLite reads as damaged is set aside and a new one made; one that is
+// locked by another process, written by a newer version or cannot be opened is left exactly where
+// it is, and the service refuses to start with a line that says why.
+TEST(StateDatabaseTest, OnlyADamagedDatabaseIsSetAsideAnyOtherFailureRefusesToStart) {
+  const auto readAll = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // Runs one SQL text on the database with a connection of its own, which stays open while
+  // `during` runs.
+  const auto withConnection = [](
+                                  const fs::path& file, const char* sql,
+                                  const std::function<void()>& during = [] {}) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    during();
+    sqlite3_close(db);
+  };
+  struct Case {
+    const char* name;
+    // Prepares the database at `file` (made by a service that ran once), then starts the service
+    // through `start` while the database is in that state.
+    std::function<void(const fs::path& file, const std::function<void()>& start)> arrange;
+    bool setAside;
+    const char* says;  // in the refusal
+  };
+  const Case cases[] = {
+      {"not a database",
+       [](const fs::path& file, const std::function<void()>& start) {
+         std::ofstream(file, std::ios::trunc) << std::string(8192, 'x');
+         start();
+       },
+       true, ""},
+      {"a damaged schema page",
+       [&](const fs::path& file, const std::function<void()>& start) {
+         // Checkpointed into the file first, then the schema page after its header is overwritten.
+         withConnection(file, "PRAGMA wal_checkpoint(TRUNCATE)");
+         std::string bytes = readAll(file);
+         ASSERT_GE(bytes.size(), 4096u);
+         for (std::size_t i = 100; i < 4096; ++i) bytes[i] = static_cast<char>(0xa5 ^ i);
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+         start();
+       },
+       true, ""},
+      {"locked by another process",
+       [&](const fs::path& file, const std::function<void()>& start) {
+         withConnection(file, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", start);
+       },
+       false, "locked"},
+      {"written by a newer version",
+       [&](const fs::path& file, const std::function<void()>& start) {
+         withConnection(file, "PRAGMA user_version=2");
+         start();
+       },
+       false, "version 2"},
+      {"a folder in its place",
+       [](const fs::path& file, const std::function<void()>& start) {
+         fs::remove(file);
+         fs::remove(fs::path(file.string() + "-wal"));
+         fs::remove(fs::path(file.string() + "-shm"));
+         fs::create_directory(file);
+         start();
+       },
+       false, "unable to open"},
+      {"not readable",
+       [](const fs::path& file, const std::function<void()>& start) {
+         // Permissions do not stop root: this case is left out when the tests run as root (the
+         // folder above fails the same way for every user).
+         if (geteuid() == 0) return;
+         fs::permissions(file, fs::perms::none);
+         start();
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       false, "unable to open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ServiceOptions o;
+    o.dataDir = dir.path();
+    const fs::path file = dir.path() / "state.db";
+    {
+      LocalService first(o);
+      first.start();
+      first.stop();
+    }
+    std::string refusal;
+    bool started = false;
+    std::string before;
+    c.arrange(file, [&] {
+      before = fs::is_regular_file(file) ? readAll(file) : "";
+      LocalService service(o);
+      try {
+        service.start();
+        started = true;
+        service.stop();
+      } catch (const std::exception& e) {
+        refusal = e.what();
+      }
+    });
+    int asides = 0;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("state.db.corrupt-", 0) == 0) ++asides;
+    if (c.setAside) {
+      EXPECT_TRUE(started) << refusal;
+      EXPECT_EQ(asides, 1);
+      EXPECT_TRUE(fs::is_regular_file(file));
+      continue;
+    }
+    if (!started && refusal.empty()) continue;  // the case was left out
+    EXPECT_FALSE(started);
+    EXPECT_EQ(asides, 0);
+    EXPECT_NE(refusal.find(file.string()), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(c.says), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find('\n'), std::string::npos) << refusal;
+    EXPECT_TRUE(fs::exists(file));
+    if (fs::is_regular_file(file)) {
+      EXPECT_TRUE(readAll(file) == before);
+    }
+  }
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ class S3StoreWire : public WireTest, public ::testing::WithParamInterface<PartCl
   std::chrono::milliseconds _stall = 60s;
 };
 
+// A part URL takes exactly its part's sealed size: the last part of a transfer of 84 bytes (or of
+// whole chunks and 84), and a full part.
 const QByteArray kSealed = patternBytes(100, 7);
+const QByteArray kFullPart = patternBytes(ChunkLayout::chunkSize + 16, 7);
 
 }  // namespace
 
@@ -93,7 +96,7 @@ TEST_P(S3StoreWire, StoresAPartAndYieldsItsQuotedEtag) {
 
 TEST_P(S3StoreWire, BatchesStartAtTheMissingPartAndStopAt256OrTheCount) {
   // A one-chunk transfer asks for part 1 through 1 only.
-  CreatedTransfer one = create(10);
+  CreatedTransfer one = create(84);
   auto s1 = store(withoutParts(one), 1);
   await(s1->putChunk(0, kSealed));
   EXPECT_EQ(batchBodies(), (std::vector<std::string>{R"({"from":1,"to":1})"}));
@@ -184,22 +187,22 @@ TEST_P(S3StoreWire, A403GetsOneForcedRefreshAndASecondPut) {
 }
 
 TEST_P(S3StoreWire, StatusesOtherThan200AndMissingEtagsAreStoreErrors) {
-  const CreatedTransfer t = create(3 * ChunkLayout::chunkSize);
+  const CreatedTransfer t = create(2 * ChunkLayout::chunkSize + 84);
   auto s = store(t, 3);
   auto& f = svc().faults();
 
   f.noEtag(2);
-  EXPECT_EQ(storeError(*s, 1, kSealed), "StoreException: part 2: no ETag");
+  EXPECT_EQ(storeError(*s, 1, kFullPart), "StoreException: part 2: no ETag");
   f.failStatus(3, 201, "created");
   EXPECT_EQ(storeError(*s, 2, kSealed), "StoreException: part 3: HTTP 201 created");
   f.failStatus(3, 204, "");
   EXPECT_EQ(storeError(*s, 2, kSealed), "StoreException: part 3: HTTP 204 ");
   f.failStatus(1, 503, "slow down");
-  EXPECT_EQ(storeError(*s, 0, kSealed), "StoreException: part 1: HTTP 503 slow down");
+  EXPECT_EQ(storeError(*s, 0, kFullPart), "StoreException: part 1: HTTP 503 slow down");
 
   // A 1000-character body is cut to 200 characters and an ellipsis.
   f.fail500(1, 1, true);
-  const QString error = QString::fromStdString(storeError(*s, 0, kSealed));
+  const QString error = QString::fromStdString(storeError(*s, 0, kFullPart));
   const QString prefix = QStringLiteral("StoreException: part 1: HTTP 500 ");
   ASSERT_TRUE(error.startsWith(prefix)) << error.toStdString();
   EXPECT_EQ(error.size(), prefix.size() + 201);
@@ -208,12 +211,12 @@ TEST_P(S3StoreWire, StatusesOtherThan200AndMissingEtagsAreStoreErrors) {
 
 TEST_P(S3StoreWire, BrokenAndStalledConnectionsAreNetworkStoreErrors) {
   _stall = 700ms;
-  const CreatedTransfer t = create(2 * ChunkLayout::chunkSize);
+  const CreatedTransfer t = create(ChunkLayout::chunkSize + 84);
   auto s = store(t, 2);
   auto& f = svc().faults();
 
   f.resetConnection(1, 3);  // outlasts a client's resend on a fresh connection
-  std::string error = storeError(*s, 0, kSealed);
+  std::string error = storeError(*s, 0, kFullPart);
   EXPECT_EQ(error.rfind("StoreException: part 1: network (", 0), 0u) << error;
   f.clear();
 

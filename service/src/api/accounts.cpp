@@ -79,17 +79,15 @@ void LocalService::Impl::checkRate(const std::string& key, int perMinute) {
     throw ApiError(429, "rate_limited", "too many transfers created; try again in a minute");
 }
 
+bool LocalService::Impl::ratesDue() {
+  const auto t = rateNow();
+  if (t - lastRatePrune < std::chrono::minutes(1)) return false;
+  lastRatePrune = t;
+  return true;
+}
+
 void LocalService::Impl::pruneRates() {
   const auto t = rateNow();
-  if (t - lastRatePrune < std::chrono::minutes(1)) return;
-  lastRatePrune = t;
-  if (shared) {
-    try {
-      shared->forgetCreatesUpTo(rateWallMs() - 60000);
-    } catch (const std::exception& e) {
-      logDetail("old create attempts not removed", e.what());
-    }
-  }
   for (auto it = createTimes.begin(); it != createTimes.end();) {
     expireTimes(it->second, t);
     it = it->second.empty() ? createTimes.erase(it) : std::next(it);

@@ -4,9 +4,9 @@
 namespace ombrel::service {
 
 std::string LocalService::Impl::signature(const std::string& id, const std::string& uploadId,
-                                          int64_t n, int64_t expires) const {
-  return detail::hmacSha256Hex(
-      secret, id + "|" + uploadId + "|" + std::to_string(n) + "|" + std::to_string(expires));
+                                          int64_t n, int64_t size, int64_t expires) const {
+  return detail::hmacSha256Hex(secret, id + "|" + uploadId + "|" + std::to_string(n) + "|" +
+                                           std::to_string(size) + "|" + std::to_string(expires));
 }
 
 ordered_json LocalService::Impl::partUrls(const Transfer& t, int64_t from, int64_t to) const {
@@ -15,13 +15,16 @@ ordered_json LocalService::Impl::partUrls(const Transfer& t, int64_t from, int64
   const int64_t signedAt = std::time(nullptr);
   ordered_json list = ordered_json::array();
   for (int64_t n = from; n <= to; ++n) {
+    // Each URL takes exactly its part's sealed size: the store refuses any other length.
+    const int64_t size = sealedPartSize(n, t.chunkCount, t.cipherSize);
     ordered_json entry;
     entry["n"] = n;
-    entry["url"] = s3 ? s3->presignUploadPart(objectKey(t.id), t.uploadId, n, signedAt,
+    entry["url"] = s3 ? s3->presignUploadPart(objectKey(t.id), t.uploadId, n, size, signedAt,
                                               options.partUrlTtlSeconds)
                       : base + "/parts/" + t.id + "/" + std::to_string(n) +
-                            "?upload=" + t.uploadId + "&expires=" + std::to_string(expires) +
-                            "&sig=" + signature(t.id, t.uploadId, n, expires);
+                            "?upload=" + t.uploadId + "&size=" + std::to_string(size) +
+                            "&expires=" + std::to_string(expires) +
+                            "&sig=" + signature(t.id, t.uploadId, n, size, expires);
     list.push_back(std::move(entry));
   }
   return list;
@@ -29,7 +32,7 @@ ordered_json LocalService::Impl::partUrls(const Transfer& t, int64_t from, int64
 
 Transfer& LocalService::Impl::owned(const httplib::Request& req, const std::string& id) {
   if (!isTransferId(id)) throw ApiError(400, "bad_id", "a transfer id is 22 base64url characters");
-  Transfer* t = sync(id);
+  Transfer* t = find(id);
   if (!t) throw ApiError(404, "not_found", "no such transfer");
   const std::string owner = req.get_header_value("X-Owner-Token");
   if (owner.empty() || !detail::equalConstantTime(detail::sha256Hex(owner), t->ownerHash))
@@ -83,13 +86,19 @@ std::string derivedOwnerToken(const std::string& key, const std::string& scope,
 
 }  // namespace
 
-Transfer* LocalService::Impl::unfinishedByKey(const std::string& createKey) {
+Transfer* LocalService::Impl::unfinishedByKey(const std::string& createKey,
+                                              std::unique_lock<std::mutex>& lock) {
   const int64_t t = now();
   Transfer* found = nullptr;
   if (shared) {
-    const std::optional<Transfer> row =
-        readShared([&] { return shared->unfinishedByKey(createKey, t); });
-    if (row) found = sync(row->id);
+    const uint64_t readFrom = ++reads;
+    std::optional<Transfer> row = readShared([&] { return shared->unfinishedByKey(createKey, t); });
+    lock.lock();
+    if (row) {
+      const std::string id = row->id;
+      sync(id, std::move(row), readFrom);
+      found = find(id);
+    }
   } else if (const auto key = byCreateKey.find(createKey); key != byCreateKey.end()) {
     if (auto it = transfers.find(key->second); it != transfers.end()) found = &it->second;
   }
@@ -167,7 +176,10 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
     return createdAnswer(earlier, ownerToken);
   };
 
-  std::unique_lock lock(mutex);
+  // With a shared store every check is the store's and is made without the lock; with a store
+  // of this process they are made under it.
+  std::unique_lock lock(mutex, std::defer_lock);
+  if (!shared) lock.lock();
   checkRate(account, options.createsPerMinute);
   // Free callers choose their device id; their address is counted as well.
   if (who.limits.plan != "plus")
@@ -176,36 +188,40 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
     throw ApiError(413, "too_large",
                    "the " + who.limits.plan + " plan takes files up to " +
                        std::to_string(who.limits.maxBytes) + " bytes");
-  if (!createKey.empty())
-    if (const Transfer* earlier = unfinishedByKey(createKey)) {
+  if (!createKey.empty()) {
+    if (const Transfer* earlier = unfinishedByKey(createKey, lock)) {
       const ordered_json body = repeat(*earlier);
       lock.unlock();
       reply(res, 200, body);
       return;
     }
+    if (shared) lock.unlock();
+  }
   admit(now());
 
   std::string uploadId = detail::b64u(detail::randomBytes(16));
   if (s3) {
     // The object store's upload is started without the lock; the checks are made again after,
     // since other creates may have been admitted meanwhile. An upload not taken is aborted.
-    lock.unlock();
+    if (lock.owns_lock()) lock.unlock();
     uploadId = startStoredUpload(c.id);
-    lock.lock();
-    try {
-      const Transfer* earlier = shared || createKey.empty() ? nullptr : unfinishedByKey(createKey);
-      if (earlier) {
-        const ordered_json body = repeat(*earlier);
+    if (!shared) {
+      lock.lock();
+      try {
+        const Transfer* earlier = createKey.empty() ? nullptr : unfinishedByKey(createKey, lock);
+        if (earlier) {
+          const ordered_json body = repeat(*earlier);
+          lock.unlock();
+          abortStoredUpload(c.id, uploadId);
+          reply(res, 200, body);
+          return;
+        }
+        admit(now());
+      } catch (const ApiError&) {
         lock.unlock();
         abortStoredUpload(c.id, uploadId);
-        reply(res, 200, body);
-        return;
+        throw;
       }
-      admit(now());
-    } catch (const ApiError&) {
-      lock.unlock();
-      abortStoredUpload(c.id, uploadId);
-      throw;
     }
   }
   const int64_t t = now();
@@ -249,6 +265,7 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
     }
     throw;
   }
+  if (!lock.owns_lock()) lock.lock();
   const Transfer& created = adopt(std::move(tr));
   const ordered_json body = createdAnswer(created, ownerToken);
   lock.unlock();
@@ -257,8 +274,9 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
 
 void LocalService::Impl::partUrlsEndpoint(const httplib::Request& req, httplib::Response& res) {
   const ordered_json body = parseObject(req.body);
-  std::lock_guard lock(mutex);
-  Transfer& t = owned(req, pathPart(req, 1));
+  const std::string id = pathPart(req, 1);
+  auto lock = lockSynced(id);
+  Transfer& t = owned(req, id);
   requireUploading(t);
   if (t.state == Transfer::State::Complete)
     throw ApiError(409, "completed", "the transfer is already complete");
@@ -277,7 +295,7 @@ void LocalService::Impl::complete(const httplib::Request& req, httplib::Response
   int64_t chunkCount = 0;
   int64_t cipherSize = 0;
   {
-    std::lock_guard lock(mutex);
+    auto lock = lockSynced(id);
     Transfer& t = owned(req, id);
     requireUploading(t);
     if (t.state == Transfer::State::Complete) {
@@ -296,26 +314,54 @@ void LocalService::Impl::complete(const httplib::Request& req, httplib::Response
     chunkCount = t.chunkCount;
     cipherSize = t.cipherSize;
   }
+  // Saves the completed state, then makes it in memory; `lock` holds `mutex`. With a shared store
+  // the change applies only to a row that is still live and not revoked.
+  const auto saveComplete = [&](std::unique_lock<std::mutex>& lock) {
+    if (auto action = faults.takeCompleteAction()) {
+      lock.unlock();
+      action();
+      lock.lock();
+    }
+    saveState(lock, id, Transfer::State::Complete, 0);
+    Transfer* t = find(id);
+    if (t && t->uploadId == uploadId && t->state == Transfer::State::Uploading)
+      t->state = Transfer::State::Complete;
+  };
+
   if (s3) {
     // The parts are in the object store: it has their sizes and ETags, and it joins them.
     const bool joined = completeInStore(id, uploadId, chunkCount, cipherSize, listed);
-    std::unique_lock lock(mutex);
-    Transfer& t = owned(req, id);
-    if (t.state == Transfer::State::Revoked) {
-      // Revoked while the store joined the parts: the object it made goes as well.
-      lock.unlock();
-      removeStored(id, uploadId);
-      throw ApiError(404, "not_found", "the transfer was revoked");
-    }
-    if (!joined && t.state != Transfer::State::Complete)
-      throw ApiError(404, "no_such_upload", "the upload has ended");
-    requireUploading(t);
-    if (t.state != Transfer::State::Complete) {
-      persist([&] { db->setState(t.id, Transfer::State::Complete, 0); });
-      t.state = Transfer::State::Complete;
+    // Revoked, expired or gone since the store joined the parts: the object it made goes too.
+    bool lost = false;
+    try {
+      auto lock = lockSynced(id);
+      Transfer* t = find(id);
+      if (!t || t->uploadId != uploadId) {
+        lost = true;
+        throw ApiError(404, "not_found", "no such transfer");
+      }
+      if (t->state == Transfer::State::Revoked) {
+        lost = true;
+        throw ApiError(404, "not_found", "the transfer was revoked");
+      }
+      if (!joined && t->state != Transfer::State::Complete)
+        throw ApiError(404, "no_such_upload", "the upload has ended");
+      lost = !t->live(now());
+      requireUploading(*t);
+      if (t->state != Transfer::State::Complete) {
+        try {
+          saveComplete(lock);
+        } catch (const ApiError& e) {
+          lost = e.status() == 404 || e.status() == 410;
+          throw;
+        }
+      }
+    } catch (const ApiError&) {
+      if (lost) removeStored(id, uploadId);
+      throw;
     }
     ordered_json answer;
-    answer["link"] = link(t.id);
+    answer["link"] = link(id);
     reply(res, 200, answer);
     return;
   }
@@ -325,7 +371,7 @@ void LocalService::Impl::complete(const httplib::Request& req, httplib::Response
     for (int64_t n : unknown)
       if (auto info = store.inspect(id, n)) found.emplace(n, *info);
 
-  std::lock_guard lock(mutex);
+  auto lock = lockSynced(id);
   Transfer& t = owned(req, id);
   requireUploading(t);
   for (auto& [n, info] : found) t.parts.emplace(n, info);
@@ -341,10 +387,9 @@ void LocalService::Impl::complete(const httplib::Request& req, httplib::Response
     total += it->second.size;
   }
   checkTotalSize(total, t.cipherSize);
-  saveState(t, Transfer::State::Complete, 0);
-  t.state = Transfer::State::Complete;
+  saveComplete(lock);
   ordered_json answer;
-  answer["link"] = link(t.id);
+  answer["link"] = link(id);
   reply(res, 200, answer);
 }
 
@@ -352,17 +397,20 @@ void LocalService::Impl::revoke(const httplib::Request& req, httplib::Response& 
   const std::string id = pathPart(req, 1);
   std::string uploadId;
   {
-    std::lock_guard lock(mutex);
+    auto lock = lockSynced(id);
     Transfer& t = owned(req, id);
     if (t.state == Transfer::State::Revoked)
       throw ApiError(404, "not_found", "the transfer was revoked");
     uploadId = t.uploadId;
     const int64_t at = now();
-    saveState(t, Transfer::State::Revoked, at);
-    ended.erase({t.endTime(), t.id});  // an expired transfer ends anew when it is revoked
-    t.state = Transfer::State::Revoked;
-    t.endedAt = at;
-    retire(t);
+    saveState(lock, id, Transfer::State::Revoked, at);
+    Transfer* revoked = find(id);
+    if (revoked && revoked->uploadId == uploadId && revoked->state != Transfer::State::Revoked) {
+      ended.erase({revoked->endTime(), id});  // an expired transfer ends anew when it is revoked
+      revoked->state = Transfer::State::Revoked;
+      revoked->endedAt = at;
+      retire(*revoked);
+    }
   }
   removeStored(id, uploadId);
   ordered_json answer;

@@ -5,20 +5,27 @@ namespace ombrel::service {
 
 const Transfer& LocalService::Impl::published(const std::string& id) {
   if (!isTransferId(id)) throw ApiError(400, "bad_id", "a transfer id is 22 base64url characters");
-  const Transfer* t = sync(id);
+  const Transfer* t = find(id);
   if (!t || t->state != Transfer::State::Complete || !t->live(now()))
     throw ApiError(404, "not_found", "not found");
   return *t;
 }
 
 void LocalService::Impl::transferInfo(const httplib::Request& req, httplib::Response& res) {
-  std::lock_guard lock(mutex);
-  const Transfer& t = published(pathPart(req, 1));
-  const auto manifest = db->manifest(t.id);
+  const std::string id = pathPart(req, 1);
+  int64_t expiresAt = 0;
+  std::optional<std::string> manifest;
+  {
+    auto lock = lockSynced(id);
+    expiresAt = published(id).expiresAt;
+    // The store of this process is used under the lock; a shared one without it.
+    if (!shared) manifest = db->manifest(id);
+  }
+  if (shared) manifest = readShared([&] { return shared->manifest(id); });
   if (!manifest) throw ApiError(404, "not_found", "not found");
   ordered_json answer;
-  answer["id"] = t.id;
-  answer["expiresAt"] = isoUtc(t.expiresAt);
+  answer["id"] = id;
+  answer["expiresAt"] = isoUtc(expiresAt);
   answer["manifest"] = ordered_json::parse(*manifest);
   reply(res, 200, answer);
 }
@@ -33,7 +40,7 @@ void LocalService::Impl::getPart(const httplib::Request& req, httplib::Response&
   int64_t chunkCount = 0;
   int64_t cipherSize = 0;
   {
-    std::lock_guard lock(mutex);
+    auto lock = lockSynced(id);
     const Transfer& t = published(id);
     if (n < 1 || n > t.chunkCount) throw ApiError(404, "not_found", "no such part");
     if (auto it = t.parts.find(n); it != t.parts.end()) etag = it->second.etag;
@@ -157,27 +164,35 @@ std::optional<ApiError> LocalService::Impl::checkPartPut(const httplib::Request&
   if (!allDigits(number, 9) || std::stoll(number) < 1)
     return ApiError(400, "bad_part", "a part number is a positive integer");
   const int64_t n = std::stoll(number);
-  if (req.get_param_value_count("upload") != 1 || req.get_param_value_count("expires") != 1 ||
-      req.get_param_value_count("sig") != 1)
-    return ApiError(403, "bad_signature", "the part URL is not signed");
+  for (const char* name : {"upload", "size", "expires", "sig"})
+    if (req.get_param_value_count(name) != 1)
+      return ApiError(403, "bad_signature", "the part URL is not signed");
   const std::string uploadId = req.get_param_value("upload");
+  const std::string sizeText = req.get_param_value("size");
   const std::string expiresText = req.get_param_value("expires");
   const std::string sig = req.get_param_value("sig");
-  if (!allDigits(expiresText, 18))
+  if (!allDigits(sizeText, 18) || !allDigits(expiresText, 18))
     return ApiError(403, "bad_signature", "the part URL is not valid");
+  const int64_t size = std::stoll(sizeText);
   const int64_t expires = std::stoll(expiresText);
-  if (!detail::equalConstantTime(sig, signature(id, uploadId, n, expires)))
+  if (!detail::equalConstantTime(sig, signature(id, uploadId, n, size, expires)))
     return ApiError(403, "bad_signature", "the part URL is not valid");
   if (now() > expires) return ApiError(403, "expired", "the part URL has expired");
+  // The length is known from the head (a streamed body must announce it): a PUT of another size
+  // than the URL was signed for is refused before its body is read.
+  const std::string length = req.get_header_value("Content-Length");
+  if (!allDigits(length, 18) || std::stoll(length) != size)
+    return ApiError(400, "size_mismatch", "this part URL takes exactly " + sizeText + " bytes");
 
-  std::lock_guard lock(mutex);
-  sync(id);
-  auto it = transfers.find(id);
-  if (it == transfers.end() || it->second.uploadId != uploadId || !it->second.live(now()) ||
-      it->second.state != Transfer::State::Uploading)
-    return ApiError(404, "no_such_upload", "the upload does not exist or has ended");
-  if (n > it->second.chunkCount)
-    return ApiError(400, "bad_part", "the transfer has no part " + number);
+  try {
+    auto lock = lockSynced(id);
+    const Transfer* t = find(id);
+    if (!t || t->uploadId != uploadId || !t->live(now()) || t->state != Transfer::State::Uploading)
+      return ApiError(404, "no_such_upload", "the upload does not exist or has ended");
+    if (n > t->chunkCount) return ApiError(400, "bad_part", "the transfer has no part " + number);
+  } catch (const ApiError& e) {
+    return e;
+  }
   return std::nullopt;
 }
 
@@ -196,6 +211,12 @@ bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Respons
   note([&](RequestRecord& r) { r.partNumber = partNumber; });
 
   std::optional<ApiError> refusal = checkPartPut(req, id, number);
+  if (refusal && refusal->code() == "size_mismatch") {
+    // Answered from the head alone; the body is not read for it.
+    delayHead();
+    replyError(res, *refusal);
+    return true;
+  }
   Faults::Action fault = refusal ? Faults::Action{} : faults.takePartFault(partNumber);
   const bool keep =
       !refusal && (fault.kind == Faults::Kind::None || fault.kind == Faults::Kind::NoEtag ||
@@ -266,9 +287,11 @@ bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Respons
   PartInfo info;
   bool stillOpen = false;
   bool completed = false;
-  {
-    std::lock_guard lock(mutex);
-    sync(id);
+  try {
+    // The bytes are synced to disk before the lock is taken; the rename and the folder's sync
+    // happen under it.
+    if (writer) writer->finish();
+    auto lock = lockSynced(id);
     auto it = transfers.find(id);
     stillOpen = it != transfers.end() && it->second.state == Transfer::State::Uploading &&
                 it->second.live(now());
@@ -286,6 +309,10 @@ bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Respons
       }
       it->second.parts[partNumber] = info;
     }
+  } catch (const std::exception& e) {
+    logDetail("part not stored", e.what());
+    replyError(res, ApiError(500, "storage_error", "cannot store the part"));
+    return true;
   }
   if (!stillOpen) {
     // Completed, revoked or expired while the body arrived: this part is dropped. A completed

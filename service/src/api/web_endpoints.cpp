@@ -12,8 +12,7 @@ void LocalService::Impl::pageHeaders(httplib::Response& res) {
 
 bool LocalService::Impl::isPublished(const std::string& id) {
   if (!isTransferId(id)) return false;
-  std::lock_guard lock(mutex);
-  sync(id);
+  auto lock = lockSynced(id);
   auto it = transfers.find(id);
   return it != transfers.end() && it->second.state == Transfer::State::Complete &&
          it->second.live(now());

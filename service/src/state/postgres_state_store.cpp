@@ -3,7 +3,9 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace ombrel::service {
 
@@ -151,17 +153,9 @@ void PostgresStateStore::ConnectionCloser::operator()(pg_conn* c) const {
   PQfinish(c);
 }
 
-PostgresStateStore::PostgresStateStore(std::string url) : _url(std::move(url)) {
-  // Parsed first: libpq's message about a malformed URL may quote a piece of it, which could be
-  // the password, so that message is not passed on.
-  char* parseError = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(_url.c_str(), &parseError);
-  if (!parsed) {
-    PQfreemem(parseError);
-    throw std::runtime_error("the database URL is not a valid PostgreSQL connection URL");
-  }
-  PQconninfoFree(parsed);
-  connect();
+PostgresStateStore::PostgresStateStore(std::string url, PostgresTimeouts timeouts)
+    : _url(std::move(url)) {
+  connect(timeouts);
   _where = std::string("PostgreSQL database ") + PQdb(_conn.get()) + " on " + PQhost(_conn.get()) +
            ":" + PQport(_conn.get());
   makeSchema();
@@ -169,12 +163,60 @@ PostgresStateStore::PostgresStateStore(std::string url) : _url(std::move(url)) {
 
 PostgresStateStore::~PostgresStateStore() = default;
 
-void PostgresStateStore::connect() {
-  _conn.reset(PQconnectdb(_url.c_str()));
+void PostgresStateStore::connect(const PostgresTimeouts& timeouts) {
+  // Parsed first: libpq's message about a malformed URL may quote a piece of it, which could be
+  // the password, so that message is not passed on.
+  char* parseError = nullptr;
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> parsed(
+      PQconninfoParse(_url.c_str(), &parseError), &PQconninfoFree);
+  if (!parsed) {
+    PQfreemem(parseError);
+    throw std::runtime_error("the database URL is not a valid PostgreSQL connection URL");
+  }
+  // The URL's parameters, with the time limits added: a connect_timeout in the URL is kept, and
+  // the statement timeout joins any server options it gives.
+  std::vector<std::string> keywords;
+  std::vector<std::string> values;
+  bool connectTimeout = false;
+  std::string serverOptions;
+  for (const PQconninfoOption* o = parsed.get(); o->keyword; ++o) {
+    if (!o->val) continue;
+    const std::string keyword = o->keyword;
+    if (keyword == "options") {
+      serverOptions = o->val;
+      continue;
+    }
+    connectTimeout = connectTimeout || keyword == "connect_timeout";
+    keywords.push_back(keyword);
+    values.push_back(o->val);
+  }
+  if (!connectTimeout && timeouts.connectSeconds > 0) {
+    keywords.push_back("connect_timeout");
+    values.push_back(number(timeouts.connectSeconds));
+  }
+  if (timeouts.statementMs > 0)
+    serverOptions += (serverOptions.empty() ? "" : " ") + std::string("-c statement_timeout=") +
+                     number(timeouts.statementMs);
+  if (!serverOptions.empty()) {
+    keywords.push_back("options");
+    values.push_back(serverOptions);
+  }
+  std::vector<const char*> keywordPointers;
+  std::vector<const char*> valuePointers;
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    keywordPointers.push_back(keywords[i].c_str());
+    valuePointers.push_back(values[i].c_str());
+  }
+  keywordPointers.push_back(nullptr);
+  valuePointers.push_back(nullptr);
+
+  _conn.reset(PQconnectdbParams(keywordPointers.data(), valuePointers.data(), 0));
   if (!_conn) throw std::runtime_error("cannot connect to PostgreSQL: out of memory");
-  if (PQstatus(_conn.get()) != CONNECTION_OK)
-    throw std::runtime_error(std::string("cannot connect to PostgreSQL: ") +
-                             PQerrorMessage(_conn.get()));
+  if (PQstatus(_conn.get()) != CONNECTION_OK) {
+    std::string detail = PQerrorMessage(_conn.get());
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    throw std::runtime_error("cannot connect to PostgreSQL: " + detail);
+  }
   // Notices (such as "relation already exists, skipping") are not for the service's output.
   PQsetNoticeProcessor(
       _conn.get(), [](void*, const char*) {}, nullptr);

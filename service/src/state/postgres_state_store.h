@@ -11,8 +11,11 @@
 // versions. Values always travel as bound parameters (PQexecParams), never inside SQL text.
 //
 // One connection, used by one call at a time (an internal mutex); a broken connection is
-// re-opened at the next call. The connection URL is kept only to connect: messages name the
-// server and database, never the password.
+// re-opened at the next call. Connecting and each statement have time limits (PostgresTimeouts,
+// set in the connection's options so that a re-opened connection keeps them): a server that does
+// not answer or a lock held elsewhere ends the call with an error instead of holding it up. The
+// connection URL is kept only to connect: messages name the server and database, never the
+// password.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,11 +27,17 @@ struct pg_result;
 
 namespace ombrel::service {
 
+// How long the store waits for the server.
+struct PostgresTimeouts {
+  int connectSeconds = 10;  // to connect (libpq waits at least 2 s); 0 = no limit
+  int statementMs = 10000;  // for one statement, a lock it waits for included; 0 = no limit
+};
+
 class PostgresStateStore : public SharedStateBackend {
  public:
   // Connects and makes the schema if missing. Throws std::runtime_error when the database cannot
   // be reached or used.
-  explicit PostgresStateStore(std::string url);
+  explicit PostgresStateStore(std::string url, PostgresTimeouts timeouts = {});
   ~PostgresStateStore() override;
   PostgresStateStore(const PostgresStateStore&) = delete;
   PostgresStateStore& operator=(const PostgresStateStore&) = delete;
@@ -70,7 +79,7 @@ class PostgresStateStore : public SharedStateBackend {
     void operator()(pg_conn* c) const;
   };
 
-  void connect();
+  void connect(const PostgresTimeouts& timeouts);
   void makeSchema();
   // Runs one statement with text parameters; throws std::runtime_error when it fails.
   Result run(const char* sql, const std::vector<std::string>& params = {});

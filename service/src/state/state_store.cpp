@@ -98,11 +98,21 @@ class StateStore::Statement {
   sqlite3_stmt* _stmt = nullptr;
 };
 
+namespace {
+
+// SQLite read the file and found it is not a database, or a damaged one.
+class DamagedDatabase : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
 StateStore::StateStore(fs::path file) : _file(std::move(file)) {
   try {
     open();
-  } catch (const std::exception& e) {
-    // Not a state database (or a damaged one): set it aside and begin anew.
+  } catch (const DamagedDatabase& e) {
+    // Set aside and begun anew: the damaged file is kept for whoever wants to look into it.
     close();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -119,6 +129,11 @@ StateStore::StateStore(fs::path file) : _file(std::move(file)) {
     std::fprintf(stderr, "ombrel-service: %s is not a usable state database (%s); moved to %s%s\n",
                  _file.c_str(), e.what(), _file.c_str(), suffix.c_str());
     open();
+  } catch (const std::exception& e) {
+    // Locked by another process, written by a newer version, or not readable: the links in it
+    // are still good, so it stays where it is and the service does not start without it.
+    close();
+    throw std::runtime_error(std::string(e.what()) + "; the state database is left as it is");
   }
 }
 
@@ -135,8 +150,11 @@ void StateStore::close() {
 }
 
 void StateStore::fail(const std::string& what) const {
-  throw std::runtime_error(what + " in " + _file.string() + ": " +
-                           (_db ? sqlite3_errmsg(_db) : "no database"));
+  const std::string message =
+      what + " in " + _file.string() + ": " + (_db ? sqlite3_errmsg(_db) : "no database");
+  const int code = _db ? (sqlite3_extended_errcode(_db) & 0xff) : SQLITE_OK;
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) throw DamagedDatabase(message);
+  throw std::runtime_error(message);
 }
 
 void StateStore::exec(const char* sql) {
@@ -164,7 +182,9 @@ void StateStore::open() {
   if (found == 0)
     exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
   else if (found != kSchemaVersion)
-    throw std::runtime_error("unknown state version " + std::to_string(found));
+    throw std::runtime_error(_file.string() + " holds state version " + std::to_string(found) +
+                             ", which this service does not know (it writes version " +
+                             std::to_string(kSchemaVersion) + ")");
   addMissingColumns();
 
   _insert = std::make_unique<Statement>(

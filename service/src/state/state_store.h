@@ -23,10 +23,11 @@ namespace ombrel::service {
 
 class StateStore : public StateBackend {
  public:
-  // Opens or creates the database. A file that is not a usable state database is moved aside as
-  // state.db.corrupt-<milliseconds> (with its -wal and -shm files) and a new one is made, so a
-  // damaged file never stops the service and is never overwritten. Throws std::runtime_error when
-  // no database can be made at all.
+  // Opens or creates the database. A file that SQLite reports as damaged or as not a database is
+  // moved aside as state.db.corrupt-<milliseconds> (with its -wal and -shm files) and a new one is
+  // made, so a damaged file never stops the service and is never overwritten. Any other failure
+  // (a lock another process holds, a newer state version, a file that cannot be opened) leaves
+  // the file where it is and throws std::runtime_error with one line that names it and says why.
   explicit StateStore(std::filesystem::path file);
   ~StateStore() override;
   StateStore(const StateStore&) = delete;

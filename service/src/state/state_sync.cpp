@@ -10,7 +10,9 @@ void LocalService::Impl::openState() {
   if (options.databaseUrl.empty())
     db = std::make_unique<StateStore>(options.dataDir / "state.db");
   else
-    db = std::make_unique<PostgresStateStore>(options.databaseUrl);
+    db = std::make_unique<PostgresStateStore>(
+        options.databaseUrl, PostgresTimeouts{options.databaseConnectTimeoutSeconds,
+                                              options.databaseStatementTimeoutMs});
   shared = db->shared();
 }
 
@@ -18,6 +20,7 @@ Transfer& LocalService::Impl::adopt(Transfer t) {
   if (auto old = transfers.find(t.id); old != transfers.end()) forget(old);
   const bool purged = t.purged;
   t.purged = false;
+  t.adoptedAt = ++reads;
   auto [it, inserted] = transfers.emplace(t.id, std::move(t));
   track(it->second);
   // Expired, and its parts deleted by another instance (or before a restart).
@@ -44,19 +47,42 @@ void LocalService::Impl::forget(TransferMap::iterator it) {
   transfers.erase(it);
 }
 
-Transfer* LocalService::Impl::sync(const std::string& id) {
+Transfer* LocalService::Impl::find(const std::string& id) {
   auto it = transfers.find(id);
-  if (!shared) return it == transfers.end() ? nullptr : &it->second;
+  return it == transfers.end() ? nullptr : &it->second;
+}
+
+std::unique_lock<std::mutex> LocalService::Impl::lockSynced(const std::string& id) {
+  // Not an id: there is no row to read, and the caller refuses it.
+  if (!shared || !isTransferId(id)) return std::unique_lock(mutex);
+  const uint64_t readFrom = ++reads;
   std::optional<Transfer> row = readShared([&] { return shared->find(id); });
+  std::unique_lock lock(mutex);
+  sync(id, std::move(row), readFrom);
+  return lock;
+}
+
+void LocalService::Impl::sync(const std::string& id, std::optional<Transfer> row,
+                              uint64_t readFrom) {
+  auto it = transfers.find(id);
+  // An entry put in memory after the read began may be newer than the row (a create of this
+  // instance, say, whose row the read did not see yet): only the row's moves forward apply.
+  const bool mayBeNewer = it != transfers.end() && it->second.adoptedAt > readFrom;
   if (!row) {
-    if (it != transfers.end()) forget(it);  // pruned by another instance
-    return nullptr;
+    if (it != transfers.end() && !mayBeNewer) forget(it);  // pruned by another instance
+    return;
   }
-  // Unknown here, a new transfer under the id of one that was pruned since, or one that another
-  // instance ended before its time because it never started: taken as it is.
-  if (it == transfers.end() || it->second.uploadId != row->uploadId ||
-      it->second.expiresAt != row->expiresAt)
-    return &adopt(std::move(*row));
+  // Unknown here, or a new transfer under the id of one that was pruned since: taken as it is.
+  if (it == transfers.end()) {
+    adopt(std::move(*row));
+    return;
+  }
+  // A new transfer under a pruned one's id, or one that another instance ended before its time
+  // because it never started: taken as it is, unless the entry here may be the newer.
+  if (it->second.uploadId != row->uploadId || it->second.expiresAt != row->expiresAt) {
+    if (!mayBeNewer) adopt(std::move(*row));
+    return;
+  }
   Transfer& t = it->second;
   if (row->state == Transfer::State::Revoked && t.state != Transfer::State::Revoked) {
     ended.erase({t.endTime(), t.id});
@@ -67,38 +93,32 @@ Transfer* LocalService::Impl::sync(const std::string& id) {
     t.state = Transfer::State::Complete;
   }
   if (row->purged && !t.purged) retire(t);
-  return &t;
 }
 
-void LocalService::Impl::saveState(const Transfer& t, Transfer::State to, int64_t endedAt) {
+void LocalService::Impl::saveState(std::unique_lock<std::mutex>& lock, const std::string& id,
+                                   Transfer::State to, int64_t endedAt) {
+  if (!shared) {
+    persist([&] { db->setState(id, to, endedAt); });
+    return;
+  }
   bool changed = true;
-  const std::string id = t.id;
-  persist([&] {
-    if (shared)
-      changed = shared->transition(id, to, endedAt, now());
-    else
-      db->setState(id, to, endedAt);
-  });
-  if (changed) return;
-  const Transfer* current = sync(id);
+  lock.unlock();
+  try {
+    persist([&] { changed = shared->transition(id, to, endedAt, now()); });
+  } catch (...) {
+    lock.lock();
+    throw;
+  }
+  if (changed) {
+    lock.lock();
+    return;
+  }
+  lock = lockSynced(id);
+  const Transfer* current = find(id);
   if (!current) throw ApiError(404, "not_found", "no such transfer");
   requireUploading(*current);
   // Not revoked, not expired, yet not changed: the row moved between the read and the change.
   throw ApiError(409, "conflict", "the transfer changed meanwhile; try again");
-}
-
-std::vector<std::pair<std::string, std::string>> LocalService::Impl::claimExpired(int64_t t) {
-  std::vector<std::pair<std::string, std::string>> claimed;
-  try {
-    claimed = shared->claimExpired(t);
-  } catch (const std::exception& e) {
-    logDetail("expired transfers not claimed", e.what());
-    return {};
-  }
-  for (const auto& [id, uploadId] : claimed)
-    if (auto it = transfers.find(id); it != transfers.end() && !it->second.purged)
-      retire(it->second);
-  return claimed;
 }
 
 }  // namespace ombrel::service

@@ -39,6 +39,7 @@ struct Transfer {
 
   std::map<int64_t, PartInfo> parts;  // parts received since start; not persisted
   bool purged = false;                // parts deleted after revocation or expiry
+  uint64_t adoptedAt = 0;             // when the registry took it into memory; not persisted
 
   bool live(int64_t now) const { return state != State::Revoked && now < expiresAt; }
   // When it stopped being live (revoked, or expired): the start of its grace period.

@@ -5,16 +5,12 @@
 
 namespace ombrel::service {
 
-namespace {
-
-int64_t partSize(int64_t n, int64_t chunkCount, int64_t cipherSize) {
+int64_t sealedPartSize(int64_t n, int64_t chunkCount, int64_t cipherSize) {
   return n < chunkCount ? kMaxPartSize : cipherSize - (chunkCount - 1) * kMaxPartSize;
 }
 
-}  // namespace
-
 void checkPartSize(int64_t n, int64_t size, int64_t chunkCount, int64_t cipherSize) {
-  const int64_t expected = partSize(n, chunkCount, cipherSize);
+  const int64_t expected = sealedPartSize(n, chunkCount, cipherSize);
   if (size != expected)
     throw ApiError(400, "size_mismatch",
                    "part " + std::to_string(n) + " holds " + std::to_string(size) + " bytes, not " +
@@ -119,7 +115,7 @@ void LocalService::Impl::getStoredPart(const httplib::Request& req, httplib::Res
   // strong validator without asking the store.
   const std::string etag =
       "\"" + detail::sha256Hex(uploadId).substr(0, 32) + "-" + std::to_string(n) + "\"";
-  const int64_t size = partSize(n, chunkCount, cipherSize);
+  const int64_t size = sealedPartSize(n, chunkCount, cipherSize);
   const auto span = partSpan(req, res, etag, size);
   if (!span) return;
   const int64_t offset = (n - 1) * kMaxPartSize + span->first;

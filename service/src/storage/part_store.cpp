@@ -16,7 +16,19 @@ namespace ombrel::service {
 
 namespace {
 constexpr const char* kTempMarker = ".tmp-";
+
+// Makes a folder's entries (a file renamed into it, a folder made in it) survive a power cut.
+void syncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot open " + folder.string());
+  const int rc = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0)
+    throw std::system_error(error, std::generic_category(), "cannot sync " + folder.string());
 }
+}  // namespace
 
 PartStore::PartStore(fs::path root) : _root(std::move(root)) {}
 
@@ -32,7 +44,8 @@ fs::path PartStore::path(const std::string& id, int64_t partNumber) const {
 
 PartStore::Writer::Writer(const PartStore& store, const std::string& id, int64_t partNumber)
     : _final(store.path(id, partNumber)) {
-  fs::create_directories(_final.parent_path());
+  // A transfer's first part makes its folder: the folder's entry is synced into the parts folder.
+  if (fs::create_directories(_final.parent_path())) syncFolder(_final.parent_path().parent_path());
   _temp = _final;
   _temp += kTempMarker + detail::hex(detail::randomBytes(6));
   _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -60,21 +73,34 @@ bool PartStore::Writer::write(const char* data, std::size_t size) {
   return true;
 }
 
-PartInfo PartStore::Writer::commit() {
+void PartStore::Writer::finish() {
   if (_fd < 0) throw std::runtime_error("part writer is closed");
   const int fd = _fd;
   _fd = -1;
-  if (::close(fd) != 0) {
-    fs::remove(_temp);
-    throw std::runtime_error("cannot write " + _temp.string());
+  // The bytes reach the disk under the temporary name, before the part takes its own name.
+  const bool synced = ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !synced) {
+    std::error_code ec;
+    fs::remove(_temp, ec);
+    _temp.clear();
+    throw std::runtime_error("cannot write " + _final.string());
   }
+  _finished = true;
+}
+
+PartInfo PartStore::Writer::commit() {
+  if (!_finished) finish();
   std::error_code ec;
   fs::rename(_temp, _final, ec);
   if (ec) {
     fs::remove(_temp, ec);
+    _temp.clear();
     throw std::runtime_error("cannot store " + _final.string());
   }
   _temp.clear();
+  // The new name survives a power cut before the part counts (the caller lists it, and a
+  // complete may then rely on it).
+  syncFolder(_final.parent_path());
   return {etagFor(_md5.hexDigest()), _size};
 }
 

@@ -2,8 +2,9 @@
 
 // The object store of the transfer service: one folder per transfer under <data>/parts, one file
 // per part named by its number. Every path is built from a checked transfer id and an integer
-// part number only. A part is written whole under a temporary name and renamed into place, so a
-// reader never sees half a part and an interrupted upload leaves nothing behind.
+// part number only. A part is written whole under a temporary name, synced, renamed into place and
+// its folder synced, so a reader never sees half a part, an interrupted upload leaves nothing
+// behind, and a part that counts survives a power cut.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,7 +39,13 @@ class PartStore {
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     bool write(const char* data, std::size_t size);  // false after a write error
-    PartInfo commit();  // flushes, renames into place; throws std::runtime_error on failure
+    // Syncs the bytes to disk and closes the file, still under its temporary name; throws
+    // std::runtime_error on failure (the file is removed). Called by commit() when not before:
+    // apart, it may run without the lock that commit() needs.
+    void finish();
+    // Renames the synced file into place and syncs its folder, so that the part survives a power
+    // cut from the moment it counts; throws std::runtime_error on failure.
+    PartInfo commit();
     void abort();
     int64_t size() const { return _size; }
 
@@ -46,6 +53,7 @@ class PartStore {
     std::filesystem::path _final;
     std::filesystem::path _temp;
     int _fd = -1;
+    bool _finished = false;
     int64_t _size = 0;
     detail::Md5 _md5;
   };

@@ -293,12 +293,13 @@ void S3Client::deleteObject(const std::string& key) {
 }
 
 std::string S3Client::presignUploadPart(const std::string& key, const std::string& uploadId,
-                                        int64_t n, int64_t now, int64_t ttlSeconds) const {
+                                        int64_t n, int64_t size, int64_t now,
+                                        int64_t ttlSeconds) const {
   sigv4::Request request;
   request.method = "PUT";
   request.path = objectPath(key);
   request.query = {{"partNumber", std::to_string(n)}, {"uploadId", uploadId}};
-  request.headers = {{"host", _host}};
+  request.headers = {{"host", _host}, {"content-length", std::to_string(size)}};
   const std::string qs =
       sigv4::presign(_config.credentials, request, sigv4::amzDate(now), ttlSeconds);
   return _config.endpoint + sigv4::uriEncode(request.path, false) + "?" + qs;

@@ -75,9 +75,10 @@ class S3Client {
   void abortMultipartUpload(const std::string& key, const std::string& uploadId);
   void deleteObject(const std::string& key);
 
-  // A URL that lets its holder PUT part n of an upload until `now + ttlSeconds`.
+  // A URL that lets its holder PUT part n of an upload, of exactly `size` bytes (its
+  // Content-Length is signed), until `now + ttlSeconds`.
   std::string presignUploadPart(const std::string& key, const std::string& uploadId, int64_t n,
-                                int64_t now, int64_t ttlSeconds) const;
+                                int64_t size, int64_t now, int64_t ttlSeconds) const;
 
   using Sink = std::function<bool(const char*, std::size_t)>;
 

@@ -126,18 +126,19 @@ std::string authorize(const Credentials& credentials, Request& request, std::str
 
 std::string presign(const Credentials& credentials, Request& request, std::string_view amzDate,
                     int64_t expiresSeconds) {
-  // Only the host is signed: the client may add its own Content-Type, Content-Length and Range.
-  Headers host;
-  for (const auto& [name, value] : request.headers)
-    if (lower(name) == "host") host.emplace("host", value);
-  if (host.empty()) throw std::invalid_argument("a presigned request needs its host header");
-  request.headers = host;
+  // The host and the headers given are signed, and the holder must send them as they are (a
+  // Content-Length given here binds the body's size); others, such as Content-Type, are free.
+  bool host = false;
+  for (const auto& [name, value] : request.headers) host = host || lower(name) == "host";
+  if (!host) throw std::invalid_argument("a presigned request needs its host header");
   request.payloadHash = std::string(kUnsignedPayload);
   request.query["X-Amz-Algorithm"] = "AWS4-HMAC-SHA256";
   request.query["X-Amz-Credential"] = credentials.accessKeyId + "/" + scope(credentials, amzDate);
   request.query["X-Amz-Date"] = std::string(amzDate);
   request.query["X-Amz-Expires"] = std::to_string(expiresSeconds);
-  request.query["X-Amz-SignedHeaders"] = "host";
+  std::string signedHeaders;
+  canonicalRequest(request, &signedHeaders);
+  request.query["X-Amz-SignedHeaders"] = signedHeaders;
   const std::string signed_ = signature(credentials, amzDate, canonicalRequest(request));
   request.query["X-Amz-Signature"] = signed_;
   return queryString(request.query);

@@ -53,8 +53,9 @@ std::string scope(const Credentials& credentials, std::string_view amzDate);
 // and returns the Authorization header's value.
 std::string authorize(const Credentials& credentials, Request& request, std::string_view amzDate);
 
-// Adds X-Amz-Algorithm, -Credential, -Date, -Expires, -SignedHeaders (host only) and -Signature to
-// request.query, with an unsigned payload. Returns the query string to append after "?".
+// Adds X-Amz-Algorithm, -Credential, -Date, -Expires, -SignedHeaders (every header of the request:
+// the host, and any other the holder must send exactly so, such as content-length) and -Signature
+// to request.query, with an unsigned payload. Returns the query string to append after "?".
 std::string presign(const Credentials& credentials, Request& request, std::string_view amzDate,
                     int64_t expiresSeconds);
 
