@@ -117,6 +117,22 @@ std::vector<OptionSection> makeTable() {
                 throw UsageError("--database takes a postgresql:// URL");
               c.service.databaseUrl = v;
             }},
+           {"database-connect-timeout", "SECS",
+            "seconds to wait when connecting to the --database server (default 10, at least 2; 0 "
+            "= no limit)",
+            [](C& c, V v) {
+              c.service.databaseConnectTimeoutSeconds = toInt(v, "time limit");
+              if (c.service.databaseConnectTimeoutSeconds < 0)
+                throw UsageError("bad time limit: " + v);
+            }},
+           {"database-statement-timeout", "MS",
+            "milliseconds one database statement may take, waiting for a lock included (default "
+            "10000; 0 = no limit)",
+            [](C& c, V v) {
+              c.service.databaseStatementTimeoutMs = toInt(v, "time limit");
+              if (c.service.databaseStatementTimeoutMs < 0)
+                throw UsageError("bad time limit: " + v);
+            }},
            {"public-url", "URL", "base of links and part URLs (default http://ADDR:PORT)",
             [](C& c, V v) { c.service.publicBaseUrl = v; }},
            {"plus-token", "TOKEN", "bearer token of a plus account (repeatable)",
@@ -160,6 +176,14 @@ std::vector<OptionSection> makeTable() {
             "forget transfers revoked or expired this long ago (default 604800, 7 days; -1 = "
             "never)",
             [](C& c, V v) { c.service.pruneAfterSeconds = toInt64(v, "grace period"); }},
+           {"unstarted-ttl", "SECS",
+            "a transfer that has received no part this long after its create is ended like an "
+            "expired one, freeing its plan slot and its share of --max-storage (default 3600; 0 "
+            "= never)",
+            [](C& c, V v) {
+              c.service.unstartedTtlSeconds = toInt64(v, "lifetime");
+              if (c.service.unstartedTtlSeconds < 0) throw UsageError("bad lifetime: " + v);
+            }},
            {"max-connections", "N",
             "connections open at once (default 1024, 0 = no limit); each has a thread of its own",
             [](C& c, V v) { c.service.maxConnections = toInt(v, "connection count"); }},
@@ -178,7 +202,9 @@ std::vector<OptionSection> makeTable() {
                                  " (an IP address, optionally /PREFIX)");
             }},
            {"min-rate", "BYTES",
-            "a request head or body must arrive within 20 s plus 1 s per BYTES (default 500)",
+            "a request head or body must arrive, and an answer be taken, within 20 s (answers "
+            "30 s) plus 1 s per BYTES (default 500); a head within 40 s, a body or an answer "
+            "within 15 minutes at most",
             [](C& c, V v) {
               c.service.minBodyBytesPerSecond = static_cast<std::size_t>(toInt(v, "rate"));
             }},

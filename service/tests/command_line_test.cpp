@@ -73,6 +73,14 @@ TEST(CommandLine, OptionsSetWhatTheySay) {
                 !c.panel.trustedProxies.empty();
        },
        "switches, and what the panel takes from the service"},
+      {{"--unstarted-ttl", "0", "--database-connect-timeout", "3", "--database-statement-timeout",
+        "250"},
+       [](auto& c) {
+         return c.service.unstartedTtlSeconds == 0 &&
+                c.service.databaseConnectTimeoutSeconds == 3 &&
+                c.service.databaseStatementTimeoutMs == 250;
+       },
+       "the unstarted transfers' lifetime and the database's time limits"},
       {{"--panel-session-days", "2", "--hash-password"},
        [](auto& c) { return c.panel.sessionLifetime == std::chrono::hours(48) && c.hashPassword; },
        "session lifetime in days, and the password hasher"},
@@ -106,6 +114,7 @@ TEST(CommandLine, RefusalsNameTheProblem) {
       {{"--panel-account", "a@b:pw:gold"}, "an account's plan is free or plus"},
       {{"--api-error", "GET:/v1/me:500"}, "--api-error takes METHOD:PATH:STATUS:CODE[:MESSAGE]"},
       {{"--fail-500", "1:often"}, "bad count: often"},
+      {{"--unstarted-ttl", "-1"}, "bad lifetime: -1"},
       {{"--panel-session-days", "0"}, "--panel-session-days takes 1 or more"},
       {{"--host", "0.0.0.0"}, "the panel's test accounts are served on loopback only"},
   };
