@@ -9,6 +9,7 @@
 
 #include "command_line.h"
 #include "http/open_file_limit.h"
+#include "panel/panel_passwords.h"
 
 using ombrel::service::AccountPanel;
 using ombrel::service::CommandLine;
