@@ -103,11 +103,11 @@ struct LocalService::Impl {
   std::set<std::pair<int64_t, std::string>> unstarted;
   // Transfer::createKey -> id of the newest transfer a create with that key made.
   std::map<std::string, std::string> byCreateKey;
-  int64_t lastUnstartedSweep = -1;  // when a shared store was last asked for unstarted transfers
   int64_t reservedBytes = 0;                      // sealed sizes of the transfers in `unpurged`
   std::map<std::string, std::string> tokenPlans;  // SHA-256 of a bearer token -> plan
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> createTimes;
   std::chrono::steady_clock::time_point lastRatePrune{};
+  int64_t lastUnstartedSweep = -1;  // when a shared store was last asked for unstarted transfers
 
   std::atomic<int64_t> clockOffset{0};
 
