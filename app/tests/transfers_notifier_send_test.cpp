@@ -172,6 +172,7 @@ TEST_F(NotifierTest, ACreateWhoseAnswerWasLostIsAskedForAgainOnResume) {
     // The transfer was made all the same; the saved list can find it again.
     EXPECT_EQ(svc->transferCount(), before + 1);
     const auto saved = jsonOf(inData("transfers.json"));
+    ASSERT_FALSE(saved.empty());
     EXPECT_EQ(saved[0]["id"], lost.id().toStdString());
     EXPECT_TRUE(saved[0].contains("pendingId"));
 
