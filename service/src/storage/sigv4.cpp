@@ -1,8 +1,5 @@
 #include "storage/sigv4.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -14,15 +11,6 @@
 namespace ombrel::service::sigv4 {
 
 namespace {
-
-std::string hmac(std::string_view key, std::string_view message) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &size))
-    throw std::runtime_error("HMAC-SHA256 failed");
-  return std::string(reinterpret_cast<const char*>(mac), size);
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -107,11 +95,11 @@ std::string signature(const Credentials& credentials, std::string_view amzDate,
                       std::string_view canonical) {
   const std::string toSign = "AWS4-HMAC-SHA256\n" + std::string(amzDate) + "\n" +
                              scope(credentials, amzDate) + "\n" + detail::sha256Hex(canonical);
-  std::string key = hmac("AWS4" + credentials.secretAccessKey, dateOf(amzDate));
-  key = hmac(key, credentials.region);
-  key = hmac(key, credentials.service);
-  key = hmac(key, "aws4_request");
-  return detail::hex(hmac(key, toSign));
+  std::string key = detail::hmacSha256("AWS4" + credentials.secretAccessKey, dateOf(amzDate));
+  key = detail::hmacSha256(key, credentials.region);
+  key = detail::hmacSha256(key, credentials.service);
+  key = detail::hmacSha256(key, "aws4_request");
+  return detail::hex(detail::hmacSha256(key, toSign));
 }
 
 std::string authorize(const Credentials& credentials, Request& request, std::string_view amzDate) {
