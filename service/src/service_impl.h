@@ -36,6 +36,7 @@
 #include "http/byte_range.h"
 #include "http/connection_drop.h"
 #include "http/http_listener.h"
+#include "http/json_reply.h"
 #include "http/log_text.h"
 #include "service_crypto.h"
 #include "state/state_backend.h"
@@ -65,12 +66,8 @@ int64_t sealedPartSize(int64_t n, int64_t chunkCount, int64_t cipherSize);
 // layout the manifest announces, not only its total: throw ApiError 400 size_mismatch otherwise.
 void checkPartSize(int64_t n, int64_t size, int64_t chunkCount, int64_t cipherSize);
 void checkTotalSize(int64_t total, int64_t cipherSize);
-// The headers of an answer that carries bytes a sender chose (a part, JSON with a manifest):
-// never sniffed as another type, never run as a page (a sandbox that allows nothing). An answer
-// of the receiving page keeps the page's own policy.
-void senderBytesHeaders(httplib::Response& res);
-// A JSON answer, and the {"error", "message"} answer of an ApiError, with senderBytesHeaders.
-void reply(httplib::Response& res, int status, const ordered_json& body);
+// The {"error", "message"} answer of an ApiError (reply and senderBytesHeaders are in
+// http/json_reply.h).
 void replyError(httplib::Response& res, const ApiError& e);
 // The token of an "Authorization: Bearer" header, or "".
 std::string bearerToken(const httplib::Request& req);

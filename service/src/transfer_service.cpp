@@ -26,17 +26,6 @@ std::string isoUtc(int64_t seconds) {
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
 }
-void senderBytesHeaders(httplib::Response& res) {
-  if (!res.has_header("X-Content-Type-Options"))
-    res.set_header("X-Content-Type-Options", "nosniff");
-  if (!res.has_header("Content-Security-Policy"))
-    res.set_header("Content-Security-Policy", "sandbox; default-src 'none'");
-}
-void reply(httplib::Response& res, int status, const ordered_json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-  senderBytesHeaders(res);
-}
 void replyError(httplib::Response& res, const ApiError& e) {
   ordered_json body;
   body["error"] = e.code();

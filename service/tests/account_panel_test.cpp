@@ -151,6 +151,9 @@ TEST_F(PanelTest, RefusalsCarryStatusAndMessage) {
     auto r = client().Post("/api/login", c.body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
+    // Answers that echo what a caller sent are never sniffed as another type or run as a page.
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "sandbox; default-src 'none'");
     const ordered_json answer = json(r);
     EXPECT_EQ(answer.at("status"), false);
     EXPECT_EQ(answer.at("message"), c.message);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/http_listener.h"
+#include "http/json_reply.h"
 
 namespace ombrel::service {
 
@@ -42,7 +43,7 @@ std::string trim(const std::string& s);
 std::string lower(std::string s);
 // The token of an "Authorization: Bearer" header, or "".
 std::string bearerToken(const httplib::Request& req);
-void reply(httplib::Response& res, int status, const ordered_json& body);
+using service::reply;  // http/json_reply.h
 void refuse(httplib::Response& res, const Refusal& r);
 
 // A fault that fires a number of times for one path ("" = every path).

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "http/connection_drop.h"
+#include "http/json_reply.h"
 #include "http/log_text.h"
 #include "http/request_record.h"
 #include "panel/account_panel_impl.h"
@@ -32,11 +33,6 @@ std::string bearerToken(const httplib::Request& req) {
   const std::string value = req.get_header_value("Authorization");
   if (value.size() <= 7 || strncasecmp(value.c_str(), "Bearer ", 7) != 0) return {};
   return trim(value.substr(7));
-}
-
-void reply(httplib::Response& res, int status, const ordered_json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
 }
 
 void refuse(httplib::Response& res, const Refusal& r) {
