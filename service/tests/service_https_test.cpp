@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 
 #include "s3_gateway.h"
 #include "service_fixture.h"
@@ -204,14 +205,19 @@ TEST_F(ServiceHttpsTest, APartOfOneSealedChunkPassesAndALargerBodyIsRefusedByNgi
             static_cast<std::uintmax_t>(kSealedChunk));
   EXPECT_FALSE(std::filesystem::exists(service->partPath(created.at("id"), 2)));
 
-  // The log names both requests, without the URLs' signatures.
-  const std::string log = proxy->accessLog();
+  // The log names both requests, without the URLs' signatures. nginx writes a request's line
+  // once its answer is out, which may be just after the client has read it.
+  const std::string refusedLine =
+      "\"PUT /parts/" + created.at("id").get<std::string>() + "/2\" 413";
+  std::string log = proxy->accessLog();
+  for (int i = 0; i < 100 && log.find(refusedLine) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = proxy->accessLog();
+  }
   EXPECT_NE(log.find("\"PUT /parts/" + created.at("id").get<std::string>() + "/1\" 200"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("\"PUT /parts/" + created.at("id").get<std::string>() + "/2\" 413"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find(refusedLine), std::string::npos) << log;
   EXPECT_EQ(log.find("sig="), std::string::npos) << log;
   EXPECT_EQ(log.find("upload="), std::string::npos) << log;
 }
