@@ -252,7 +252,7 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
     if (outcome == Outcome::Existing) {
       // Made by a repeat of this create on another instance meanwhile.
       const ordered_json body = repeat(earlier);
-      lock.unlock();
+      if (lock.owns_lock()) lock.unlock();  // a shared store is written without the lock
       if (s3) abortStoredUpload(c.id, uploadId);
       reply(res, 200, body);
       return;
