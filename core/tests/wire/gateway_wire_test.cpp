@@ -25,7 +25,10 @@ class GatewayWire : public WireTest, public ::testing::WithParamInterface<PartCl
   }
   void customize(service::ServiceOptions& o) override {
     o.s3 = _gateway;
-    o.partUrlTtlSeconds = 1;
+    // Long enough that the refreshed URL is still good when the store uses it (the gateway's
+    // X-Amz-Date has whole seconds, so a URL lives between two and three seconds), short enough
+    // that the first one has expired after the wait below.
+    o.partUrlTtlSeconds = 3;
   }
 
   std::optional<service::S3Config> _gateway;
@@ -39,10 +42,10 @@ TEST_P(GatewayWire, AUrlTheGatewayRefusesAsExpiredIsRefreshedAndThePartStored) {
   Planned p = plan(20);
   const CreatedTransfer t = await(api->createTransfer(p.manifest, QStringLiteral("dev")));
   // The store is told the URLs live an hour, so it uses the create answer's URL as it is; the
-  // service signed it for one second.
+  // service signed it for three seconds.
   const CreatedTransfer trusting(t.id(), t.uploadId(), t.ownerToken(), t.plan(), t.expiresAt(),
                                  t.link(), 3600, t.parts());
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(4000ms);
   svc().clearRequests();
   S3StoreOptions o;
   o.client = GetParam();
