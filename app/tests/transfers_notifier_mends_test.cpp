@@ -229,6 +229,34 @@ TEST_F(NotifierTest, NothingIsSentToAPlainHttpServiceOffThisMachine) {
 
 // ---- crash -----------------------------------------------------------------------------------
 
+namespace {
+
+// Sends `file` in a child process with its own data folder and the given keyring and service, and
+// kills it (SIGKILL) as soon as `when` holds, checked every few milliseconds for at most two
+// minutes. False when the child ended, or the time ran out, before that.
+template <typename Condition>
+bool sendInAChildAndKillItWhen(const QString& keyring, const QUrl& api, const QString& childData,
+                               const QString& file, Condition when) {
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(QStringLiteral(OMBREL_UPLOAD_CHILD), {childData, keyring, api.toString(), file});
+  if (!child.waitForStarted(10000)) return false;
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 120000 && child.state() == QProcess::Running) {
+    if (when()) {
+      ::kill(pid_t(child.processId()), SIGKILL);
+      return child.waitForFinished(10000) && child.exitStatus() == QProcess::CrashExit;
+    }
+    QThread::msleep(5);
+  }
+  child.kill();
+  child.waitForFinished(10000);
+  return false;
+}
+
+}  // namespace
+
 TEST_F(NotifierTest, UploadKilledMidwayResumesInANewControllerWithoutResendingChunks) {
   const QByteArray bytes = test::patternBytes(9 * kChunk + 123, 21);
   const QString path = filesDir() + "/archive.tar";
@@ -236,35 +264,19 @@ TEST_F(NotifierTest, UploadKilledMidwayResumesInANewControllerWithoutResendingCh
   const QString childData = dir.filePath("child");
   svc->faults().slowHead(250ms, service::Faults::kAlways);
 
-  QProcess child;
-  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(QStringLiteral(OMBREL_UPLOAD_CHILD),
-              {childData, keyringName, apiUrl().toString(), path});
-  ASSERT_TRUE(child.waitForStarted(10000));
-
   // Kill it once the resume state lists a few accepted chunks.
-  QElapsedTimer clock;
-  clock.start();
-  bool killed = false;
-  while (clock.elapsed() < 120000 && child.state() == QProcess::Running) {
+  const bool killed = sendInAChildAndKillItWhen(keyringName, apiUrl(), childData, path, [&] {
     const QStringList states = stateFilesIn(childData);
-    if (!states.isEmpty()) {
-      try {
-        const auto s =
-            UploadState::decode(QString::fromUtf8(contents(childData + "/" + states[0])));
-        if (s.done().size() >= 2) {
-          ::kill(pid_t(child.processId()), SIGKILL);
-          killed = true;
-          break;
-        }
-      } catch (const std::exception&) {
-      }
+    if (states.isEmpty()) return false;
+    try {
+      return UploadState::decode(QString::fromUtf8(contents(childData + "/" + states[0])))
+                 .done()
+                 .size() >= 2;
+    } catch (const std::exception&) {
+      return false;
     }
-    QThread::msleep(5);
-  }
+  });
   ASSERT_TRUE(killed) << "the child never got two chunks stored";
-  ASSERT_TRUE(child.waitForFinished(10000));
-  EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
 
   // Parts still in flight when the process died are dropped by the service; then only the
   // new controller's requests count.
@@ -311,24 +323,9 @@ TEST_F(NotifierTest, ASenderKilledBeforeItKeptTheCreatesAnswerCarriesOnWithTheSa
   // The service makes the transfer and holds its answer back: the child is killed meanwhile.
   svc->faults().slowHead(60s, 1);
 
-  QProcess child;
-  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(QStringLiteral(OMBREL_UPLOAD_CHILD),
-              {childData, keyringName, apiUrl().toString(), path});
-  ASSERT_TRUE(child.waitForStarted(10000));
-  QElapsedTimer clock;
-  clock.start();
-  bool killed = false;
-  while (clock.elapsed() < 120000 && child.state() == QProcess::Running) {
-    if (svc->transferCount() == 1) {
-      ::kill(pid_t(child.processId()), SIGKILL);
-      killed = true;
-      break;
-    }
-    QThread::msleep(5);
-  }
+  const bool killed = sendInAChildAndKillItWhen(keyringName, apiUrl(), childData, path,
+                                                [&] { return svc->transferCount() == 1; });
   ASSERT_TRUE(killed) << "the child never created its transfer";
-  ASSERT_TRUE(child.waitForFinished(10000));
   svc->faults().clear();
   std::string firstKey;
   std::string createdId;
