@@ -108,3 +108,14 @@ test('sizes are written by the same table as the desktop window', () => {
   assert.ok(table.cases.length > 0);
   for (const { what, bytes, text } of table.cases) assert.equal(formatBytes(bytes), text, what);
 });
+
+test('the page serves the window\'s text face, the same files, with its licence', () => {
+  const assets = new URL('../../assets/fonts/', import.meta.url);
+  const page = new URL('../receive/fonts/', import.meta.url);
+  const faces = fs.readdirSync(assets).filter((f) => /^public-sans-.*\.woff2$/.test(f));
+  assert.ok(faces.length > 0);
+  assert.deepEqual(fs.readdirSync(page).sort(), [...faces, 'LICENSE-public-sans.txt'].sort());
+  for (const f of [...faces, 'LICENSE-public-sans.txt']) {
+    assert.ok(fs.readFileSync(new URL(f, page)).equals(fs.readFileSync(new URL(f, assets))), f);
+  }
+});
