@@ -149,13 +149,24 @@ class Progress {
     this.samples = [{ t: performance.now(), done: 0 }];
     this.shown = 0;
     this.quarter = 0;  // the last quarter read out to screen readers
+    this.later = null;  // a pending show()
     $('progress').hidden = false;
   }
 
   add(bytes) {
     this.done += bytes;
     const t = performance.now();
-    if (t - this.shown < 250 && this.done < this.total) return;
+    if (t - this.shown < 250 && this.done < this.total) {
+      // Shown a moment later, so that the last bytes before a pause (a slow part) are not left out.
+      this.later ??= setTimeout(() => this.show(performance.now()), 250 - (t - this.shown));
+      return;
+    }
+    this.show(t);
+  }
+
+  show(t) {
+    clearTimeout(this.later);
+    this.later = null;
     this.shown = t;
     this.samples.push({ t, done: this.done });
     while (this.samples.length > 2 && t - this.samples[0].t > 5000) this.samples.shift();

@@ -39,7 +39,7 @@ before(async () => {
   });
   assert.match(first, /listening on http:\/\/127\.0\.0\.1:\d+$/);
   const api = first.split('listening on ')[1];
-  // Four parts, so that holding back the third leaves the download half done.
+  // Four parts, so that holding back the last two leaves the download half done.
   const file = path.join(work, 'Holiday photos (June).zip');
   fs.writeFileSync(file, randomBytes(3 * 8 * MiB + 12345));
   link = (await promisify(execFile)(sendBin, ['--api', api, file])).stdout.trim();
@@ -123,10 +123,8 @@ for (const scheme of ['light', 'dark']) {
       await page.route(/\/v1\/transfers\/[^/]+$/, (route) => {
         answer = () => route.continue();
       });
-      let hold;
-      await page.route(/\/parts\/[^/]+\/3$/, (route) => {
-        hold = () => route.continue();
-      });
+      const held = [];
+      await page.route(/\/parts\/[^/]+\/[34]$/, (route) => held.push(route));
       await page.goto(link);
       await page.waitForFunction(() => document.readyState === 'complete');
       for (let i = 0; i < 100 && !answer; i++) await new Promise((r) => setTimeout(r, 50));
@@ -161,12 +159,17 @@ for (const scheme of ['light', 'dark']) {
       assert.equal(await focusedId(page), 'status');
       assert.equal(await page.locator('#status').textContent(), 'Receiving…');
       assert.equal(await page.getByRole('progressbar', { name: 'Received' }).count(), 1);
-      await page.waitForFunction(() => document.getElementById('progress-say').textContent !== '');
-      assert.match(await page.locator('#progress-say').textContent(), /^(25|50)% received$/);
+      // With the last two parts held back, the count shown catches up with the first two (their
+      // last bytes came in less than the display's quarter second after the one before), and the
+      // half is read out.
+      await page.waitForFunction(() => document.getElementById('progress-text').textContent.startsWith('16.0 MB of 24.0 MB'),
+        null, { timeout: 10000 });
+      assert.equal(await page.locator('#progress-say').textContent(), '50% received');
       assert.equal(await page.locator('#progress-say').getAttribute('role'), 'status');
       await assertAxe(page, 'receiving');
-      for (let i = 0; i < 100 && !hold; i++) await new Promise((r) => setTimeout(r, 50));
-      hold();
+      for (let i = 0; i < 100 && held.length < 2; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(held.length, 2);
+      for (const route of held) await route.continue();
 
       // Received: the status line, where the focus is, says so.
       await page.waitForSelector('body[data-state=done]', { timeout: 60000 });
