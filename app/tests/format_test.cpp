@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -37,6 +42,21 @@ TEST(FmtBytes, IntegerCounts) {
       {-5, "-5 B"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmtBytes(c.n), QString::fromUtf8(c.text)) << c.n;
+}
+
+// The table the receiving page's tests read too: a size reads the same in the window and in the
+// browser.
+TEST(FmtBytes, FollowsTheTableSharedWithTheReceivingPage) {
+  QFile file(QDir::cleanPath(QStringLiteral(OMBREL_TEST_DATA) +
+                             QStringLiteral("/../../../core/tests/data/byte-sizes.json")));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+  const QJsonArray cases = QJsonDocument::fromJson(file.readAll())["cases"].toArray();
+  ASSERT_FALSE(cases.isEmpty());
+  for (const QJsonValue& v : cases) {
+    const QJsonObject c = v.toObject();
+    SCOPED_TRACE(c["what"].toString().toStdString());
+    EXPECT_EQ(fmtBytes(c["bytes"].toInteger()), c["text"].toString());
+  }
 }
 
 TEST(FmtBytes, RealValuesKeepTheirFraction) {

@@ -30,6 +30,8 @@ class DownloadTest : public ServiceTest {
     writeFile(root / "receive" / "receive.js", "// page script\n");
     writeFile(root / "receive" / "receive.css", "body{}\n");
     writeFile(root / "receive" / "notes.txt", "not a page file\n");
+    writeFile(root / "receive" / "fonts" / "face-400.woff2", "wOF2");
+    writeFile(root / "receive" / "fonts" / "LICENSE-face.txt", "licence\n");
     writeFile(root / "receive" / ".hidden.js", "// hidden\n");
     writeFile(root / "node_modules" / "libsodium-sumo" / "dist" / "sodium.js", "// vendored\n");
     writeFile(root / "node_modules" / "libsodium-wrappers-sumo" / "w.mjs", "// module\n");
@@ -243,6 +245,8 @@ TEST_F(DownloadTest, PageFilesHaveTheirTypesAndEveryPageAnswerItsSecurityHeaders
       {"/receive/vendor/libsodium-sumo/dist/sodium.js", 200, "text/javascript; charset=utf-8"},
       {"/receive/vendor/libsodium-sumo/dist/sodium.wasm", 200, "application/wasm"},
       {"/receive/vendor/libsodium-wrappers-sumo/w.mjs", 200, "text/javascript; charset=utf-8"},
+      {"/receive/fonts/face-400.woff2", 200, "font/woff2"},
+      {"/receive/fonts/LICENSE-face.txt", 200, "text/plain; charset=utf-8"},
       // Refused: leaving the folder, packages the page does not load, hidden files, types the
       // page does not use, folders, links out of the root, odd spellings.
       {"/receive/../state.json", 404, ""},

@@ -218,16 +218,32 @@ export function safeFileName(sealed) {
   return name || FALLBACK_NAME;
 }
 
+// A byte count as the desktop window writes it (the two are tested against one table of cases):
+// below 1024 in bytes ("1023 B"), else in units of 1024 ("KB" up to "TB", which is never left)
+// with two decimals below 10, one below 100 and none above, rounded as the C library's fixed
+// format rounds: to the nearest, an exact half to the even digit (1.125 -> "1.12"). Counts here
+// are whole numbers, so the rounding is done exactly, in integers.
+const UNITS = ['KB', 'MB', 'GB', 'TB'];
+
 export function formatBytes(n) {
-  if (n < 1024) return `${n} ${n === 1 ? 'byte' : 'bytes'}`;
-  const units = ['KiB', 'MiB', 'GiB', 'TiB'];
-  let v = n;
-  let u = -1;
-  do {
-    v /= 1024;
-    u++;
-  } while (v >= 1024 && u < units.length - 1);
-  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[u]}`;
+  if (!Number.isSafeInteger(n)) n = Math.round(n);
+  if (n < 1024) return `${n} B`;
+  const count = BigInt(n);
+  let unit = 1024n;
+  let i = 0;
+  while (count >= unit * 1024n && i < UNITS.length - 1) {
+    unit *= 1024n;
+    i++;
+  }
+  const decimals = count < 10n * unit ? 2 : count < 100n * unit ? 1 : 0;
+  const scale = 10n ** BigInt(decimals);
+  const scaled = count * scale;
+  let q = scaled / unit;
+  const twice = 2n * (scaled % unit);
+  if (twice > unit || (twice === unit && q % 2n === 1n)) q++;
+  const whole = (q / scale).toString();
+  if (decimals === 0) return `${whole} ${UNITS[i]}`;
+  return `${whole}.${(q % scale).toString().padStart(decimals, '0')} ${UNITS[i]}`;
 }
 
 export function formatDuration(seconds) {

@@ -35,9 +35,16 @@ function setState(state) {
   document.body.dataset.state = state;
 }
 
+// Moves the keyboard focus to `to` when it is on one of `from`, which are about to go: a person
+// using the keyboard or a screen reader stays where the page goes on, not at its top.
+function handFocus(from, to) {
+  if (from.some((id) => document.activeElement === $(id))) to.focus();
+}
+
 function showError(message) {
   $('error').textContent = message;
   $('error').hidden = false;
+  handFocus(['status', 'download'], $('error'));
   $('status').hidden = true;
   $('download').hidden = true;
   setState('error');
@@ -141,13 +148,25 @@ class Progress {
     this.done = 0;
     this.samples = [{ t: performance.now(), done: 0 }];
     this.shown = 0;
+    this.quarter = 0;  // the last quarter read out to screen readers
+    this.later = null;  // a pending show()
     $('progress').hidden = false;
   }
 
   add(bytes) {
     this.done += bytes;
     const t = performance.now();
-    if (t - this.shown < 250 && this.done < this.total) return;
+    if (t - this.shown < 250 && this.done < this.total) {
+      // Shown a moment later, so that the last bytes before a pause (a slow part) are not left out.
+      this.later ??= setTimeout(() => this.show(performance.now()), 250 - (t - this.shown));
+      return;
+    }
+    this.show(t);
+  }
+
+  show(t) {
+    clearTimeout(this.later);
+    this.later = null;
     this.shown = t;
     this.samples.push({ t, done: this.done });
     while (this.samples.length > 2 && t - this.samples[0].t > 5000) this.samples.shift();
@@ -160,6 +179,13 @@ class Progress {
     $('progress-text').textContent =
       `${formatBytes(this.done)} of ${formatBytes(this.total)} · ${formatBytes(Math.round(rate))}/s · ` +
       `${formatDuration(left)} left`;
+    // The text above changes four times a second, too often to be read out; a screen reader hears
+    // each quarter instead, and the end from the status line.
+    const quarter = Math.floor((this.done * 4) / Math.max(1, this.total));
+    if (quarter > this.quarter && quarter < 4) {
+      this.quarter = quarter;
+      $('progress-say').textContent = `${quarter * 25}% received`;
+    }
   }
 }
 
@@ -349,6 +375,7 @@ async function openSink(meta, workerReady) {
 
 async function receive(ctx) {
   const { id, keys, manifest, meta } = ctx;
+  handFocus(['download'], $('status'));
   $('download').hidden = true;
   $('status').textContent = 'Receiving…';
   setState('downloading');

@@ -1,13 +1,13 @@
 // The page's reading of links, nonces, additional data and manifests, without a browser: the
 // same byte vectors the sender's tests pin, keys and ids that must be refused, descriptions
-// whose counts and sizes disagree, and the sealed names cleaned by the table ombrel-receive's
-// tests read too.
+// whose counts and sizes disagree, the sealed names cleaned by the table ombrel-receive's
+// tests read too, and sizes written by the table the window's tests read.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import {
   MESSAGES, ReceiveError, chunkAad, chunkNonce, chunkCount, fromB64u, idFromPath, keyFromFragment,
-  metaNonce, readManifest, readMeta, safeFileName, sealedChunkSize, toB64u, toHex,
+  formatBytes, metaNonce, readManifest, readMeta, safeFileName, sealedChunkSize, toB64u, toHex,
 } from '../receive/format.js';
 
 const id = Uint8Array.from({ length: 16 }, (_, i) => 0xa0 + i);
@@ -100,4 +100,22 @@ test('sealed names are cleaned by the same table as ombrel-receive', () => {
   // description read with JSON.parse can: unpaired surrogates go.
   assert.equal(safeFileName('a\ud83db\ude00.txt'), 'ab.txt');
   assert.equal(safeFileName(JSON.parse('"\\ud800.x"')), 'x');
+});
+
+test('sizes are written by the same table as the desktop window', () => {
+  const table = JSON.parse(
+    fs.readFileSync(new URL('../../core/tests/data/byte-sizes.json', import.meta.url), 'utf8'));
+  assert.ok(table.cases.length > 0);
+  for (const { what, bytes, text } of table.cases) assert.equal(formatBytes(bytes), text, what);
+});
+
+test('the page serves the window\'s text face, the same files, with its licence', () => {
+  const assets = new URL('../../assets/fonts/', import.meta.url);
+  const page = new URL('../receive/fonts/', import.meta.url);
+  const faces = fs.readdirSync(assets).filter((f) => /^public-sans-.*\.woff2$/.test(f));
+  assert.ok(faces.length > 0);
+  assert.deepEqual(fs.readdirSync(page).sort(), [...faces, 'LICENSE-public-sans.txt'].sort());
+  for (const f of [...faces, 'LICENSE-public-sans.txt']) {
+    assert.ok(fs.readFileSync(new URL(f, page)).equals(fs.readFileSync(new URL(f, assets))), f);
+  }
 });

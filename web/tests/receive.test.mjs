@@ -142,8 +142,12 @@ async function clickDownload(page) {
 }
 
 test('files of every size arrive byte for byte from either cipher backend', { timeout: 240000 }, async (t) => {
-  const sizes = [0, 1, 8 * MiB, 8 * MiB + 1, 3 * 8 * MiB + 5];
-  for (const size of sizes) {
+  // Each size as the window writes it, with the exact count from a kilobyte on.
+  const sizes = [
+    [0, '0 B'], [1, '1 B'], [8 * MiB, '8.00 MB (8,388,608 bytes)'], [8 * MiB + 1, '8.00 MB (8,388,609 bytes)'],
+    [3 * 8 * MiB + 5, '24.0 MB (25,165,829 bytes)'],
+  ];
+  for (const [size, shown] of sizes) {
     const file = makeFile(size);
     for (const aead of ['builtin', 'libsodium']) {
       await t.test(`${size} bytes, ${aead}`, async () => {
@@ -154,7 +158,7 @@ test('files of every size arrive byte for byte from either cipher backend', { ti
           assert.equal(await page.getAttribute('body', 'data-state'), 'ready', await page.locator('main').innerText());
           // The sealed description is shown before anything is downloaded.
           assert.equal(await page.locator('#name').textContent(), path.basename(file));
-          assert.match(await page.locator('#size').textContent(), size < 1024 ? new RegExp(`^${size} bytes?$`) : new RegExp(`\\(${size.toLocaleString('en')} bytes\\)`));
+          assert.equal(await page.locator('#size').textContent(), shown);
           assert.equal(await page.locator('#type').textContent(), 'application/octet-stream');
           assert.ok((await opened.requestsSoFar()).every((r) => !r.url.includes('/parts/')));
 

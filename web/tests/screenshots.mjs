@@ -1,5 +1,6 @@
 // Saves screenshots of the receiving page in headless Chromium, light and dark: a link ready to
-// download, a download under way (part 2 held back), a finished one and a link whose key is wrong.
+// download, the same with "Download" focused from the keyboard, a download under way (part 3 held
+// back) with the focus on its status line, a finished one and a link whose key is wrong.
 //
 //   node web/tests/screenshots.mjs PATH/ombrel-service PATH/ombrel-send OUT_DIR
 import { spawn, execFile } from 'node:child_process';
@@ -48,8 +49,10 @@ try {
     await page.goto(link);
     await page.waitForSelector('body[data-state=ready]');
     await shot(page, 'ready');
+    await page.keyboard.press('Tab');
+    await shot(page, 'ready-focused');
     const download = page.waitForEvent('download');
-    await page.click('#download');
+    await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.getElementById('bar').value > 16 * 1024 * 1024);
     await shot(page, 'downloading');
     for (let i = 0; i < 100 && !release; i++) await new Promise((r) => setTimeout(r, 100));

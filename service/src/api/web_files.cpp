@@ -63,6 +63,7 @@ std::string contentTypeFor(const fs::path& file) {
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".png") return "image/png";
   if (ext == ".ico") return "image/x-icon";
+  if (ext == ".woff2") return "font/woff2";
   return {};
 }
 
@@ -83,6 +84,10 @@ std::optional<WebFile> resolveWebFile(const fs::path& webRoot, std::string_view 
   }
   if (!file) return std::nullopt;
   std::string type = contentTypeFor(*file);
+  // The fonts' licences go with them as plain text; text elsewhere is not the page's.
+  if (type.empty() && parts->size() == 2 && parts->front() == "fonts" &&
+      file->extension() == ".txt")
+    type = "text/plain; charset=utf-8";
   if (type.empty()) return std::nullopt;
   return WebFile{*file, std::move(type)};
 }
