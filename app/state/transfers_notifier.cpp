@@ -44,6 +44,22 @@ QCoro::Task<TransfersState> TransfersNotifier::_build() {
     for (TransferRecord& record : records) {
       if (record.inProgress()) record = record.withStatus(TransferStatus::paused);
     }
+    // The list is saved when an upload stops, its resume state after every stored chunk: after
+    // a crash the list's count is older than what the service already holds, which is what a
+    // resume will not send again.
+    for (TransferRecord& record : records) {
+      if (record.status() != TransferStatus::paused && record.status() != TransferStatus::failed) {
+        continue;
+      }
+      auto loadingState = _store->loadState(record.id());
+      const std::optional<UploadState> state = co_await std::move(loadingState);
+      if (!state || state->id() != record.id()) continue;
+      qint64 stored = 0;
+      for (const auto& [index, etag] : state->done()) {
+        stored += index >= 0 && index < record.chunkCount();
+      }
+      if (stored != record.doneChunks()) record = record.withDoneChunks(stored);
+    }
     std::stable_sort(
         records.begin(), records.end(),
         [](const TransferRecord& a, const TransferRecord& b) { return a.created() > b.created(); });

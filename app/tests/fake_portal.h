@@ -23,18 +23,20 @@ class FakePortal : public QObject {
 
   ~FakePortal() override { withdraw(); }
 
-  // Takes `service` on the session bus with this object at the portal's path.
-  bool publish(const QString& service) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
+  // Takes `service` on the session bus with this object at the portal's path. On the process's
+  // own connection a read is answered within the call; on a connection of its own (`bus`), only
+  // when this thread's event loop runs, as a portal in another process answers.
+  bool publish(const QString& service, QDBusConnection bus = QDBusConnection::sessionBus()) {
     if (!bus.registerService(service)) return false;
     _service = service;
+    _bus = bus;
     return bus.registerObject(SystemTheme::portalPath, this,
                               QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals);
   }
   void withdraw() {
     if (_service.isEmpty()) return;
-    QDBusConnection::sessionBus().unregisterObject(SystemTheme::portalPath);
-    QDBusConnection::sessionBus().unregisterService(_service);
+    _bus.unregisterObject(SystemTheme::portalPath);
+    _bus.unregisterService(_service);
     _service.clear();
   }
   // The desktop's setting changes to `value`.
@@ -60,6 +62,7 @@ class FakePortal : public QObject {
 
  private:
   QString _service;
+  QDBusConnection _bus = QDBusConnection::sessionBus();
 };
 
 }  // namespace ombrel::test

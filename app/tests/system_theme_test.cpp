@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QUuid>
 #include <chrono>
 
@@ -52,22 +53,48 @@ TEST_F(SystemThemeTest, FollowsThePortalLive) {
   EXPECT_EQ(theme.portalScheme(), -1);
 }
 
-TEST_F(SystemThemeTest, NoPortalOrASilentOneLeavesThePaletteInCharge) {
+TEST_F(SystemThemeTest, ThePaletteDecidesWithoutAPortal) {
   SystemTheme absent(QStringLiteral("org.ombrel.test.nobody"));
   bool settled = false;
   QObject::connect(&absent, &SystemTheme::portalSettled, [&] { settled = true; });
   ASSERT_TRUE(test::waitUntil([&] { return settled; }, 5s));
   EXPECT_EQ(absent.portalScheme(), -1);
   EXPECT_FALSE(absent.dark());
+}
 
-  // A portal that never answers: the read gives up after its limit and nothing blocks meanwhile.
-  portal.answer = false;
-  SystemTheme silent(service);
-  bool silentSettled = false;
-  QObject::connect(&silent, &SystemTheme::portalSettled, [&] { silentSettled = true; });
-  EXPECT_FALSE(silentSettled);  // the constructor returned without waiting
-  ASSERT_TRUE(test::waitUntil([&] { return silentSettled; }, 10s));
-  EXPECT_EQ(silent.portalScheme(), -1);
+// A portal as another process runs it: on a connection of its own, answering only when this
+// thread's event loop runs. The first read, which waits without an event loop, never gets its
+// answer in time.
+TEST_F(SystemThemeTest, ASlowOrSilentPortalHoldsTheStartNoLongerThanTheFirstReadsLimit) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "slow" : "silent");
+    const QString connection = QStringLiteral("remote-portal");
+    const QString remote = service + QStringLiteral(".remote");
+    {
+      test::FakePortal slow;
+      slow.scheme = 1;
+      slow.answer = answers;
+      ASSERT_TRUE(slow.publish(
+          remote, QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection)));
+
+      QElapsedTimer clock;
+      clock.start();
+      SystemTheme theme(remote);
+      const qint64 waited = clock.elapsed();
+      bool settled = false;
+      QObject::connect(&theme, &SystemTheme::portalSettled, [&] { settled = true; });
+      // It waited for the first read's limit, then went on in the palette's theme (light here).
+      EXPECT_GE(waited, SystemTheme::firstReadLimitMs - 50);
+      EXPECT_LT(waited, SystemTheme::portalTimeLimitMs);
+      EXPECT_FALSE(theme.dark());
+      EXPECT_EQ(theme.portalScheme(), -1);
+      // Asked again without waiting: a late answer sets the theme, silence leaves the palette.
+      ASSERT_TRUE(test::waitUntil([&] { return settled; }, 10s));
+      EXPECT_EQ(theme.dark(), answers);
+      EXPECT_EQ(theme.portalScheme(), answers ? 1 : -1);
+    }
+    QDBusConnection::disconnectFromBus(connection);
+  }
 }
 
 }  // namespace

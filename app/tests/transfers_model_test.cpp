@@ -11,6 +11,7 @@
 #include "ui/transfers_model.h"
 
 using namespace ombrel;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -88,6 +89,7 @@ TEST(TransfersModelTest, RoleNamesAreWhatTheDelegatesRead) {
   EXPECT_EQ(roles.value(TransfersModel::RecordRole), "record");
   EXPECT_EQ(roles.value(TransfersModel::LiveRole), "live");
   EXPECT_EQ(roles.value(TransfersModel::RecordIdRole), "recordId");
+  EXPECT_EQ(roles.value(TransfersModel::EffectiveStatusRole), "effectiveStatus");
 }
 
 TEST(TransfersModelTest, EachSnapshotSignalsOnlyWhatChanged) {
@@ -223,6 +225,59 @@ TEST(TransfersModelTest, ManyScatteredChangesResetRatherThanMoveTheListPerRun) {
   model.setState(state(everyOther));
   EXPECT_EQ(recorder.take(), QStringList({"reset", "count"}));
   expectShows(model, state(everyOther));
+}
+
+// Rows whose look changes when their expiry passes (ready, paused, failed) are told when it
+// passes, one at a time, with no new snapshot; the rest are not.
+TEST(TransfersModelTest, RowsAreToldWhenTheirExpiryPassesWithoutANewSnapshot) {
+  TransfersModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  const DateTime now = DateTime::now();
+  const auto at = [&](const QString& id, TransferStatus status, qint64 ms) {
+    return TransferRecord(id, id, 1000, QStringLiteral("/tmp/") + id,
+                          now.addMicroseconds(-3600'000'000), now.addMicroseconds(ms * 1000),
+                          QStringLiteral("free"), QStringLiteral("http://127.0.0.1:8470/t/") + id,
+                          TransferRecord::defaultPartUrlTtlSeconds, status, 1, 1);
+  };
+  const TransfersState s(
+      {at("week", TransferStatus::ready, 7LL * 86400 * 1000),
+       at("ready", TransferStatus::ready, 300), at("running", TransferStatus::uploading, 300),
+       at("revoked", TransferStatus::revoked, 300), at("paused", TransferStatus::paused, 1500),
+       at("failed", TransferStatus::failed, 1500), at("gone", TransferStatus::ready, -1000)},
+      {{"running", progress(1)}});
+  model.setState(s);
+  Recorder recorder(model);
+  int announced = 0;
+  QObject::connect(&model, &TransfersModel::stateChanged, [&] { ++announced; });
+  const auto live = [&] { return model.state().liveCount(); };
+  const auto shown = [&] {
+    QStringList statuses;
+    for (int row = 0; row < model.rowCount(); ++row) {
+      statuses << model.index(row).data(TransfersModel::EffectiveStatusRole).toString();
+    }
+    return statuses;
+  };
+  EXPECT_EQ(shown(),
+            QStringList({"ready", "ready", "uploading", "revoked", "paused", "failed", "expired"}));
+  EXPECT_EQ(live(), 2);
+
+  // A progress tick meanwhile changes its row only.
+  model.setState(s.copyWith(std::nullopt, TransfersState::Progress{{"running", progress(2)}}));
+  EXPECT_EQ(recorder.take(), QStringList({"changed 2-2"}));
+  announced = 0;
+
+  ASSERT_TRUE(test::waitUntil([&] { return announced == 1; }, 5s));
+  EXPECT_EQ(recorder.take(), QStringList({"changed 1-1"}));
+  EXPECT_EQ(shown(), QStringList({"ready", "expired", "uploading", "revoked", "paused", "failed",
+                                  "expired"}));
+  EXPECT_EQ(live(), 1);
+  ASSERT_TRUE(test::waitUntil([&] { return announced == 2; }, 5s));
+  EXPECT_EQ(recorder.take(), QStringList({"changed 4-5"}));
+  EXPECT_EQ(shown()[4], "expired");
+  EXPECT_EQ(shown()[5], "expired");
+  // Nothing else expires within the week: nothing more is told.
+  EXPECT_FALSE(test::waitUntil([&] { return announced > 2; }, 500ms));
+  EXPECT_TRUE(recorder.take().isEmpty());
 }
 
 // Random snapshots (insertions, removals, re-orders, record and progress changes) with the model

@@ -301,7 +301,9 @@ TEST_F(NotifierTest, UploadKilledMidwayResumesInANewControllerWithoutResendingCh
   const TransferRecord paused = first.records().front();
   EXPECT_EQ(paused.id(), id);
   EXPECT_EQ(paused.status(), TransferStatus::paused);
-  EXPECT_EQ(paused.doneChunks(), index[0]["doneChunks"].get<qint64>());
+  // The list was saved before any chunk was stored; the resume state knows better.
+  EXPECT_EQ(index[0]["doneChunks"], 0);
+  EXPECT_EQ(paused.doneChunks(), qint64(accepted.size()));
 
   test::wait(restarted.resumeTask(id));
   const TransferRecord done = restarted.state().records().front();

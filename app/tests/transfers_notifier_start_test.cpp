@@ -52,6 +52,83 @@ TEST_F(NotifierTest, StartPausesInterruptedRecordsAndSortsNewestFirst) {
   EXPECT_EQ(first.records()[1].doneChunks(), 2);  // the last saved count
 }
 
+TEST_F(NotifierTest, StartCountsTheChunksAResumeStateHoldsAsDone) {
+  // The list was last saved before the chunks the resume states list were stored (a killed
+  // upload, or a failure); states of other transfers and chunks outside the layout do not count.
+  struct Case {
+    const char* id;
+    TransferStatus status;
+    qint64 savedDone;
+    std::vector<qint64> stateChunks;  // none: no resume state
+    const char* stateOf;              // the id the state names
+    qint64 shownDone;
+    TransferStatus shownStatus;
+  };
+  std::vector<qint64> sixteen;  // in the order storage accepted them, not the layout's
+  for (qint64 i = 0; i < 16; ++i) sixteen.push_back((i * 37) % 144);
+  const std::vector<Case> cases = {
+      {"AAAAAAAAAAAAAAAAAAAAAA", TransferStatus::paused, 0, sixteen, nullptr, 16,
+       TransferStatus::paused},
+      {"BBBBBBBBBBBBBBBBBBBBBB",
+       TransferStatus::uploading,
+       3,
+       {5, 6, 7, 8, 9, 10, 11},
+       nullptr,
+       7,
+       TransferStatus::paused},
+      {"FFFFFFFFFFFFFFFFFFFFFF", TransferStatus::paused, 4, {}, nullptr, 4, TransferStatus::paused},
+      {"CCCCCCCCCCCCCCCCCCCCCC",
+       TransferStatus::failed,
+       1,
+       {0, 1, 2, 3, 4, 144, -1},
+       nullptr,
+       5,
+       TransferStatus::failed},
+      {"DDDDDDDDDDDDDDDDDDDDDD",
+       TransferStatus::paused,
+       2,
+       {0, 1, 2, 3},
+       "XXXXXXXXXXXXXXXXXXXXXX",
+       2,
+       TransferStatus::paused},
+      {"EEEEEEEEEEEEEEEEEEEEEE",
+       TransferStatus::ready,
+       144,
+       {7},
+       nullptr,
+       144,
+       TransferStatus::ready},
+  };
+  QList<TransferRecord> file;
+  const qint64 now = DateTime::now().microsecondsSinceEpoch();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    file.append(TransferRecord(c.id, "big.mov", 144 * kChunk, "/big.mov",
+                               DateTime::fromMicrosecondsSinceEpoch(now - qint64(i) * 1000, true),
+                               DateTime::fromMicrosecondsSinceEpoch(now + 3600000000, true), "free",
+                               QStringLiteral("https://x/t/") + c.id, 900, c.status, c.savedDone,
+                               144));
+    if (c.stateChunks.empty()) continue;
+    UploadState state(c.stateOf ? c.stateOf : c.id, QStringLiteral("upload-1"));
+    for (const qint64 chunk : c.stateChunks) state.done().set(chunk, "\"etag\"");
+    put(inData(QString(c.id) + ".upload.json"), state.encode().toUtf8());
+  }
+  put(inData("transfers.json"), detail::encodeRecords(file));
+
+  TransfersNotifier fresh(sourceOf(engine));
+  const TransfersState first = test::wait(fresh.build());
+  ASSERT_EQ(first.records().size(), qsizetype(cases.size()));
+  const auto saved = jsonOf(inData("transfers.json"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    const TransferRecord& record = first.records()[qsizetype(i)];
+    EXPECT_EQ(record.id(), cases[i].id);
+    EXPECT_EQ(record.status(), cases[i].shownStatus);
+    EXPECT_EQ(record.doneChunks(), cases[i].shownDone);
+    EXPECT_EQ(saved[i]["doneChunks"], cases[i].shownDone);  // written back at once
+  }
+}
+
 TEST(NotifierStart, AFailedStartIsGivenToEveryReader) {
   int engines = 0;
   TransfersNotifier failing([&]() -> QCoro::Task<std::shared_ptr<Engine>> {

@@ -35,6 +35,13 @@ int schemeOf(QVariant value) {
   return ok && scheme <= 2 ? int(scheme) : -1;
 }
 
+QDBusMessage readMessage(const QString& service) {
+  QDBusMessage read = QDBusMessage::createMethodCall(
+      service, SystemTheme::portalPath, SystemTheme::settingsInterface, QStringLiteral("Read"));
+  read << appearance << colorScheme;
+  return read;
+}
+
 }  // namespace
 
 SystemTheme::SystemTheme(QString service, QObject* parent)
@@ -50,10 +57,24 @@ SystemTheme::SystemTheme(QString service, QObject* parent)
   }
   bus.connect(_service, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
               SLOT(onSettingChanged(QString, QString, QDBusVariant)));
-  QDBusMessage read = QDBusMessage::createMethodCall(_service, portalPath, settingsInterface,
-                                                     QStringLiteral("Read"));
-  read << appearance << colorScheme;
-  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, portalTimeLimitMs), this);
+  // Blocks this thread (no event loop runs meanwhile) for at most the first read's limit.
+  const QDBusMessage reply = bus.call(readMessage(_service), QDBus::Block, firstReadLimitMs);
+  if (reply.type() == QDBusMessage::ReplyMessage) {
+    if (!reply.arguments().isEmpty()) {
+      _portalScheme = schemeOf(reply.arguments().constFirst());
+      _apply();
+    }
+  } else if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+             reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
+    _readLater(bus);
+    return;
+  }
+  QMetaObject::invokeMethod(this, &SystemTheme::portalSettled, Qt::QueuedConnection);
+}
+
+void SystemTheme::_readLater(QDBusConnection bus) {
+  auto* watcher =
+      new QDBusPendingCallWatcher(bus.asyncCall(readMessage(_service), portalTimeLimitMs), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
     const QDBusMessage reply = w->reply();
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {

@@ -3,10 +3,15 @@
 //
 // The desktop portal's "org.freedesktop.appearance" "color-scheme" setting decides (1 dark,
 // 2 light, 0 no preference); without a portal, or with no preference, the application palette
-// does (a dark window colour means dark). The portal is asked asynchronously with a time limit,
-// so a portal that does not answer never blocks the interface; until it answers, the palette
-// stands in.
+// does (a dark window colour means dark).
+//
+// The first read waits for the portal's answer, at most firstReadLimitMs: the theme is made while
+// the main window is still hidden, and a window that opens in the desktop's theme never shows
+// light frames fading to dark. A portal slower than that holds nothing up: it is asked again
+// without waiting (portalTimeLimitMs), and its answer then changes the theme as a change of the
+// desktop's setting would; until it answers, the palette stands in.
 
+#include <QDBusConnection>
 #include <QDBusVariant>
 #include <QObject>
 #include <QString>
@@ -21,6 +26,7 @@ class SystemTheme : public QObject {
   static inline const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
   static inline const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
   static inline const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
+  static constexpr int firstReadLimitMs = 400;
   static constexpr int portalTimeLimitMs = 2000;
 
   // `service` is the portal's bus name (tests run a portal of their own under another name).
@@ -43,6 +49,8 @@ class SystemTheme : public QObject {
 
  private:
   void _apply();
+  // Asks the portal again without waiting, after a first read that ran out of time.
+  void _readLater(QDBusConnection bus);
   static bool _paletteIsDark();
 
   QString _service;

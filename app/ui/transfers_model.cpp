@@ -26,6 +26,17 @@ QSet<QString> progressChanges(const TransfersState::Progress& before,
   return changed;
 }
 
+// Longest wait of the expiry timer. The timer runs on the monotonic clock, which stands still while
+// the computer sleeps and does not follow changes of the wall clock: a long wait is cut into
+// pieces, each checking the wall clock again.
+constexpr qint64 maxExpiryWaitMs = 10 * 60 * 1000;
+
+// A record whose effective status changes when its expiry passes.
+bool expires(const TransferRecord& record) {
+  return record.status() == TransferStatus::ready || record.status() == TransferStatus::paused ||
+         record.status() == TransferStatus::failed;
+}
+
 // Runs of neighbouring rows, first and last, in ascending order.
 QList<std::pair<int, int>> runsOf(const QList<int>& ascending) {
   QList<std::pair<int, int>> runs;
@@ -41,7 +52,11 @@ QList<std::pair<int, int>> runsOf(const QList<int>& ascending) {
 
 }  // namespace
 
-TransfersModel::TransfersModel(QObject* parent) : QAbstractListModel(parent) {}
+TransfersModel::TransfersModel(QObject* parent) : QAbstractListModel(parent) {
+  _expiry.setSingleShot(true);
+  _expiry.setTimerType(Qt::PreciseTimer);
+  connect(&_expiry, &QTimer::timeout, this, &TransfersModel::expiryPassed);
+}
 
 int TransfersModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : int(_rows.size());
@@ -61,13 +76,18 @@ QVariant TransfersModel::data(const QModelIndex& index, int role) const {
     }
     case RecordIdRole:
       return record.id();
+    case EffectiveStatusRole:
+      return statusName(record.effectiveStatus());
     default:
       return {};
   }
 }
 
 QHash<int, QByteArray> TransfersModel::roleNames() const {
-  return {{RecordRole, "record"}, {LiveRole, "live"}, {RecordIdRole, "recordId"}};
+  return {{RecordRole, "record"},
+          {LiveRole, "live"},
+          {RecordIdRole, "recordId"},
+          {EffectiveStatusRole, "effectiveStatus"}};
 }
 
 bool TransfersModel::indexIds(const QList<TransferRecord>& records,
@@ -93,6 +113,39 @@ void TransfersModel::reset(const TransfersState& next) {
   _unique = indexIds(_rows, _positions);
   endResetModel();
   if (count() != before) emit countChanged();
+  armExpiry();
+  emit stateChanged();
+}
+
+void TransfersModel::armExpiry() {
+  std::optional<DateTime> soonest;
+  for (const TransferRecord& record : std::as_const(_rows)) {
+    if (!expires(record) || record.expiresAt() < _expiriesShownUntil) continue;
+    if (!soonest || record.expiresAt() < *soonest) soonest = record.expiresAt();
+  }
+  if (!soonest) {
+    _expiry.stop();
+    return;
+  }
+  // Expired is strictly after the expiry time: wake just after it.
+  const qint64 waitUs =
+      soonest->microsecondsSinceEpoch() - DateTime::now().microsecondsSinceEpoch() + 1000;
+  _expiry.start(int(std::clamp<qint64>(waitUs / 1000, 0, maxExpiryWaitMs)));
+}
+
+void TransfersModel::expiryPassed() {
+  const DateTime now = DateTime::now();
+  QList<int> expired;
+  for (int row = 0; row < _rows.size(); ++row) {
+    const TransferRecord& record = _rows[row];
+    if (expires(record) && record.expiresAt() >= _expiriesShownUntil && record.isExpired(now)) {
+      expired.append(row);
+    }
+  }
+  _expiriesShownUntil = now;
+  armExpiry();
+  if (expired.isEmpty()) return;
+  emitChanged(std::move(expired));
   emit stateChanged();
 }
 
@@ -100,7 +153,7 @@ void TransfersModel::emitChanged(QList<int> rows) {
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   for (const auto& [first, last] : runsOf(rows)) {
-    emit dataChanged(index(first), index(last), {RecordRole, LiveRole});
+    emit dataChanged(index(first), index(last), {RecordRole, LiveRole, EffectiveStatusRole});
   }
 }
 
@@ -138,6 +191,8 @@ void TransfersModel::setState(const TransfersState& next) {
     _state = next;
     _rows = after;
     _progress = next.progress();
+    // A progress tick keeps the records, and with them their expiries.
+    if (!sameList) armExpiry();
     if (changed.isEmpty() && progressChanged.isEmpty()) return;
     emitChanged(std::move(changed));
     emit stateChanged();
@@ -210,6 +265,7 @@ void TransfersModel::setState(const TransfersState& next) {
   for (const int row : inserted) _positions.insert(after[row].id(), row);
   _state = next;
   _rows = after;
+  armExpiry();
   emitChanged(std::move(changed));
   if (count() != countBefore) emit countChanged();
   emit stateChanged();

@@ -1,6 +1,7 @@
 #pragma once
 // The transfers page's list: one row per record of the TransfersState written to `state` (newest
-// first), with the record, its live progress (if an operation runs) and its id as roles.
+// first), with the record, its live progress (if an operation runs), its id and its effective
+// status (the name of TransferRecord::effectiveStatus now) as roles.
 //
 // Every published snapshot is written to `state`; setState compares it with the current one and
 // tells the view only what changed, so scroll positions, delegates and their animations survive:
@@ -10,12 +11,21 @@
 //  - kept ids in another order, or an id that appears twice: the model is reset.
 // Each snapshot costs O(n) in the records (hash lookups); a snapshot that keeps the list itself
 // (a progress tick) costs only the size of the progress maps.
+//
+// A row's look also depends on the time: a ready, paused or failed record turns expired when its
+// expiry passes, with no new snapshot to say so. One timer waits for the soonest such expiry
+// (re-armed whenever the list changes); when it passes, the rows that expired get a dataChanged,
+// in which their effective status is what differs (a view skips a role whose value stays equal,
+// as the record does), and `state` is announced again, so that counts read from it (live,
+// finished) are read anew.
 
 #include <QAbstractListModel>
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QTimer>
 
+#include "state/date_time.h"
 #include "state/transfers.h"
 
 namespace ombrel {
@@ -26,7 +36,7 @@ class TransfersModel : public QAbstractListModel {
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 
  public:
-  enum Role { RecordRole = Qt::UserRole + 1, LiveRole, RecordIdRole };
+  enum Role { RecordRole = Qt::UserRole + 1, LiveRole, RecordIdRole, EffectiveStatusRole };
   Q_ENUM(Role)
 
   explicit TransfersModel(QObject* parent = nullptr);
@@ -49,6 +59,10 @@ class TransfersModel : public QAbstractListModel {
   static bool indexIds(const QList<TransferRecord>& records, QHash<QString, int>& positions);
   // dataChanged for the given rows, one signal per run of neighbouring rows.
   void emitChanged(QList<int> rows);
+  // Starts the timer for the soonest expiry not yet shown, or stops it when there is none.
+  void armExpiry();
+  // Tells the view of the rows whose expiry has passed since the last time it was told.
+  void expiryPassed();
 
   // The published snapshot.
   TransfersState _state;
@@ -60,6 +74,10 @@ class TransfersModel : public QAbstractListModel {
   // id -> row of _state's records; empty while an id appears twice.
   QHash<QString, int> _positions;
   bool _unique = true;
+  // Expiries before this instant have been shown (or were already past when their rows were
+  // drawn).
+  DateTime _expiriesShownUntil = DateTime::now();
+  QTimer _expiry;
 };
 
 }  // namespace ombrel

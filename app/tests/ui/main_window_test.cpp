@@ -6,6 +6,8 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QColor>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -41,6 +43,32 @@ QColor colorOf(QObject* object, const char* name) {
   return object->property(name).value<QColor>();
 }
 
+// The mean lightness (0 to 255) of an image's pixels.
+double meanLightness(const QImage& image) {
+  const QImage pixels = image.convertToFormat(QImage::Format_RGB32);
+  double sum = 0;
+  for (int y = 0; y < pixels.height(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(pixels.constScanLine(y));
+    for (int x = 0; x < pixels.width(); ++x) sum += QColor(line[x]).lightness();
+  }
+  return pixels.isNull() ? -1 : sum / (double(pixels.width()) * pixels.height());
+}
+
+// The first frame `window` puts on the screen, as it was put there: taken from the screen at
+// the moment it was swapped in, before anything else can run.
+struct FirstFrame {
+  QImage image;
+  void watch(QQuickWindow* window) {
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, window,
+        [this, window] {
+          if (!image.isNull()) return;
+          image = window->screen()->grabWindow(window->winId()).toImage();
+        },
+        Qt::DirectConnection);
+  }
+};
+
 TEST(MainWindow, OpensWithItsOptionsInTheDesktopsThemeAndFollowsIt) {
   test::FakePortal portal;
   portal.scheme = 1;  // dark
@@ -63,10 +91,12 @@ TEST(MainWindow, OpensWithItsOptionsInTheDesktopsThemeAndFollowsIt) {
     QString title;
     QColor color;
   } atShow;
+  FirstFrame firstFrame;
   QObject::connect(&qml, &QQmlApplicationEngine::objectCreated, [&](QObject* object) {
     auto* window = qobject_cast<QQuickWindow*>(object);
     ASSERT_NE(window, nullptr);
     EXPECT_FALSE(window->isVisible());
+    firstFrame.watch(window);
     QObject::connect(window, &QWindow::visibleChanged, [&, window](bool visible) {
       if (!visible || atShow.seen) return;
       atShow = {true, window->size(), window->minimumSize(), window->title(), window->color()};
@@ -93,6 +123,11 @@ TEST(MainWindow, OpensWithItsOptionsInTheDesktopsThemeAndFollowsIt) {
   auto* planWord = window->findChild<QQuickItem*>(QStringLiteral("planWord"));
   ASSERT_NE(planWord, nullptr);
   EXPECT_EQ(planWord->property("text").toString(), QStringLiteral("FREE"));
+
+  // Dark from the very first frame, as the desktop says: no light frames fading to dark.
+  ASSERT_TRUE(test::waitUntil([&] { return !firstFrame.image.isNull(); }, 5s));
+  EXPECT_EQ(firstFrame.image.size(), window->size() * window->devicePixelRatio());
+  EXPECT_LT(meanLightness(firstFrame.image), 60);
 
   // Dark at start, as the desktop says; light when the desktop changes, the colours following.
   EXPECT_TRUE(test::waitUntil([&] { return colorOf(sidebar, "color") == QColor(0xFF17102C); }, 5s))

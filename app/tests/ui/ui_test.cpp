@@ -220,11 +220,15 @@ class TestService : public QObject {
   }
   // Writes `json` as the stored transfer list before the controller first reads it.
   Q_INVOKABLE bool writeTransfers(const QString& json) {
+    return writeDataFile(QStringLiteral("transfers.json"), json);
+  }
+  // Writes `text` as the file `name` in the application's data folder (a resume state, for one).
+  Q_INVOKABLE bool writeDataFile(const QString& name, const QString& text) {
     const QString dir = Engine::processOptions().dataDir;
     if (!QDir().mkpath(dir)) return false;
-    QFile file(dir + QStringLiteral("/transfers.json"));
+    QFile file(dir + QLatin1Char('/') + name);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    return file.write(json.toUtf8()) == json.toUtf8().size();
+    return file.write(text.toUtf8()) == text.toUtf8().size();
   }
   Q_INVOKABLE QString panelHost() const {
     return QStringLiteral("127.0.0.1:") + QString::number(_service.panel().port());

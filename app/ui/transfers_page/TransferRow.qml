@@ -5,20 +5,24 @@ import Ombrel.State
 
 // One transfer on the transfers page: icon, name, size, start date, status line and pill, a thin
 // progress bar while it is unfinished, and the actions its state allows. Made by the list's model
-// (roles record, live and recordId); redrawn whenever its record or progress changes.
+// (roles record, live, recordId and effectiveStatus); redrawn whenever its record or progress
+// changes, and when its expiry passes.
 Panel {
     id: row
     objectName: "transferRow"
     required property var record
     required property var live
     required property string recordId
+    // From the model, which tells the row again when the record's expiry passes: everything that
+    // depends on the time is derived from it.
+    required property string effectiveStatus
 
-    readonly property string effective: record.effectiveStatusName
+    readonly property string effective: effectiveStatus
     readonly property bool dimmed: effective === "revoked" || effective === "expired"
-    readonly property bool isLive: record.isLive
+    readonly property bool isLive: effective === "ready"
     readonly property bool active: record.inProgress
-    readonly property bool resumable: record.canResume
-    readonly property bool finished: record.isFinished
+    readonly property bool resumable: effective === "paused" || effective === "failed"
+    readonly property bool finished: !isLive && !active && !resumable
     readonly property bool hover: hoverHandler.hovered
     readonly property real progress: live && live.phase === "uploading"
                                      ? (live.totalBytes === 0 ? 1 : live.sentBytes / live.totalBytes)

@@ -14,10 +14,12 @@ ListView {
     readonly property real columnWidth: Math.max(0, Math.min(860, width - 80))
     readonly property real columnX: 40 + Math.max(0, (width - 80 - columnWidth) / 2)
     readonly property string title: "Transfers"
-    readonly property string subtitle: transfers.count === 0
+    // Read from the list's model, which announces its state again when an expiry passes: the
+    // live and finished counts depend on the time as well.
+    readonly property string subtitle: rows.state.count === 0
         ? "Nothing sent yet."
-        : transfers.liveCount + " live \u00b7 " + transfers.runningCount + " in progress \u00b7 "
-          + transfers.count + " total"
+        : rows.state.liveCount + " live \u00b7 " + rows.state.runningCount + " in progress \u00b7 "
+          + rows.state.count + " total"
 
     // Removes every finished transfer, one after another, each removal awaited. The list is the
     // one on screen when it starts; each record is judged at its turn.
@@ -56,7 +58,7 @@ ListView {
             width: page.columnWidth
             title: page.title
             subtitle: page.subtitle
-            trailing: page.transfers.finishedCount > 0 ? clearComponent : null
+            trailing: rows.state.finishedCount > 0 ? clearComponent : null
         }
     }
 
