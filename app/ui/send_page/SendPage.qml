@@ -37,6 +37,7 @@ PageFrame {
         if (urls.length === 0) return
         if (urls.length > 1) {
             dropError = oneFileText
+            Announcer.alert(dropNotice)
             return
         }
         start(Platform.localPath(urls[0]))
@@ -88,6 +89,7 @@ PageFrame {
             }
         }
         Notice {
+            id: dropNotice
             objectName: "dropNotice"
             Layout.fillWidth: true
             Layout.topMargin: 12
@@ -200,6 +202,8 @@ PageFrame {
         radius: 10
         color: Brand.withAlpha(notice.tint, 0.08)
         implicitHeight: noticeRow.implicitHeight + 20
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: text
         RowLayout {
             id: noticeRow
             anchors { fill: parent; leftMargin: 14; rightMargin: 14; topMargin: 10; bottomMargin: 10 }
@@ -211,6 +215,7 @@ PageFrame {
                 size: 13
                 weight: 600
                 color: notice.tint
+                Accessible.ignored: true
             }
         }
     }

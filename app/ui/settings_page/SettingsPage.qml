@@ -130,9 +130,14 @@ PageFrame {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Txt { Layout.fillWidth: true; text: line.title; weight: 700; lineHeight: 1.3 }
+                Txt {
+                    Layout.fillWidth: true; text: line.title; weight: 700; lineHeight: 1.3
+                    Accessible.ignored: true
+                }
                 Txt {
                     objectName: "lineSubtitle"
+                    // Read as part of the line.
+                    Accessible.ignored: true
                     Layout.fillWidth: true
                     visible: text.length > 0
                     role: "bodySmall"
@@ -142,6 +147,8 @@ PageFrame {
             }
             Txt {
                 objectName: "lineTrailing"
+                // Read as part of the line.
+                Accessible.ignored: true
                 Layout.alignment: Qt.AlignTop
                 role: "bodySmall"
                 weight: 600
@@ -289,6 +296,9 @@ PageFrame {
             Item {
                 objectName: "subscribeStrip"
                 visible: card.free
+                Accessible.role: Accessible.Link
+                Accessible.name: stripText.text
+                Accessible.onPressAction: Platform.openUrl(BuildInfo.accountSite)
                 Layout.fillWidth: true
                 implicitHeight: strip.implicitHeight + 24
                 Rectangle {
@@ -310,8 +320,10 @@ PageFrame {
                     spacing: 12
                     Icon { name: "workspace_premium_outlined"; size: 18; color: Brand.primary }
                     Txt {
+                        id: stripText
                         Layout.fillWidth: true
                         role: "bodySmall"
+                        Accessible.ignored: true
                         text: "Subscribe or renew at " + BuildInfo.accountSiteHost
                               + " — Plus switches on here within minutes."
                     }

@@ -33,6 +33,9 @@ ListView {
         next(0)
     }
 
+    Accessible.role: Accessible.List
+    Accessible.name: title
+
     clip: true
     boundsBehavior: Flickable.StopAtBounds
     topMargin: 8
