@@ -25,6 +25,8 @@ Popup {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     Overlay.modal: Rectangle { color: "#73000000" }
     onClosed: destroy()
+    // "Keep" is the default: it has the focus, so Enter or Space keeps the link.
+    onOpened: keepButton.forceActiveFocus(Qt.TabFocusReason)
 
     background: Rectangle {
         radius: 20

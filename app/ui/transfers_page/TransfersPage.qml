@@ -33,6 +33,38 @@ ListView {
         next(0)
     }
 
+    // Moves the keyboard focus from `row` to the row after (or before) it, making it first when
+    // it is off screen; past the ends the focus leaves the list as Tab would.
+    function focusNextRow(row, forward) {
+        const index = row.index + (forward ? 1 : -1)
+        const reason = forward ? Qt.TabFocusReason : Qt.BacktabFocusReason
+        if (index >= 0 && index < count) {
+            positionViewAtIndex(index, ListView.Contain)
+            const next = itemAtIndex(index)
+            if (!next) return false
+            if (forward) next.forceActiveFocus(reason)
+            else next.focusLast(reason)
+            return true
+        }
+        if (forward) {
+            // The list ends the window's reading order: Tab goes round to its start.
+            const first = Window.window ? Window.window.contentItem.nextItemInFocusChain(true) : null
+            if (first) first.forceActiveFocus(reason)
+            return first !== null
+        }
+        const clear = headerItem ? headerItem.clearButton : null
+        if (clear && clear.visible) {
+            clear.forceActiveFocus(reason)
+            return true
+        }
+        const before = nextItemInFocusChain(false)
+        if (before) before.forceActiveFocus(reason)
+        return before !== null
+    }
+
+    // A row, or a control in the header, that gets the focus off screen scrolls into view.
+    RevealFocus { view: page }
+
     clip: true
     boundsBehavior: Flickable.StopAtBounds
     topMargin: 8
@@ -48,6 +80,7 @@ ListView {
     }
 
     header: Item {
+        readonly property Item clearButton: pageHeader.trailingItem
         width: page.width
         implicitHeight: pageHeader.implicitHeight + 24
         PageHeader {
@@ -107,6 +140,8 @@ ListView {
     }
 
     delegate: TransferRow {
+        required property int index
+        list: page
         x: page.columnX
         width: page.columnWidth
     }
