@@ -22,10 +22,18 @@ Item {
     function pageFor(key) {
         return key === "transfers" ? transfersPage : key === "settings" ? settingsPage : sendPage
     }
-    onSectionChanged: stack.replace(null, pageFor(section))
+    // The first page is made once the shell is complete: a section change reported while the
+    // shell is still being made (the binding's first value) must not add a second page under it.
+    onSectionChanged: {
+        if (stack.depth > 0 && stack.currentItem.objectName !== section)
+            stack.replace(null, pageFor(section))
+    }
 
     // The window opens with the keyboard focus on the first section item.
-    Component.onCompleted: navSend.forceActiveFocus()
+    Component.onCompleted: {
+        if (stack.depth === 0) stack.push(pageFor(section), {}, StackView.Immediate)
+        navSend.forceActiveFocus()
+    }
 
     // The section items in their order, for the arrow keys and Ctrl+1/2/3.
     readonly property var navItems: [navSend, navTransfers, navSettings]
@@ -156,7 +164,6 @@ Item {
         StackView {
             id: stack
             anchors { top: parent.top; topMargin: 12; bottom: parent.bottom; left: parent.left; right: parent.right }
-            initialItem: sendPage
             replaceEnter: Transition {
                 NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 180; easing.type: Easing.OutCubic }
             }

@@ -65,6 +65,29 @@ ListView {
     // A row, or a control in the header, that gets the focus off screen scrolls into view.
     RevealFocus { view: page }
 
+    // A row button that hides while it has the focus (Pause once pressed, say) hands the focus
+    // to its row, so that the keyboard goes on from there rather than from the window's start.
+    property Item focusedRow: null
+    function rowOf(item) {
+        for (let it = item; it && it !== page; it = it.parent) {
+            if (it.objectName === "transferRow" && it.list === page) return it
+        }
+        return null
+    }
+    Connections {
+        target: page.Window.window
+        function onActiveFocusItemChanged() {
+            const window = page.Window.window
+            const item = window.activeFocusItem
+            const row = page.rowOf(item)
+            const lost = !item || item === window.contentItem || item === window.contentItem.parent
+            if (lost && page.focusedRow && page.focusedRow.visible)
+                page.focusedRow.forceActiveFocus(Qt.OtherFocusReason)
+            else
+                page.focusedRow = row
+        }
+    }
+
     clip: true
     boundsBehavior: Flickable.StopAtBounds
     topMargin: 8
