@@ -64,6 +64,11 @@ Item {
             }
             fail("Tab did not reach " + name + ": " + JSON.stringify(passed))
         }
+        function rowOf(target) {
+            let it = target
+            while (it && it.objectName !== "transferRow") it = it.parent
+            return it
+        }
         function waitFocus(name) {
             tryVerify(function () { return focusedName() === name }, 5000,
                       "the focus on " + name + ", found " + focusedName() + " " + focused())
@@ -229,17 +234,17 @@ Item {
             compare(list.objectName, "transfers")
             compare(list.count, root.storedCount + 2)
 
-            // From the sidebar, Tab reaches the newest row and its buttons.
-            key(Qt.Key_1, Qt.ControlModifier)
-            key(Qt.Key_2, Qt.ControlModifier)
-            tryVerify(function () { return !shell().pages.busy }, 3000)
+            // Tab reaches the newest row and its buttons.
             tabTo("rowPause", 12)
-            compare(focused().parent.parent.parent.recordId, id)
+            compare(rowOf(focused()).recordId, id)
             key(Qt.Key_Return)
             testService.clearServiceFaults()
             waitStatus(id, "paused")
-            tabTo("rowResume", 3, true)
-            compare(focused().parent.parent.parent.recordId, id)
+            // The pressed button went; its row keeps the focus.
+            waitFocus("transferRow")
+            compare(rowOf(focused()).recordId, id)
+            tabTo("rowResume", 2)
+            compare(rowOf(focused()).recordId, id)
             key(Qt.Key_Space)
             waitStatus(id, "uploading", 20000)
 
@@ -254,14 +259,14 @@ Item {
                     verify(ringShown(focused()))
                 }
             }
-            compare(focusedName(), "navSend")
+            compare(focusedName(), "navSend", JSON.stringify(reached))
             const every = []
             for (let i = 0; i < list.count; ++i) every.push(i)
             compare(reached, every.slice(1))
             // Shift+Tab from the start comes back to the last row's last button, in view.
             backtab()
             compare(focusedName(), "rowRemove")
-            compare(focused().parent.parent.parent.index, list.count - 1)
+            compare(rowOf(focused()).index, list.count - 1)
             verify(inView(list, focused()))
 
             // PageUp, Home, PageDown and End scroll the list.

@@ -49,19 +49,22 @@ Item {
     function scrollPage(key) {
         const view = stack.currentItem
         if (!view || view.contentY === undefined) return false
-        const top = view.originY - view.topMargin
-        const bottom = Math.max(top, view.originY + view.contentHeight + view.bottomMargin - view.height)
+        const top = function () { return view.originY - view.topMargin }
+        const bottom = function () {
+            return Math.max(top(), view.originY + view.contentHeight + view.bottomMargin - view.height)
+        }
         const step = Math.max(40, view.height - 60)
         if (key === Qt.Key_Home) {
+            // A list makes its first rows (and learns its true origin) before going there.
             if (view.positionViewAtBeginning) view.positionViewAtBeginning()
-            else view.contentY = top
+            view.contentY = top()
         } else if (key === Qt.Key_End) {
             if (view.positionViewAtEnd) view.positionViewAtEnd()
-            else view.contentY = bottom
+            view.contentY = bottom()
         } else if (key === Qt.Key_PageUp) {
-            view.contentY = Math.max(top, view.contentY - step)
+            view.contentY = Math.max(top(), view.contentY - step)
         } else if (key === Qt.Key_PageDown) {
-            view.contentY = Math.min(bottom, view.contentY + step)
+            view.contentY = Math.min(bottom(), view.contentY + step)
         } else {
             return false
         }

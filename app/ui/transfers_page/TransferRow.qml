@@ -78,6 +78,10 @@ Panel {
         }
         return list ? list.focusNextRow(row, forward) : false
     }
+    // A button that hides while it has the focus (Pause once pressed) hands it to the row.
+    function keepFocus(button) {
+        if (!button.visible && button.activeFocus && row.visible) row.forceActiveFocus(Qt.OtherFocusReason)
+    }
     function focusLast(reason) {
         const stops = focusStops()
         stops[stops.length - 1].forceActiveFocus(reason)
@@ -93,7 +97,6 @@ Panel {
             event.accepted = true
         }
     }
-    FocusRing { controlRadius: row.radius }
 
     leftPadding: 16
     topPadding: 14
@@ -154,6 +157,7 @@ Panel {
                 objectName: "rowCopy"
                 Keys.onTabPressed: function (event) { event.accepted = row.moveFocus(rowCopy, true) }
                 Keys.onBacktabPressed: function (event) { event.accepted = row.moveFocus(rowCopy, false) }
+                onVisibleChanged: row.keepFocus(rowCopy)
                 visible: row.isLive
                 iconName: "content_copy_rounded"
                 tooltip: "Copy link"
@@ -165,6 +169,7 @@ Panel {
                 objectName: "rowPause"
                 Keys.onTabPressed: function (event) { event.accepted = row.moveFocus(rowPause, true) }
                 Keys.onBacktabPressed: function (event) { event.accepted = row.moveFocus(rowPause, false) }
+                onVisibleChanged: row.keepFocus(rowPause)
                 visible: row.effective === "uploading"
                 iconName: "pause_rounded"
                 tooltip: "Pause"
@@ -175,6 +180,7 @@ Panel {
                 objectName: "rowResume"
                 Keys.onTabPressed: function (event) { event.accepted = row.moveFocus(rowResume, true) }
                 Keys.onBacktabPressed: function (event) { event.accepted = row.moveFocus(rowResume, false) }
+                onVisibleChanged: row.keepFocus(rowResume)
                 visible: row.resumable
                 iconName: "play_arrow_rounded"
                 tooltip: "Resume"
@@ -185,6 +191,7 @@ Panel {
                 objectName: "rowRevoke"
                 Keys.onTabPressed: function (event) { event.accepted = row.moveFocus(rowRevoke, true) }
                 Keys.onBacktabPressed: function (event) { event.accepted = row.moveFocus(rowRevoke, false) }
+                onVisibleChanged: row.keepFocus(rowRevoke)
                 visible: row.isLive || row.active || row.resumable
                 iconName: "block_rounded"
                 tooltip: "Revoke \u2014 delete from server"
@@ -196,6 +203,7 @@ Panel {
                 objectName: "rowRemove"
                 Keys.onTabPressed: function (event) { event.accepted = row.moveFocus(rowRemove, true) }
                 Keys.onBacktabPressed: function (event) { event.accepted = row.moveFocus(rowRemove, false) }
+                onVisibleChanged: row.keepFocus(rowRemove)
                 visible: row.finished
                 iconName: "close_rounded"
                 tooltip: "Remove from list"
@@ -211,5 +219,11 @@ Panel {
             value: row.progress
             indeterminate: !!row.live && row.live.phase !== "uploading"
         }
+    }
+    // On the panel itself, not in its content.
+    FocusRing {
+        parent: row
+        shown: row.activeFocus
+        controlRadius: row.radius
     }
 }
