@@ -31,6 +31,8 @@ Popup {
         box.Accessible.name = Qt.binding(function () { return dialog.title })
         box.Accessible.description = Qt.binding(function () { return dialog.body })
     }
+    // "Keep" is the default: it has the focus, so Enter or Space keeps the link.
+    onOpened: keepButton.forceActiveFocus(Qt.TabFocusReason)
 
     background: Rectangle {
         radius: 20

@@ -47,6 +47,13 @@ PageFrame {
         fileDialog.open()
     }
 
+    // Ctrl+O chooses a file while the drop zone shows.
+    Shortcut {
+        sequence: StandardKey.Open
+        enabled: page.visible && page.followedId.length === 0
+        onActivated: page.pick()
+    }
+
     FileDialog {
         id: fileDialog
         title: "Choose a file to send"
@@ -129,6 +136,13 @@ PageFrame {
         Accessible.role: Accessible.Button
         Accessible.name: "Choose a file to send"
         Accessible.onPressAction: pick()
+        activeFocusOnTab: true
+        Keys.onReturnPressed: pick()
+        Keys.onEnterPressed: pick()
+        Keys.onSpacePressed: pick()
+        ToolTip.visible: hover
+        ToolTip.text: "Choose a file to send (Ctrl+O)"
+        ToolTip.delay: 500
 
         RectangularGlow {
             anchors.fill: box
@@ -152,8 +166,9 @@ PageFrame {
         DashedBorder {
             anchors.fill: parent
             radius: 18
-            active: dropZone.highlighted
+            active: dropZone.highlighted || dropZone.activeFocus
         }
+        FocusRing { controlRadius: box.radius }
         ColumnLayout {
             id: content
             anchors.centerIn: parent

@@ -13,6 +13,13 @@ PageFrame {
 
     readonly property var account: AccountProvider.state
 
+    // F5 checks the plan again while signed in.
+    Shortcut {
+        sequence: "F5"
+        enabled: page.visible && page.account.signedIn
+        onActivated: AccountProvider.refresh()
+    }
+
     Eyebrow { label: "Account" }
     Item { implicitHeight: 10 }
     AccountCard { Layout.fillWidth: true }
@@ -109,6 +116,12 @@ PageFrame {
         Accessible.name: title + ", " + trailing
         Accessible.description: subtitle
         Accessible.onPressAction: if (hasAction) action()
+        activeFocusOnTab: hasAction
+        Keys.onReturnPressed: if (hasAction) action()
+        Keys.onEnterPressed: if (hasAction) action()
+        Keys.onSpacePressed: if (hasAction) action()
+        // Inside the panel's border, which the panel would otherwise draw over.
+        FocusRing { anchors.margins: 3; controlRadius: 11 }
 
         Rectangle {
             anchors.fill: parent
@@ -301,6 +314,14 @@ PageFrame {
                 Accessible.onPressAction: Platform.openUrl(BuildInfo.accountSite)
                 Layout.fillWidth: true
                 implicitHeight: strip.implicitHeight + 24
+                activeFocusOnTab: true
+                Keys.onReturnPressed: Platform.openUrl(BuildInfo.accountSite)
+                Keys.onEnterPressed: Platform.openUrl(BuildInfo.accountSite)
+                Keys.onSpacePressed: Platform.openUrl(BuildInfo.accountSite)
+                Accessible.role: Accessible.Link
+                Accessible.name: "Subscribe or renew at " + BuildInfo.accountSiteHost
+                Accessible.onPressAction: Platform.openUrl(BuildInfo.accountSite)
+                FocusRing { anchors.margins: 3; controlRadius: 11 }
                 Rectangle {
                     anchors.fill: parent
                     color: Brand.primary
@@ -331,6 +352,7 @@ PageFrame {
                         objectName: "recheckButton"
                         kind: "text"
                         text: "Re-check"
+                        shortcutHint: "F5"
                         onClicked: AccountProvider.refresh()
                     }
                 }
