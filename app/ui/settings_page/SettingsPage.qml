@@ -318,9 +318,6 @@ PageFrame {
                 Keys.onReturnPressed: Platform.openUrl(BuildInfo.accountSite)
                 Keys.onEnterPressed: Platform.openUrl(BuildInfo.accountSite)
                 Keys.onSpacePressed: Platform.openUrl(BuildInfo.accountSite)
-                Accessible.role: Accessible.Link
-                Accessible.name: "Subscribe or renew at " + BuildInfo.accountSiteHost
-                Accessible.onPressAction: Platform.openUrl(BuildInfo.accountSite)
                 FocusRing { anchors.margins: 3; controlRadius: 11 }
                 Rectangle {
                     anchors.fill: parent
