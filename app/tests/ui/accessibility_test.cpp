@@ -68,6 +68,9 @@ class A11yStatus : public QDBusAbstractAdaptor {
   bool isEnabled() const { return true; }
 };
 
+// Its calls are answered in this process: the bridge asks synchronously, so a service of another
+// process that is itself waiting could never answer (ctest runs these tests one at a time: see
+// app/CMakeLists.txt).
 bool publishA11yBus() {
   static QObject bus;
   new A11yBusService(&bus);
@@ -78,8 +81,8 @@ bool publishA11yBus() {
          session.registerService(QStringLiteral("org.a11y.Bus"));
 }
 
-// The accessibility events the window sent, in order (the handler takes the place of the
-// platform's bridge, which an offscreen run has none of).
+// The accessibility events the window sent, in order (the handler takes the bridge's place in
+// passing them on).
 struct SentEvent {
   QPointer<QObject> object;
   QAccessible::Event type;
