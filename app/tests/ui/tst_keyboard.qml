@@ -193,6 +193,22 @@ Item {
             compare(card().qrButton.text, "Hide QR")
             compare(tabTo("revokeLink", 3), ["openLink", "sendAnother", "revokeLink"])
 
+            // Ctrl+C on its row in the transfers list copies the same link. The list, shown,
+            // has the focus on its first row.
+            Platform.copyText("before")
+            key(Qt.Key_2, Qt.ControlModifier)
+            tryVerify(function () { return page().objectName === "transfers" && !shell().pages.busy }, 3000)
+            tryVerify(function () { return focusedName() === "transferRow" && rowOf(focused()).index === 0 },
+                      3000, "the focus on the first row")
+            verify(ringShown(focused()))
+            compare(rowOf(focused()).recordId, id)
+            key(Qt.Key_C, Qt.ControlModifier)
+            tryVerify(function () { return Platform.clipboardText() === link }, 5000, "the row's link copied")
+            key(Qt.Key_1, Qt.ControlModifier)
+            tryVerify(function () { return page().objectName === "send" && !shell().pages.busy }, 3000)
+            tryVerify(function () { return card() !== null && card().available }, 5000)
+            tabTo("revokeLink", 12)
+
             // The confirmation opens on "Keep"; Escape closes it, and so does Enter on "Keep",
             // both without an answer, the focus back on "Revoke link".
             key(Qt.Key_Return)
