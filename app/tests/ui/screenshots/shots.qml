@@ -141,10 +141,10 @@ Item {
             testService.clearServiceFaults()
             tryVerify(function () { return TransfersProvider.state.record(third).statusName === "revoked" }, 20000)
             both("transfers-list")
-            const rows = page().contentItem.children.filter(function (r) { return r.objectName === "transferRow" })
-            focusBoth("row", rows[0])
-            focusBoth("row-button", findChild(rows[0], "rowRemove").visible ? findChild(rows[0], "rowRemove")
-                                                                          : findChild(rows[0], "rowCopy"))
+            const first = page().itemAtIndex(0)
+            focusBoth("row", first)
+            focusBoth("row-button", findChild(first, "rowRemove").visible ? findChild(first, "rowRemove")
+                                                                          : findChild(first, "rowRevoke"))
         }
 
         function test_shots() {
