@@ -35,6 +35,10 @@ Item {
         function dialog() { return followed() ? followed().confirmation : null }
 
         function key(k, modifiers) {
+            // Shortcuts go to the window that has the keyboard; with no window manager on the
+            // test display, a closed dialog may leave none with it.
+            if (!root.app.active) root.app.requestActivate()
+            tryVerify(function () { return root.app.active }, 5000, "the window has the keyboard")
             verify(testService.keyClick(root.app, k, modifiers || 0))
         }
         function tab() { key(Qt.Key_Tab) }
@@ -163,8 +167,8 @@ Item {
         }
 
         function test_2_aChosenFileToItsLinkAndRevokedByKeyboard() {
-            tabTo("dropZone")
-            chooseFile("keyed.pdf", 3000, Qt.Key_Return)
+            // Ctrl+O chooses a file.
+            chooseFile("keyed.pdf", 3000, Qt.Key_O, Qt.ControlModifier)
             tryVerify(function () { return card() !== null }, 30000, "the link card")
             tryCompare(card(), "linkState", "available", 10000)
             const link = card().link
@@ -188,6 +192,22 @@ Item {
             verify(card().qrPanel.open)
             compare(card().qrButton.text, "Hide QR")
             compare(tabTo("revokeLink", 3), ["openLink", "sendAnother", "revokeLink"])
+
+            // Ctrl+C on its row in the transfers list copies the same link. The list, shown,
+            // has the focus on its first row.
+            Platform.copyText("before")
+            key(Qt.Key_2, Qt.ControlModifier)
+            tryVerify(function () { return page().objectName === "transfers" && !shell().pages.busy }, 3000)
+            tryVerify(function () { return focusedName() === "transferRow" && rowOf(focused()).index === 0 },
+                      3000, "the focus on the first row")
+            verify(ringShown(focused()))
+            compare(rowOf(focused()).recordId, id)
+            key(Qt.Key_C, Qt.ControlModifier)
+            tryVerify(function () { return Platform.clipboardText() === link }, 5000, "the row's link copied")
+            key(Qt.Key_1, Qt.ControlModifier)
+            tryVerify(function () { return page().objectName === "send" && !shell().pages.busy }, 3000)
+            tryVerify(function () { return card() !== null && card().available }, 5000)
+            tabTo("revokeLink", 12)
 
             // The confirmation opens on "Keep"; Escape closes it, and so does Enter on "Keep",
             // both without an answer, the focus back on "Revoke link".
@@ -216,7 +236,7 @@ Item {
         }
 
         function test_3_pauseAndResumeARowAndReachEveryRow() {
-            // Back to the drop zone, then Ctrl+O chooses the next file.
+            // Back to the drop zone for the next file.
             for (let i = 0; i < 12 && !(item("dropView") && item("dropView").visible); ++i) {
                 tab()
                 if (focusedName() === "sendAnother" || focusedName() === "sendAnotherText")
@@ -224,7 +244,9 @@ Item {
             }
             tryVerify(function () { return item("dropView") && item("dropView").visible })
             testService.stallParts(30000)
-            chooseFile("long.mov", 40 * 1024 * 1024, Qt.Key_O, Qt.ControlModifier)
+            // Enter on the drop zone chooses one too.
+            tabTo("dropZone", 8)
+            chooseFile("long.mov", 40 * 1024 * 1024, Qt.Key_Return)
             tryVerify(function () { return followed() !== null && followed().status === "uploading" }, 20000)
             const id = followed().recordId
 
@@ -339,11 +361,15 @@ Item {
             key(Qt.Key_Return)
             const updates = root.app.updateWindow
             tryCompare(updates, "visible", true)
-            tryCompare(updates.activeFocusItem, "objectName", "closeUpdateButton")
+            tryVerify(function () {
+                return updates.activeFocusItem !== null && updates.activeFocusItem.objectName === "closeUpdateButton"
+            }, 5000, "the focus on the updates window's first button")
             tryVerify(function () { return Updater.status !== "checking" }, 10000)
             verify(testService.keyClick(updates, Qt.Key_Escape))
             tryCompare(updates, "visible", false)
-            compare(focusedName(), "updatesLine")
+            // The main window has the keyboard again, with the focus where it was.
+            tryVerify(function () { return root.app.active }, 5000)
+            waitFocus("updatesLine")
             // The page scrolled to show the line when it took the focus, and scrolls by keys.
             verify(inView(page(), focused()))
             key(Qt.Key_Home)
