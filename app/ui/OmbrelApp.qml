@@ -30,6 +30,7 @@ ApplicationWindow {
         anchors.fill: parent
     }
 
+    readonly property alias updateWindow: updateWindow
     UpdateWindow {
         id: updateWindow
         transientParent: window

@@ -8,6 +8,7 @@
 #include <QQuickWindow>
 #include <QScreen>
 
+#include "ui/accessibility.h"
 #include "ui/app_fonts.h"
 #include "ui/qml_types.h"
 
@@ -25,6 +26,7 @@ void prepareInterface() {
     QGuiApplication::setFont(font);
   }
   registerQmlTypes();
+  installAccessibleStates();
 }
 
 QQuickWindow* openMainWindow(QQmlApplicationEngine& engine) {

@@ -7,6 +7,7 @@
 #include "services/updater.h"
 #include "state/account.h"
 #include "state/transfers_notifier.h"
+#include "ui/accessibility.h"
 #include "ui/app_fonts.h"
 #include "ui/build_info.h"
 #include "ui/dash_painter.h"
@@ -69,6 +70,10 @@ void registerQmlTypes() {
       return created;
     }();
     return kept(map);
+  });
+  qmlRegisterSingletonType<Announcer>(uri, 1, 0, "Announcer", [](QQmlEngine*, QJSEngine*) {
+    static Announcer* const announcer = new Announcer();
+    return kept(announcer);
   });
   qmlRegisterType<DashPainter>(uri, 1, 0, "DashPainter");
   qmlRegisterType<QrCode>(uri, 1, 0, "QrCode");

@@ -4,6 +4,7 @@
 // start fresh for it. QML reaches the services through `testService`.
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
+#include <QtTest/qtestkeyboard.h>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
@@ -187,6 +188,21 @@ class TestService : public QObject {
     QDragLeaveEvent leave;
     QCoreApplication::sendEvent(item->window(), &leave);
   }
+  // Presses and releases `key` with `modifiers` in the window of `target` (a window or an item in
+  // one) as the window system would, shortcuts included; false without a window.
+  Q_INVOKABLE bool keyClick(QObject* target, int key, int modifiers = 0) {
+    QWindow* window = windowOf(target);
+    if (!window) return false;
+    QTest::keyClick(window, static_cast<Qt::Key>(key), Qt::KeyboardModifiers(modifiers));
+    return true;
+  }
+  // Types `text` in the window of `target`, one key press per character.
+  Q_INVOKABLE bool keyClicks(QObject* target, const QString& text) {
+    QWindow* window = windowOf(target);
+    if (!window) return false;
+    for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
+    return true;
+  }
   // A screenshot of the window, cut to `item`, saved as `name` (a PNG) in a temporary folder;
   // its path.
   Q_INVOKABLE QString shootItem(QQuickItem* item, const QString& name) {
@@ -244,6 +260,12 @@ class TestService : public QObject {
   }
 
  private:
+  static QWindow* windowOf(QObject* target) {
+    if (auto* window = qobject_cast<QWindow*>(target)) return window;
+    auto* item = qobject_cast<QQuickItem*>(target);
+    return item ? item->window() : nullptr;
+  }
+
   QTemporaryDir _dataDir;
   QTemporaryDir _files;
   QString _keychainService;

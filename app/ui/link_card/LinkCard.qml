@@ -50,6 +50,19 @@ Rectangle {
         })
     }
 
+    // Puts the whole link on the clipboard (once it is there).
+    function copyLink() {
+        if (available) Widgets.copyToClipboard(card, link)
+    }
+    // Ctrl+C anywhere on the card copies the link; in the field with a selection it copies the
+    // selection, as a text field does.
+    Keys.onPressed: function (event) {
+        if (event.matches(StandardKey.Copy)) {
+            card.copyLink()
+            event.accepted = true
+        }
+    }
+
     radius: 16
     gradient: BrandGradient {}
     implicitHeight: inner.implicitHeight + 3
@@ -103,6 +116,10 @@ Rectangle {
                 border.color: Brand.outline
                 radius: 10
                 implicitHeight: fieldRow.implicitHeight + 24
+                FocusRing {
+                    shown: linkField.activeFocus
+                    controlRadius: parent.radius
+                }
                 RowLayout {
                     id: fieldRow
                     anchors { fill: parent; leftMargin: 14; topMargin: 12; rightMargin: 6; bottomMargin: 12 }
@@ -113,6 +130,7 @@ Rectangle {
                         Layout.fillWidth: true
                         clip: true
                         readOnly: true
+                        activeFocusOnTab: true
                         selectByMouse: true
                         persistentSelection: true
                         text: card.fieldText
@@ -124,6 +142,12 @@ Rectangle {
                         verticalAlignment: TextInput.AlignVCenter
                         // A long link shows from its start.
                         onTextChanged: cursorPosition = 0
+                        Keys.onPressed: function (event) {
+                            if (event.matches(StandardKey.Copy) && selectedText.length === 0) {
+                                card.copyLink()
+                                event.accepted = true
+                            }
+                        }
                         Accessible.role: Accessible.EditableText
                         Accessible.name: "Share link"
                         Accessible.description: text
@@ -160,8 +184,9 @@ Rectangle {
                         horizontalPadding: 16
                         verticalPadding: 10
                         text: "Copy link"
+                        shortcutHint: "Ctrl+C"
                         enabled: card.available
-                        onClicked: Widgets.copyToClipboard(card, card.link)
+                        onClicked: card.copyLink()
                     }
                 }
             }

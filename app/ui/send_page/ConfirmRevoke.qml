@@ -25,6 +25,14 @@ Popup {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     Overlay.modal: Rectangle { color: "#73000000" }
     onClosed: destroy()
+    // Screen readers see the popup's own item as the dialog: it carries the question.
+    Component.onCompleted: {
+        const box = contentItem.parent
+        box.Accessible.name = Qt.binding(function () { return dialog.title })
+        box.Accessible.description = Qt.binding(function () { return dialog.body })
+    }
+    // "Keep" is the default: it has the focus, so Enter or Space keeps the link.
+    onOpened: keepButton.forceActiveFocus(Qt.TabFocusReason)
 
     background: Rectangle {
         radius: 20
@@ -35,8 +43,6 @@ Popup {
 
     contentItem: ColumnLayout {
         spacing: 0
-        Accessible.role: Accessible.AlertMessage
-        Accessible.name: dialog.title
         Txt {
             Layout.fillWidth: true
             role: "titleMedium"

@@ -69,7 +69,12 @@ ColumnLayout {
             "body": body || "The file is deleted from the server right away. Anyone who has the link will see \u201cnot found\u201d."
         })
         dialog.confirmed.connect(action)
-        dialog.closed.connect(function () { if (current && current.confirmation === dialog) current.confirmation = null })
+        // The focus goes back to the control that asked, when it is still there.
+        const opener = window ? window.activeFocusItem : null
+        dialog.closed.connect(function () {
+            if (current && current.confirmation === dialog) current.confirmation = null
+            if (opener && opener.visible) opener.forceActiveFocus(Qt.PopupFocusReason)
+        })
         confirmation = dialog
         dialog.open()
         return dialog

@@ -37,6 +37,7 @@ PageFrame {
         if (urls.length === 0) return
         if (urls.length > 1) {
             dropError = oneFileText
+            Announcer.alert(dropNotice)
             return
         }
         start(Platform.localPath(urls[0]))
@@ -44,6 +45,13 @@ PageFrame {
 
     function pick() {
         fileDialog.open()
+    }
+
+    // Ctrl+O chooses a file while the drop zone shows.
+    Shortcut {
+        sequence: StandardKey.Open
+        enabled: page.visible && page.followedId.length === 0
+        onActivated: page.pick()
     }
 
     FileDialog {
@@ -88,6 +96,7 @@ PageFrame {
             }
         }
         Notice {
+            id: dropNotice
             objectName: "dropNotice"
             Layout.fillWidth: true
             Layout.topMargin: 12
@@ -127,6 +136,13 @@ PageFrame {
         Accessible.role: Accessible.Button
         Accessible.name: "Choose a file to send"
         Accessible.onPressAction: pick()
+        activeFocusOnTab: true
+        Keys.onReturnPressed: pick()
+        Keys.onEnterPressed: pick()
+        Keys.onSpacePressed: pick()
+        ToolTip.visible: hover
+        ToolTip.text: "Choose a file to send (Ctrl+O)"
+        ToolTip.delay: 500
 
         RectangularGlow {
             anchors.fill: box
@@ -150,8 +166,9 @@ PageFrame {
         DashedBorder {
             anchors.fill: parent
             radius: 18
-            active: dropZone.highlighted
+            active: dropZone.highlighted || dropZone.activeFocus
         }
+        FocusRing { controlRadius: box.radius }
         ColumnLayout {
             id: content
             anchors.centerIn: parent
@@ -200,6 +217,8 @@ PageFrame {
         radius: 10
         color: Brand.withAlpha(notice.tint, 0.08)
         implicitHeight: noticeRow.implicitHeight + 20
+        Accessible.role: Accessible.AlertMessage
+        Accessible.name: text
         RowLayout {
             id: noticeRow
             anchors { fill: parent; leftMargin: 14; rightMargin: 14; topMargin: 10; bottomMargin: 10 }
@@ -211,6 +230,7 @@ PageFrame {
                 size: 13
                 weight: 600
                 color: notice.tint
+                Accessible.ignored: true
             }
         }
     }

@@ -13,6 +13,13 @@ PageFrame {
 
     readonly property var account: AccountProvider.state
 
+    // F5 checks the plan again while signed in.
+    Shortcut {
+        sequence: "F5"
+        enabled: page.visible && page.account.signedIn
+        onActivated: AccountProvider.refresh()
+    }
+
     Eyebrow { label: "Account" }
     Item { implicitHeight: 10 }
     AccountCard { Layout.fillWidth: true }
@@ -109,6 +116,12 @@ PageFrame {
         Accessible.name: title + ", " + trailing
         Accessible.description: subtitle
         Accessible.onPressAction: if (hasAction) action()
+        activeFocusOnTab: hasAction
+        Keys.onReturnPressed: if (hasAction) action()
+        Keys.onEnterPressed: if (hasAction) action()
+        Keys.onSpacePressed: if (hasAction) action()
+        // Inside the panel's border, which the panel would otherwise draw over.
+        FocusRing { anchors.margins: 3; controlRadius: 11 }
 
         Rectangle {
             anchors.fill: parent
@@ -130,9 +143,14 @@ PageFrame {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Txt { Layout.fillWidth: true; text: line.title; weight: 700; lineHeight: 1.3 }
+                Txt {
+                    Layout.fillWidth: true; text: line.title; weight: 700; lineHeight: 1.3
+                    Accessible.ignored: true
+                }
                 Txt {
                     objectName: "lineSubtitle"
+                    // Read as part of the line.
+                    Accessible.ignored: true
                     Layout.fillWidth: true
                     visible: text.length > 0
                     role: "bodySmall"
@@ -142,6 +160,8 @@ PageFrame {
             }
             Txt {
                 objectName: "lineTrailing"
+                // Read as part of the line.
+                Accessible.ignored: true
                 Layout.alignment: Qt.AlignTop
                 role: "bodySmall"
                 weight: 600
@@ -289,8 +309,16 @@ PageFrame {
             Item {
                 objectName: "subscribeStrip"
                 visible: card.free
+                Accessible.role: Accessible.Link
+                Accessible.name: stripText.text
+                Accessible.onPressAction: Platform.openUrl(BuildInfo.accountSite)
                 Layout.fillWidth: true
                 implicitHeight: strip.implicitHeight + 24
+                activeFocusOnTab: true
+                Keys.onReturnPressed: Platform.openUrl(BuildInfo.accountSite)
+                Keys.onEnterPressed: Platform.openUrl(BuildInfo.accountSite)
+                Keys.onSpacePressed: Platform.openUrl(BuildInfo.accountSite)
+                FocusRing { anchors.margins: 3; controlRadius: 11 }
                 Rectangle {
                     anchors.fill: parent
                     color: Brand.primary
@@ -310,8 +338,10 @@ PageFrame {
                     spacing: 12
                     Icon { name: "workspace_premium_outlined"; size: 18; color: Brand.primary }
                     Txt {
+                        id: stripText
                         Layout.fillWidth: true
                         role: "bodySmall"
+                        Accessible.ignored: true
                         text: "Subscribe or renew at " + BuildInfo.accountSiteHost
                               + " — Plus switches on here within minutes."
                     }
@@ -319,6 +349,7 @@ PageFrame {
                         objectName: "recheckButton"
                         kind: "text"
                         text: "Re-check"
+                        shortcutHint: "F5"
                         onClicked: AccountProvider.refresh()
                     }
                 }

@@ -22,7 +22,57 @@ Item {
     function pageFor(key) {
         return key === "transfers" ? transfersPage : key === "settings" ? settingsPage : sendPage
     }
-    onSectionChanged: stack.replace(null, pageFor(section))
+    // The first page is made once the shell is complete: a section change reported while the
+    // shell is still being made (the binding's first value) must not add a second page under it.
+    onSectionChanged: {
+        if (stack.depth > 0 && stack.currentItem.objectName !== section)
+            stack.replace(null, pageFor(section))
+    }
+
+    // The window opens with the keyboard focus on the first section item.
+    Component.onCompleted: {
+        if (stack.depth === 0) stack.push(pageFor(section), {}, StackView.Immediate)
+        navSend.forceActiveFocus()
+    }
+
+    // The section items in their order, for the arrow keys and Ctrl+1/2/3.
+    readonly property var navItems: [navSend, navTransfers, navSettings]
+    function selectByKeyboard(index) {
+        SectionProvider.select(navItems[index].key)
+    }
+    Shortcut { sequence: "Ctrl+1"; onActivated: shell.selectByKeyboard(0) }
+    Shortcut { sequence: "Ctrl+2"; onActivated: shell.selectByKeyboard(1) }
+    Shortcut { sequence: "Ctrl+3"; onActivated: shell.selectByKeyboard(2) }
+
+    // PageUp, PageDown, Home and End that no focused control took scroll the page on screen (a
+    // page or the transfers list, both flickables).
+    function scrollPage(key) {
+        const view = stack.currentItem
+        if (!view || view.contentY === undefined) return false
+        const top = function () { return view.originY - view.topMargin }
+        const bottom = function () {
+            return Math.max(top(), view.originY + view.contentHeight + view.bottomMargin - view.height)
+        }
+        const step = Math.max(40, view.height - 60)
+        if (key === Qt.Key_Home) {
+            // A list makes its first rows (and learns its true origin) before going there.
+            if (view.positionViewAtBeginning) view.positionViewAtBeginning()
+            view.contentY = top()
+        } else if (key === Qt.Key_End) {
+            if (view.positionViewAtEnd) view.positionViewAtEnd()
+            view.contentY = bottom()
+        } else if (key === Qt.Key_PageUp) {
+            view.contentY = Math.max(top(), view.contentY - step)
+        } else if (key === Qt.Key_PageDown) {
+            view.contentY = Math.min(bottom(), view.contentY + step)
+        } else {
+            return false
+        }
+        return true
+    }
+    Keys.onPressed: function (event) {
+        event.accepted = event.modifiers === Qt.NoModifier && scrollPage(event.key)
+    }
 
     Rectangle {
         anchors.fill: parent
@@ -70,17 +120,24 @@ Item {
             Item { implicitHeight: 10 }
 
             NavItem {
+                id: navSend
                 objectName: "navSend"
-                icon: "upload_rounded"; label: "Send"; key: "send"
+                icon: "upload_rounded"; label: "Send"; key: "send"; shortcutHint: "Ctrl+1"
+                KeyNavigation.down: navTransfers
             }
             NavItem {
+                id: navTransfers
                 objectName: "navTransfers"
-                icon: "swap_vert_rounded"; label: "Transfers"; key: "transfers"
+                icon: "swap_vert_rounded"; label: "Transfers"; key: "transfers"; shortcutHint: "Ctrl+2"
                 badge: shell.runningCount >= 1 ? String(shell.runningCount) : ""
+                KeyNavigation.up: navSend
+                KeyNavigation.down: navSettings
             }
             NavItem {
+                id: navSettings
                 objectName: "navSettings"
-                icon: "tune_rounded"; label: "Settings"; key: "settings"
+                icon: "tune_rounded"; label: "Settings"; key: "settings"; shortcutHint: "Ctrl+3"
+                KeyNavigation.up: navTransfers
             }
 
             Item { Layout.fillHeight: true }
@@ -110,7 +167,6 @@ Item {
         StackView {
             id: stack
             anchors { top: parent.top; topMargin: 12; bottom: parent.bottom; left: parent.left; right: parent.right }
-            initialItem: sendPage
             replaceEnter: Transition {
                 NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 180; easing.type: Easing.OutCubic }
             }
@@ -137,6 +193,7 @@ Item {
         property string key
         property string badge: ""
         property bool hovered: false
+        property string shortcutHint
         readonly property bool selected: SectionProvider.section === key
 
         Layout.fillWidth: true
@@ -149,6 +206,14 @@ Item {
         Accessible.name: label
         Accessible.selected: selected
         Accessible.onPressAction: SectionProvider.select(key)
+        activeFocusOnTab: true
+        Keys.onReturnPressed: SectionProvider.select(key)
+        Keys.onEnterPressed: SectionProvider.select(key)
+        Keys.onSpacePressed: SectionProvider.select(key)
+        ToolTip.visible: hovered
+        ToolTip.text: label + " (" + shortcutHint + ")"
+        ToolTip.delay: 500
+        FocusRing { controlRadius: item.radius }
 
         RowLayout {
             anchors { fill: parent; leftMargin: 12; rightMargin: 10 }

@@ -18,7 +18,12 @@ QtObject {
             return null
         }
         current = sheet
-        sheet.finished.connect(function () { if (current === sheet) current = null })
+        // The focus goes back to the control that opened the sheet, when it is still there.
+        const opener = window ? window.activeFocusItem : null
+        sheet.finished.connect(function () {
+            if (current === sheet) current = null
+            if (opener && opener.visible) opener.forceActiveFocus(Qt.PopupFocusReason)
+        })
         sheet.open()
         return sheet
     }

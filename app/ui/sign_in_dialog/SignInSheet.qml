@@ -71,6 +71,9 @@ Popup {
         })
     }
 
+    // A failure is read out as it appears, also when it replaces one already shown.
+    onErrorChanged: if (error !== null) Announcer.alert(banner)
+
     onClosed: {
         finished(signedIn)
         // A running attempt still answers this sheet: it is released after that answer.
@@ -88,6 +91,8 @@ Popup {
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     Overlay.modal: Rectangle { color: "#73000000" }
     onOpened: emailField.forceActiveFocus()
+    // Screen readers see the popup's own item as the dialog.
+    Component.onCompleted: contentItem.parent.Accessible.name = "Sign in with HARBRIX"
 
     background: Rectangle {
         radius: 20
@@ -183,6 +188,9 @@ Popup {
                     Keys.onReturnPressed: sheet.submit()
                     Keys.onEnterPressed: sheet.submit()
                     Accessible.name: "Password"
+                    // Qt hides the name of a password field; its description, which Qt takes from
+                    // the placeholder (not drawn by this field), still says what it is.
+                    placeholderText: "Password"
                     Accessible.passwordEdit: !sheet.showPassword
                     QuietButton {
                         objectName: "showPasswordButton"
@@ -217,6 +225,8 @@ Popup {
                     implicitHeight: bannerRow.implicitHeight + 20
                     radius: 10
                     color: Brand.withAlpha(tint, 0.08)
+                    Accessible.role: Accessible.AlertMessage
+                    Accessible.name: message
                     RowLayout {
                         id: bannerRow
                         anchors { fill: parent; margins: 10; leftMargin: 12; rightMargin: 12 }
@@ -228,7 +238,7 @@ Popup {
                             size: 12.5
                             weight: 600
                             color: banner.tint
-                            Accessible.role: Accessible.AlertMessage
+                            Accessible.ignored: true
                         }
                     }
                 }
@@ -352,5 +362,7 @@ Popup {
             opacity: input.enabled ? 1 : 0.6
         }
         Accessible.role: Accessible.EditableText
+        // The field's error, read with the field.
+        Accessible.description: field ? field.errorText : ""
     }
 }

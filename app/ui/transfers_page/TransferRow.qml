@@ -60,6 +60,48 @@ Panel {
         })
     }
 
+    // The row and its buttons that take the keyboard focus now, in reading order.
+    function focusStops() {
+        const stops = [row]
+        for (const button of [rowCopy, rowPause, rowResume, rowRevoke, rowRemove]) {
+            if (button.visible && button.enabled) stops.push(button)
+        }
+        return stops
+    }
+    // Tab and Shift+Tab go through the row and its buttons, then on to the next or previous row
+    // by the list's order (the list makes only the rows near the screen, in no fixed order);
+    // `list` is the view that shows the row.
+    property var list: null
+    function moveFocus(from, forward) {
+        const stops = focusStops()
+        const at = stops.indexOf(from)
+        const next = at + (forward ? 1 : -1)
+        if (at >= 0 && next >= 0 && next < stops.length) {
+            stops[next].forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+            return true
+        }
+        return list ? list.focusNextRow(row, forward) : false
+    }
+    // A button that hides while it has the focus (Pause once pressed) hands it to the row.
+    function keepFocus(button) {
+        if (!button.visible && button.activeFocus && row.visible) row.forceActiveFocus(Qt.OtherFocusReason)
+    }
+    function focusLast(reason) {
+        const stops = focusStops()
+        stops[stops.length - 1].forceActiveFocus(reason)
+    }
+
+    activeFocusOnTab: true
+    Keys.onTabPressed: function (event) { event.accepted = row.moveFocus(row, true) }
+    Keys.onBacktabPressed: function (event) { event.accepted = row.moveFocus(row, false) }
+    // Ctrl+C on the row or one of its buttons copies the link of a live transfer.
+    Keys.onPressed: function (event) {
+        if (event.matches(StandardKey.Copy) && row.isLive) {
+            row.copyLink()
+            event.accepted = true
+        }
+    }
+
     leftPadding: 16
     topPadding: 14
     rightPadding: 10
@@ -115,28 +157,45 @@ Panel {
                 status: row.effective
             }
             QuietButton {
+                id: rowCopy
                 objectName: "rowCopy"
+                Keys.onTabPressed: function (event) { event.accepted = row.moveFocus(rowCopy, true) }
+                Keys.onBacktabPressed: function (event) { event.accepted = row.moveFocus(rowCopy, false) }
+                onVisibleChanged: row.keepFocus(rowCopy)
                 visible: row.isLive
                 iconName: "content_copy_rounded"
                 tooltip: "Copy link"
+                shortcutHint: "Ctrl+C"
                 handler: function () { row.copyLink() }
             }
             QuietButton {
+                id: rowPause
                 objectName: "rowPause"
+                Keys.onTabPressed: function (event) { event.accepted = row.moveFocus(rowPause, true) }
+                Keys.onBacktabPressed: function (event) { event.accepted = row.moveFocus(rowPause, false) }
+                onVisibleChanged: row.keepFocus(rowPause)
                 visible: row.effective === "uploading"
                 iconName: "pause_rounded"
                 tooltip: "Pause"
                 handler: function () { TransfersProvider.pause(row.recordId) }
             }
             QuietButton {
+                id: rowResume
                 objectName: "rowResume"
+                Keys.onTabPressed: function (event) { event.accepted = row.moveFocus(rowResume, true) }
+                Keys.onBacktabPressed: function (event) { event.accepted = row.moveFocus(rowResume, false) }
+                onVisibleChanged: row.keepFocus(rowResume)
                 visible: row.resumable
                 iconName: "play_arrow_rounded"
                 tooltip: "Resume"
                 handler: function () { TransfersProvider.resume(row.recordId) }
             }
             QuietButton {
+                id: rowRevoke
                 objectName: "rowRevoke"
+                Keys.onTabPressed: function (event) { event.accepted = row.moveFocus(rowRevoke, true) }
+                Keys.onBacktabPressed: function (event) { event.accepted = row.moveFocus(rowRevoke, false) }
+                onVisibleChanged: row.keepFocus(rowRevoke)
                 visible: row.isLive || row.active || row.resumable
                 iconName: "block_rounded"
                 tooltip: "Revoke \u2014 delete from server"
@@ -144,7 +203,11 @@ Panel {
                 handler: function () { TransfersProvider.revoke(row.recordId) }
             }
             QuietButton {
+                id: rowRemove
                 objectName: "rowRemove"
+                Keys.onTabPressed: function (event) { event.accepted = row.moveFocus(rowRemove, true) }
+                Keys.onBacktabPressed: function (event) { event.accepted = row.moveFocus(rowRemove, false) }
+                onVisibleChanged: row.keepFocus(rowRemove)
                 visible: row.finished
                 iconName: "close_rounded"
                 tooltip: "Remove from list"
@@ -160,5 +223,11 @@ Panel {
             value: row.progress
             indeterminate: !!row.live && row.live.phase !== "uploading"
         }
+    }
+    // On the panel itself, not in its content.
+    FocusRing {
+        parent: row
+        shown: row.activeFocus
+        controlRadius: row.radius
     }
 }

@@ -30,7 +30,15 @@ Window {
         show()
         raise()
         requestActivate()
+        closeButton.forceActiveFocus(Qt.ActiveWindowFocusReason)
     }
+    // Escape closes the window; the window under it gets the keyboard back, with the focus where
+    // it was.
+    Shortcut {
+        sequence: StandardKey.Cancel
+        onActivated: dialog.close()
+    }
+    onVisibleChanged: if (!visible && transientParent) transientParent.requestActivate()
 
     // The window's own background, so that the content carries the theme wherever it is drawn.
     Rectangle {
@@ -90,6 +98,8 @@ Window {
             spacing: 8
             Item { Layout.fillWidth: true }
             AppButton {
+                id: closeButton
+                objectName: "closeUpdateButton"
                 kind: "text"
                 text: dialog.status === "available" ? "Later" : "Close"
                 onClicked: dialog.close()

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Templates as T
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import Ombrel
 
@@ -15,6 +16,9 @@ T.Button {
     // An icon before the label (none when empty).
     property string iconName
     property real iconSize: 18
+    // The keyboard shortcut that does the same, shown in a tooltip while the pointer rests on the
+    // button (none when empty).
+    property string shortcutHint
 
     horizontalPadding: kind === "filled" ? 20 : kind === "outlined" ? 18 : 12
     verticalPadding: kind === "text" ? 8 : 14
@@ -73,6 +77,17 @@ T.Button {
         }
     }
     opacity: enabled ? 1 : 0.4
+
+    // Enter presses the focused button as Space does.
+    Keys.onReturnPressed: function (event) { if (enabled) clicked() }
+    Keys.onEnterPressed: function (event) { if (enabled) clicked() }
+    ToolTip.visible: hovered && shortcutHint.length > 0
+    ToolTip.text: text + " (" + shortcutHint + ")"
+    ToolTip.delay: 500
+    FocusRing {
+        shown: button.activeFocus && button.focusReason !== Qt.MouseFocusReason
+        controlRadius: button.height / 2
+    }
 
     Accessible.role: Accessible.Button
     Accessible.name: text

@@ -1,5 +1,6 @@
 import QtQuick
 import Ombrel
+import Ombrel.State
 
 // The floating "Link copied" confirmation: one at a time; showing it again replaces the one on
 // screen at once and starts its 1600 ms anew.
@@ -12,6 +13,8 @@ Rectangle {
         shownCount += 1
         visible = true
         hideTimer.restart()
+        // Also when it replaces one on screen, which is no new appearance to a screen reader.
+        Announcer.alert(snack)
     }
 
     visible: false
@@ -38,6 +41,7 @@ Rectangle {
             text: "Link copied"
             size: 14
             wrapMode: Text.NoWrap
+            Accessible.ignored: true
         }
     }
     Timer {

@@ -20,6 +20,9 @@ Flickable {
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
+    // A control that gets the keyboard focus outside the visible part scrolls into view.
+    RevealFocus { view: frame }
+
     ColumnLayout {
         id: column
         width: Math.max(0, Math.min(frame.maxWidth, frame.width - 80))

@@ -8,6 +8,8 @@ RowLayout {
     property string title
     property string subtitle
     property Component trailing: null
+    // The trailing action once made, or null.
+    readonly property Item trailingItem: trailingLoader.item
 
     spacing: 16
     ColumnLayout {
@@ -30,6 +32,7 @@ RowLayout {
         }
     }
     Loader {
+        id: trailingLoader
         objectName: "pageTrailing"
         Layout.alignment: Qt.AlignTop
         active: header.trailing !== null

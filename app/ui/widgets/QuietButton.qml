@@ -11,6 +11,8 @@ ToolButton {
     // What a press runs (a function), or null.
     property var handler: null
     property bool danger: false
+    // The keyboard shortcut that does the same, added to the tooltip (none when empty).
+    property string shortcutHint
 
     enabled: handler !== null && handler !== undefined
     padding: 6
@@ -22,10 +24,18 @@ ToolButton {
         color: button.danger ? Brand.error : Brand.muted
         opacity: button.enabled ? 1 : 0.38
     }
+    focusPolicy: Qt.StrongFocus
     ToolTip.visible: hovered && tooltip.length > 0
-    ToolTip.text: tooltip
+    ToolTip.text: shortcutHint.length > 0 ? tooltip + " (" + shortcutHint + ")" : tooltip
     ToolTip.delay: 500
     onClicked: if (handler) handler()
+    // Enter presses the focused button as Space does.
+    Keys.onReturnPressed: function (event) { if (enabled) clicked() }
+    Keys.onEnterPressed: function (event) { if (enabled) clicked() }
+    FocusRing {
+        shown: button.activeFocus && button.focusReason !== Qt.MouseFocusReason
+        controlRadius: button.height / 2
+    }
 
     Accessible.role: Accessible.Button
     Accessible.name: tooltip

@@ -30,6 +30,12 @@ Rectangle {
         cursorShape: Qt.PointingHandCursor
         onClicked: link.clicked()
     }
+    activeFocusOnTab: true
+    Keys.onReturnPressed: link.clicked()
+    Keys.onEnterPressed: link.clicked()
+    Keys.onSpacePressed: link.clicked()
+    FocusRing { controlRadius: link.radius }
+
     Accessible.role: Accessible.Link
     Accessible.name: label.text
     Accessible.onPressAction: link.clicked()

@@ -69,12 +69,20 @@ Item {
             Brand.isDark = dark
         }
         function page() { return shell.pages.currentItem }
+        // The keyboard focus (and so its ring) on `item`, in both themes.
+        function focusBoth(name, item) {
+            item.forceActiveFocus(Qt.TabFocusReason)
+            both("focus-" + name)
+        }
 
         // The send flow and the transfers list, after the other pages.
         function test_theSendFlow() {
             SectionProvider.select("send")
             tryVerify(function () { return TransfersProvider.ready }, 10000)
             const zone = findChild(page(), "dropZone")
+            focusBoth("section-item", findChild(shell, "navSend"))
+            focusBoth("text-link", findChild(shell, "planLink"))
+            focusBoth("drop-zone", zone)
             testService.hoverFiles(zone, [testService.makeFile("hover.bin", 10)])
             both("send-dragging")
             testService.leaveDrag(zone)
@@ -104,6 +112,9 @@ Item {
             const card = findChild(page(), "linkCard")
             tryCompare(card, "linkState", "available", 10000)
             both("send-link")
+            focusBoth("link-field", card.linkField)
+            focusBoth("button", card.copyButton)
+            focusBoth("text-button", findChild(page(), "revokeLink"))
             mouseClick(card.qrButton)
             wait(300)
             both("send-link-qr")
@@ -130,6 +141,10 @@ Item {
             testService.clearServiceFaults()
             tryVerify(function () { return TransfersProvider.state.record(third).statusName === "revoked" }, 20000)
             both("transfers-list")
+            const first = page().itemAtIndex(0)
+            focusBoth("row", first)
+            focusBoth("row-button", findChild(first, "rowRemove").visible ? findChild(first, "rowRemove")
+                                                                          : findChild(first, "rowRevoke"))
         }
 
         function test_shots() {
@@ -151,6 +166,8 @@ Item {
             save("settings-free-dark")
             Brand.isDark = false
             save("settings-free-light")
+            focusBoth("settings-line", findChild(page(), "updatesLine"))
+            focusBoth("subscribe-strip", findChild(page(), "subscribeStrip"))
         }
     }
 }
