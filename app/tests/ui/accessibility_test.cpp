@@ -69,8 +69,8 @@ class A11yStatus : public QDBusAbstractAdaptor {
 };
 
 // Its calls are answered in this process: the bridge asks synchronously, so a service of another
-// process that is itself waiting could never answer (ctest runs these tests one at a time: see
-// app/CMakeLists.txt).
+// process that is itself waiting could never answer. Each test process has a session bus of its
+// own (see app/CMakeLists.txt), so the name is free.
 bool publishA11yBus() {
   static QObject bus;
   new A11yBusService(&bus);

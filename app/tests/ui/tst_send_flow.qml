@@ -188,10 +188,14 @@ Item {
             verify(!item("resumeButton").visible)
             compare(item("cancelButton").text, "Cancel")
 
+            item("pauseButton").forceActiveFocus(Qt.TabFocusReason)
             press(item("pauseButton"))
             testService.clearServiceFaults()
             waitStatus(id, "paused")
             tryCompare(item("phaseTitle"), "text", "Paused")
+            // The focus of the button that went is handed to the one in its place.
+            tryVerify(function () { return item("resumeButton").activeFocus }, 5000,
+                      "Resume has the focus")
             verify(/^\d of 5 parts are already on the server\.$/.test(item("phaseDetail").text),
                    item("phaseDetail").text)
             verify(item("resumeButton").visible)

@@ -80,6 +80,17 @@ ColumnLayout {
         return dialog
     }
 
+    // Pause and Resume take each other's place: the one pressed by keyboard hands the focus to
+    // the other once it shows (or to Cancel when it does not), so the focus is not lost.
+    function keepFocus(button, next, fallback) {
+        if (button.visible && button.enabled) return
+        if (!button.activeFocus) return
+        Qt.callLater(function () {
+            const target = next.visible && next.enabled ? next : fallback
+            if (target.visible) target.forceActiveFocus(Qt.TabFocusReason)
+        })
+    }
+
     spacing: 0
 
     Component {
@@ -205,7 +216,10 @@ ColumnLayout {
                 Layout.topMargin: 20
                 spacing: 8
                 AppButton {
+                    id: pauseButton
                     objectName: "pauseButton"
+                    onVisibleChanged: current.keepFocus(pauseButton, resumeButton, cancelButton)
+                    onEnabledChanged: current.keepFocus(pauseButton, resumeButton, cancelButton)
                     visible: current.active
                     enabled: current.phase === "uploading"
                     kind: "outlined"
@@ -214,7 +228,9 @@ ColumnLayout {
                     onClicked: TransfersProvider.pause(current.recordId)
                 }
                 AppButton {
+                    id: resumeButton
                     objectName: "resumeButton"
+                    onVisibleChanged: current.keepFocus(resumeButton, pauseButton, cancelButton)
                     visible: current.known && current.record.canResume
                     kind: "filled"
                     iconName: "play_arrow_rounded"
@@ -230,6 +246,7 @@ ColumnLayout {
                     onClicked: current.dismiss()
                 }
                 AppButton {
+                    id: cancelButton
                     objectName: "cancelButton"
                     kind: "text"
                     iconName: "close_rounded"
