@@ -188,12 +188,14 @@ Item {
             verify(!item("resumeButton").visible)
             compare(item("cancelButton").text, "Cancel")
 
+            // The focus of the button that goes is handed on (keyboard focus needs the window active).
+            root.app.requestActivate()
+            tryVerify(function () { return root.app.active }, 5000, "the window has the keyboard")
             item("pauseButton").forceActiveFocus(Qt.TabFocusReason)
             press(item("pauseButton"))
             testService.clearServiceFaults()
             waitStatus(id, "paused")
             tryCompare(item("phaseTitle"), "text", "Paused")
-            // The focus of the button that went is handed to the one in its place.
             tryVerify(function () { return item("resumeButton").activeFocus }, 5000,
                       "Resume has the focus")
             verify(/^\d of 5 parts are already on the server\.$/.test(item("phaseDetail").text),
