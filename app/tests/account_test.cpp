@@ -445,12 +445,16 @@ std::vector<SecretItem> allSecrets() {
   EXPECT_EQ(opened.type(), QDBusMessage::ReplyMessage) << opened.errorMessage().toStdString();
   if (opened.arguments().size() < 2) return {};
   const auto session = qdbus_cast<QDBusObjectPath>(opened.arguments().at(1));
-  const QDBusMessage found =
-      secrets.call(QStringLiteral("SearchItems"), QVariant::fromValue(QMap<QString, QString>()));
-  EXPECT_EQ(found.type(), QDBusMessage::ReplyMessage) << found.errorMessage().toStdString();
-  if (found.arguments().isEmpty()) return {};
-  QList<QDBusObjectPath> items = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0));
-  items += qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1));
+  // Unlocked and locked items alike.
+  const auto search = [&] {
+    const QDBusMessage found =
+        secrets.call(QStringLiteral("SearchItems"), QVariant::fromValue(QMap<QString, QString>()));
+    EXPECT_EQ(found.type(), QDBusMessage::ReplyMessage) << found.errorMessage().toStdString();
+    if (found.arguments().size() < 2) return QList<QDBusObjectPath>();
+    return qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0)) +
+           qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1));
+  };
+  const QList<QDBusObjectPath> items = search();
 
   std::vector<SecretItem> out;
   for (const QDBusObjectPath& path : items) {
@@ -469,6 +473,9 @@ std::vector<SecretItem> allSecrets() {
       entry.attributes = qdbus_cast<QMap<QString, QString>>(v.variant());
     }
     const QDBusMessage got = item.call(QStringLiteral("GetSecret"), QVariant::fromValue(session));
+    // Tests running beside this one share the Secret Service: an item one of them removed since
+    // the search is passed over.
+    if (got.type() != QDBusMessage::ReplyMessage && !search().contains(path)) continue;
     EXPECT_EQ(got.type(), QDBusMessage::ReplyMessage) << got.errorMessage().toStdString();
     if (!got.arguments().isEmpty()) {
       // (oayays): session, parameters, value, content type

@@ -18,10 +18,9 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
-import { chromium } from 'playwright-core';
+import { launchChromium, stopChild } from './harness.mjs';
 
 const [serviceBin, sendBin] = process.argv.slice(2);
-const CHROMIUM = process.env.OMBREL_CHROMIUM || '/usr/bin/chromium';
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const MiB = 1024 * 1024;
 
@@ -43,18 +42,12 @@ before(async () => {
   const file = path.join(work, 'Holiday photos (June).zip');
   fs.writeFileSync(file, randomBytes(3 * 8 * MiB + 12345));
   link = (await promisify(execFile)(sendBin, ['--api', api, file])).stdout.trim();
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  if (service && service.exitCode === null) {
-    service.kill('SIGTERM');
-    await new Promise((resolve) => service.once('exit', resolve));
-  }
+  await stopChild(service);
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 

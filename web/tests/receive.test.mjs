@@ -19,7 +19,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { promisify } from 'node:util';
-import { chromium } from 'playwright-core';
+import { launchChromium, stopChild } from './harness.mjs';
 import { sealAndSend, revoke } from './sealer.mjs';
 import { MESSAGES } from '../receive/format.js';
 
@@ -37,7 +37,6 @@ const storeArgs = inObjectStore
   : [];
 // Tests that change the service's part files on disk.
 const onDisk = inObjectStore ? test.skip : test;
-const CHROMIUM = process.env.OMBREL_CHROMIUM || '/usr/bin/chromium';
 const MiB = 1024 * 1024;
 
 let work, service, api, browser;
@@ -58,18 +57,12 @@ before(async () => {
   });
   assert.match(first, /listening on http:\/\/127\.0\.0\.1:\d+$/);
   api = first.split('listening on ')[1];
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  if (service && service.exitCode === null) {
-    service.kill('SIGTERM');
-    await new Promise((resolve) => service.once('exit', resolve));
-  }
+  await stopChild(service);
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 

@@ -19,7 +19,7 @@ import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { promisify } from 'node:util';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './harness.mjs';
 
 const [serviceBin, sendBin, proxyBin] = process.argv.slice(2);
 const inObjectStore = process.argv.includes('--s3');
@@ -34,7 +34,6 @@ if (inObjectStore && !(process.env.OMBREL_S3_ENDPOINT && process.env.OMBREL_S3_C
 }
 const caPem = path.join(tlsDir, 'ca.pem');
 const spki = fs.readFileSync(path.join(tlsDir, 'valid.spki'), 'utf8').trim();
-const CHROMIUM = process.env.OMBREL_CHROMIUM || '/usr/bin/chromium';
 const MiB = 1024 * 1024;
 const bucket = `ombrel-web-https-${randomBytes(4).toString('hex')}`;
 
@@ -73,11 +72,7 @@ before(async () => {
   });
   // Its links are on the proxy's address.
   assert.equal(first, `ombrel-service listening on ${proxied.serviceUrl}`);
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: [`--ignore-certificate-errors-spki-list=${spki}`,
-      ...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [])],
-  });
+  browser = await launchChromium([`--ignore-certificate-errors-spki-list=${spki}`]);
 });
 
 after(async () => {

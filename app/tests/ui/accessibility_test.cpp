@@ -245,6 +245,13 @@ QAccessibleInterface* findRole(QQuickWindow* window, QAccessible::Role role) {
   return nullptr;
 }
 
+// The dialog the window shows, once it shows one within five seconds; else null.
+QAccessibleInterface* shownDialog(QQuickWindow* window) {
+  QAccessibleInterface* dialog = nullptr;
+  test::waitUntil([&] { return (dialog = findRole(window, QAccessible::Dialog)) != nullptr; }, 5s);
+  return dialog;
+}
+
 class Accessibility : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -378,9 +385,8 @@ TEST_F(Accessibility, EveryPageAndStateHasNamedRolesInTheTabChain) {
 
   // The revoke confirmation is a named dialog, walked as the focus holds it.
   press(shown("revokeLink"));
-  QAccessibleInterface* dialog = nullptr;
-  ASSERT_TRUE(test::waitUntil(
-      [&] { return (dialog = findRole(window, QAccessible::Dialog)) != nullptr; }, 5s));
+  QAccessibleInterface* dialog = shownDialog(window);
+  ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->text(QAccessible::Name), QStringLiteral("Revoke this link?"));
   EXPECT_FALSE(dialog->text(QAccessible::Description).isEmpty());
   {
@@ -423,9 +429,8 @@ TEST_F(Accessibility, EveryPageAndStateHasNamedRolesInTheTabChain) {
   // The sign-in sheet: a named dialog whose "Sign in" is reported disabled while it cannot be
   // used, and whose field error is the field's description.
   press(shown("signInButton"));
-  QAccessibleInterface* sheet = nullptr;
-  ASSERT_TRUE(test::waitUntil(
-      [&] { return (sheet = findRole(window, QAccessible::Dialog)) != nullptr; }, 5s));
+  QAccessibleInterface* sheet = shownDialog(window);
+  ASSERT_NE(sheet, nullptr);
   EXPECT_EQ(sheet->text(QAccessible::Name), QStringLiteral("Sign in with HARBRIX"));
   auto* email = findItem(window->contentItem(), QStringLiteral("emailField"));
   auto* password = findItem(window->contentItem(), QStringLiteral("passwordField"));

@@ -122,7 +122,9 @@ Item {
             // A second one paused and a third revoked, for the list.
             mouseClick(findChild(page(), "sendAnother"))
             testService.stallParts(60000)
-            testService.dragFiles(findChild(page(), "dropZone"), [testService.makeFile("holiday.mov", 30 * 1024 * 1024)], true)
+            // More parts than upload workers: a pause lets the parts in flight end and stops
+            // before the next, so with every part in flight at once it would never stop.
+            testService.dragFiles(findChild(page(), "dropZone"), [testService.makeFile("holiday.mov", 60 * 1024 * 1024)], true)
             tryVerify(function () {
                 const c = findChild(page(), "currentTransfer")
                 return c && c.status === "uploading"
