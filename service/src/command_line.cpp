@@ -97,6 +97,13 @@ std::vector<OptionSection> makeTable() {
   return {
       {"",
        {
+           {"config", "PATH",
+            "read options from PATH before those given here, one \"key = value\" a line: a key "
+            "is a long option without its \"--\", a switch takes true or false, \"#\" starts a "
+            "comment line. Options given here win over the file's; those that add to a list "
+            "(--panel-account, --plus-token...) add to it",
+            // Read by parseCommandLine before every other option.
+            [](C&, V) {}},
            {"host", "ADDR", "address to listen on (default 127.0.0.1)",
             [](C& c, V v) { c.service.host = v; }},
            {"port", "N", "port (default 8470; 0 picks a free one)",
@@ -355,6 +362,47 @@ std::vector<OptionSection> makeTable() {
   };
 }
 
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// Applies one option to `line`: its value, or none for a switch. `where` starts every refusal.
+void applyOption(const OptionSpec& option, const std::string& value, CommandLine& line,
+                 const std::string& where) {
+  try {
+    option.apply(line, value);
+  } catch (const UsageError& e) {
+    throw UsageError(where + e.what());
+  }
+}
+
+// The "key = value" lines of a config file, applied in order to `line`.
+void applyConfigFile(const std::string& path, CommandLine& line) {
+  std::istringstream in(readFile(path));
+  std::string text;
+  for (int number = 1; std::getline(in, text); ++number) {
+    const std::string where = path + ":" + std::to_string(number) + ": ";
+    const std::string content = trimmed(text);
+    if (content.empty() || content.front() == '#') continue;
+    const auto equals = content.find('=');
+    if (equals == std::string::npos) throw UsageError(where + "expected key = value");
+    const std::string key = trimmed(content.substr(0, equals));
+    const std::string value = trimmed(content.substr(equals + 1));
+    const OptionSpec* option = findOption(key);
+    if (!option || key == "config" || key == "hash-password")
+      throw UsageError(where + "unknown key " + (key.empty() ? "(none)" : key));
+    if (!option->value.empty()) {
+      applyOption(*option, value, line, where);
+    } else if (value == "true") {
+      applyOption(*option, {}, line, where);
+    } else if (value != "false") {
+      throw UsageError(where + key + " takes true or false");
+    }
+  }
+}
+
 // `text` wrapped at kWidth, every line after the first indented by `indent`, the first line
 // starting at column `column`.
 void wrap(std::ostream& out, std::string_view text, std::size_t column, std::size_t indent) {
@@ -473,21 +521,33 @@ CommandLine defaultCommandLine(const std::string& webRoot) {
 }
 
 void parseCommandLine(const std::vector<std::string>& args, CommandLine& line) {
+  // The arguments as options with their values, checked before a config file is read.
+  std::vector<std::pair<const OptionSpec*, std::string>> given;
+  std::string configPath;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
+      for (const auto& [option, value] : given) applyOption(*option, value, line, {});
       line.help = true;
       return;
     }
     const OptionSpec* option = arg.rfind("--", 0) == 0 ? findOption(arg.substr(2)) : nullptr;
     if (!option) throw UsageError("unknown option " + arg);
     if (option->value.empty()) {
-      option->apply(line, {});
+      given.emplace_back(option, std::string());
       continue;
     }
     if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-    option->apply(line, args[++i]);
+    const std::string& value = args[++i];
+    if (option->name == "config") {
+      if (!configPath.empty()) throw UsageError("--config is given once");
+      configPath = value;
+      continue;
+    }
+    given.emplace_back(option, value);
   }
+  if (!configPath.empty()) applyConfigFile(configPath, line);
+  for (const auto& [option, value] : given) applyOption(*option, value, line, {});
   complete(line);
 }
 

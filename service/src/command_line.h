@@ -71,8 +71,10 @@ std::string usageText();
 CommandLine defaultCommandLine(const std::string& webRoot);
 
 // Applies the arguments (without the program's name) in order to `line`; "--help" or "-h" sets
-// `help` and stops. Then completes what depends on several options (the panel's address, port
-// and accounts, the object store's keys) and checks that they go together. Throws UsageError.
+// `help` and stops. A file named by --config is applied first, so that the arguments win over
+// it; its refusals name the file and the line ("PATH:LINE: unknown key KEY"). Then completes what
+// depends on several options (the panel's address, port and accounts, the object store's keys)
+// and checks that they go together. Throws UsageError.
 void parseCommandLine(const std::vector<std::string>& args, CommandLine& line);
 
 }  // namespace ombrel::service

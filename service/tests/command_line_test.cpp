@@ -124,6 +124,61 @@ TEST(CommandLine, RefusalsNameTheProblem) {
   }
 }
 
+TEST(CommandLine, AConfigFileTakesTheLongOptionsAsKeysAndTheCommandLineWins) {
+  const ombrel::test::TempDir dir;
+  const std::string config = (dir.path() / "service.conf").string();
+  std::ofstream(config) << "# the service's settings\n"
+                           "\n"
+                           "  port = 9100  \n"
+                           "host=127.0.0.2\n"
+                           "access-log = true\n"
+                           "no-panel = false\n"
+                           "plus-token = from-file\n"
+                           "public-url = http://127.0.0.2:9100\n";
+  const CommandLine fromFile = parse({"--config", config});
+  EXPECT_EQ(fromFile.service.port, 9100);
+  EXPECT_EQ(fromFile.service.host, "127.0.0.2");
+  EXPECT_TRUE(fromFile.service.accessLog);
+  EXPECT_TRUE(fromFile.panelEnabled);
+  EXPECT_EQ(fromFile.service.plusTokens, std::vector<std::string>{"from-file"});
+
+  // Given on the command line, before or after --config: the argument wins over the file, and
+  // a list gets both.
+  const CommandLine both =
+      parse({"--port", "9200", "--config", config, "--plus-token", "given", "--no-panel"});
+  EXPECT_EQ(both.service.port, 9200);
+  EXPECT_EQ(both.service.host, "127.0.0.2");
+  EXPECT_FALSE(both.panelEnabled);
+  EXPECT_EQ(both.service.plusTokens, (std::vector<std::string>{"from-file", "given"}));
+}
+
+TEST(CommandLine, AConfigFileIsRefusedByItsLine) {
+  const ombrel::test::TempDir dir;
+  const struct {
+    std::string content;
+    std::string says;  // after "PATH:"
+  } cases[] = {
+      {"port = 1\nfrobnicate = 2\n", "2: unknown key frobnicate"},
+      {"--port = 1\n", "1: unknown key --port"},
+      {"port 1\n", "1: expected key = value"},
+      {"= 1\n", "1: unknown key (none)"},
+      {"port = 80x\n", "1: bad port: 80x"},
+      {"access-log = yes\n", "1: access-log takes true or false"},
+      {"config = other.conf\n", "1: unknown key config"},
+      {"hash-password = true\n", "1: unknown key hash-password"},
+  };
+  for (const auto& c : cases) {
+    const std::string config = (dir.path() / "bad.conf").string();
+    std::ofstream(config, std::ios::trunc) << c.content;
+    EXPECT_EQ(refusal({"--config", config}), config + ":" + c.says) << c.content;
+  }
+  EXPECT_EQ(refusal({"--config", (dir.path() / "none.conf").string()}).rfind("cannot read ", 0),
+            0u);
+  const std::string empty = (dir.path() / "empty.conf").string();
+  std::ofstream(empty) << "";
+  EXPECT_EQ(refusal({"--config", empty, "--config", empty}), "--config is given once");
+}
+
 TEST(CommandLine, HelpListsEveryOptionOnceWithinTheWidth) {
   const std::string help = usageText();
   std::istringstream lines(help);
