@@ -307,6 +307,15 @@ std::string TlsProxy::accessLog() const {
   return readFile(accessLogFile());
 }
 
+std::string TlsProxy::accessLogWith(const std::string& text) const {
+  std::string log = accessLog();
+  for (int i = 0; i < 100 && log.find(text) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = accessLog();
+  }
+  return log;
+}
+
 bool TlsProxy::sawAnyRequest() const {
   return !accessLog().empty();
 }

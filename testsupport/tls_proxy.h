@@ -73,6 +73,10 @@ class TlsProxy {
   //   ADDRESS HOST [TIME] "METHOD PATH" STATUS REQUEST_LENGTH BODY_BYTES_SENT REQUEST_TIME
   // with the path as nginx decoded it, never the query.
   std::string accessLog() const;
+  // The access log once it holds `text`, waiting at most five seconds for it (then the log as it
+  // is): nginx writes a request's line after its answer is out, which may be just after the
+  // client has read it.
+  std::string accessLogWith(const std::string& text) const;
   bool sawAnyRequest() const;
   std::string accessLogFile() const;  // where it is written
   // nginx's error logs (the main one and the site's), for failure messages.

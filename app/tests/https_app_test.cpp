@@ -103,8 +103,14 @@ class HttpsAppTest : public ::testing::Test {
     QByteArray received;
     receiver.download(incoming, [&](const QByteArray& part) { received += part; });
     EXPECT_EQ(received, test::patternBytes(size, 11));
-    EXPECT_NE(proxy->accessLog().find("\"POST /v1/transfers\" 201"), std::string::npos)
-        << proxy->accessLog();
+    expectLogged("\"POST /v1/transfers\" 201");
+  }
+
+  // The proxy's access log holds `line`, waited for within a bound (nginx writes a request's
+  // line after its answer).
+  void expectLogged(const std::string& line) const {
+    const std::string log = proxy->accessLogWith(line);
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 
   QUrl serviceUrl() const { return QUrl(QString::fromStdString(proxy->serviceUrl())); }
@@ -189,8 +195,7 @@ TEST_F(HttpsAppTest, ASendWithThePartsInTheObjectStoreCompletesThroughTheProxy) 
   sendAndReceive();
   // The parts went to the gateway's site, none through the service.
   for (const auto& r : svc->requests()) EXPECT_NE(r.method, "PUT") << r.path;
-  EXPECT_NE(proxy->accessLog().find("\"PUT /" + gateway->bucket + "/"), std::string::npos)
-      << proxy->accessLog();
+  expectLogged("\"PUT /" + gateway->bucket + "/");
 }
 
 TEST_F(HttpsAppTest, SignInThePlanAndSignOutGoThroughThePanelAndTheService) {
@@ -205,9 +210,8 @@ TEST_F(HttpsAppTest, SignInThePlanAndSignOutGoThroughThePanelAndTheService) {
   test::wait(a.signOutTask());
   EXPECT_FALSE(a.state().email().has_value());
   EXPECT_EQ(panel->sessions("secure@ombrel.test"), 0);
-  const std::string log = proxy->accessLog();
   for (const char* line : {"\"POST /api/login\" 200", "\"GET /v1/me\" 200", "\"POST /api/logout\""})
-    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    expectLogged(line);
 }
 
 TEST_F(HttpsAppTest, AnUpdateCheckReadsItsFeedOverHttps) {
@@ -222,8 +226,7 @@ TEST_F(HttpsAppTest, AnUpdateCheckReadsItsFeedOverHttps) {
   ASSERT_TRUE(checked(updater));
   EXPECT_EQ(updater.status(), u"available") << updater.error().toStdString();
   EXPECT_EQ(updater.offeredVersion(), u"0.9.0");
-  EXPECT_NE(proxy->accessLog().find("\"GET /update/appcast-linux.xml\" 200"), std::string::npos)
-      << proxy->accessLog();
+  expectLogged("\"GET /update/appcast-linux.xml\" 200");
 }
 
 // A certificate no client may trust ends each of the window's clients in the handshake: nginx

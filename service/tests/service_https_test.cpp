@@ -10,7 +10,6 @@
 
 #include <map>
 #include <string>
-#include <thread>
 
 #include "s3_gateway.h"
 #include "service_fixture.h"
@@ -205,15 +204,10 @@ TEST_F(ServiceHttpsTest, APartOfOneSealedChunkPassesAndALargerBodyIsRefusedByNgi
             static_cast<std::uintmax_t>(kSealedChunk));
   EXPECT_FALSE(std::filesystem::exists(service->partPath(created.at("id"), 2)));
 
-  // The log names both requests, without the URLs' signatures. nginx writes a request's line
-  // once its answer is out, which may be just after the client has read it.
+  // The log names both requests, without the URLs' signatures.
   const std::string refusedLine =
       "\"PUT /parts/" + created.at("id").get<std::string>() + "/2\" 413";
-  std::string log = proxy->accessLog();
-  for (int i = 0; i < 100 && log.find(refusedLine) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = proxy->accessLog();
-  }
+  const std::string log = proxy->accessLogWith(refusedLine);
   EXPECT_NE(log.find("\"PUT /parts/" + created.at("id").get<std::string>() + "/1\" 200"),
             std::string::npos)
       << log;
@@ -304,11 +298,10 @@ TEST_F(ServiceHttpsS3Test, PartsGoThroughTheGatewaysSiteAndComeBackThroughTheSer
 
   // The gateway's log lines have no presigned query; the service's own requests to the store
   // (complete, ranged reads) went through the gateway's site too.
-  const std::string log = proxy->accessLog();
+  const std::string completeLine = "\"POST /" + gateway->bucket + "/transfers/" + id + "\" 200";
+  const std::string log = proxy->accessLogWith(completeLine);
   EXPECT_EQ(log.find("X-Amz-Signature"), std::string::npos) << log;
-  EXPECT_NE(log.find("\"POST /" + gateway->bucket + "/transfers/" + id + "\" 200"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find(completeLine), std::string::npos) << log;
 }
 
 }  // namespace
