@@ -36,6 +36,13 @@ int64_t toInt64(const std::string& text, const std::string& what) {
   return toNumber(text, what, std::numeric_limits<long long>::max());
 }
 
+// A whole number from 0 (a limit, a lifetime: -1 means nothing there).
+int toCount(const std::string& text, const std::string& what) {
+  const int v = toInt(text, what);
+  if (v < 0) throw UsageError("bad " + what + ": " + text);
+  return v;
+}
+
 // "PART[:TIMES]" -> (part, times)
 std::pair<int, int> partAndTimes(const std::string& value) {
   const auto colon = value.find(':');
@@ -127,19 +134,11 @@ std::vector<OptionSection> makeTable() {
            {"database-connect-timeout", "SECS",
             "seconds to wait when connecting to the --database server (default 10, at least 2; 0 "
             "= no limit)",
-            [](C& c, V v) {
-              c.service.databaseConnectTimeoutSeconds = toInt(v, "time limit");
-              if (c.service.databaseConnectTimeoutSeconds < 0)
-                throw UsageError("bad time limit: " + v);
-            }},
+            [](C& c, V v) { c.service.databaseConnectTimeoutSeconds = toCount(v, "time limit"); }},
            {"database-statement-timeout", "MS",
             "milliseconds one database statement may take, waiting for a lock included (default "
             "10000; 0 = no limit)",
-            [](C& c, V v) {
-              c.service.databaseStatementTimeoutMs = toInt(v, "time limit");
-              if (c.service.databaseStatementTimeoutMs < 0)
-                throw UsageError("bad time limit: " + v);
-            }},
+            [](C& c, V v) { c.service.databaseStatementTimeoutMs = toCount(v, "time limit"); }},
            {"public-url", "URL", "base of links and part URLs (default http://ADDR:PORT)",
             [](C& c, V v) { c.service.publicBaseUrl = v; }},
            {"plus-token", "TOKEN", "bearer token of a plus account (repeatable)",
