@@ -474,8 +474,10 @@ std::vector<SecretItem> allSecrets() {
     }
     const QDBusMessage got = item.call(QStringLiteral("GetSecret"), QVariant::fromValue(session));
     // Tests running beside this one share the Secret Service: an item one of them removed since
-    // the search is passed over.
-    if (got.type() != QDBusMessage::ReplyMessage && !search().contains(path)) continue;
+    // the search is passed over (the service may still list it while its object is gone).
+    if (got.type() != QDBusMessage::ReplyMessage &&
+        (!search().contains(path) || got.errorMessage().startsWith(u"Object does not exist")))
+      continue;
     EXPECT_EQ(got.type(), QDBusMessage::ReplyMessage) << got.errorMessage().toStdString();
     if (!got.arguments().isEmpty()) {
       // (oayays): session, parameters, value, content type
