@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -16,8 +17,24 @@ using ombrel::service::CommandLine;
 using ombrel::service::LocalService;
 using ombrel::service::UsageError;
 
+namespace {
+
+// An installed program serves the receiving page installed beside it
+// (<prefix>/share/ombrel-service/web); one run from its build folder serves the source tree's.
+std::string defaultWebRoot() {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const auto installed = program.parent_path().parent_path() / "share/ombrel-service/web";
+    if (std::filesystem::is_directory(installed / "receive", error)) return installed.string();
+  }
+  return OMBREL_WEB_ROOT;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  CommandLine line = ombrel::service::defaultCommandLine(OMBREL_WEB_ROOT);
+  CommandLine line = ombrel::service::defaultCommandLine(defaultWebRoot());
   try {
     ombrel::service::parseCommandLine({argv + 1, argv + argc}, line);
   } catch (const UsageError& e) {

@@ -255,8 +255,9 @@ std::vector<OptionSection> makeTable() {
             [](C& c, V v) { c.service.updateFeedFile = v; }},
            {"web-root", "PATH",
             "folder with receive/ (the receiving page at /t/ID and /receive/) and node_modules/ "
-            "(its scripts, installed by npm ci); default: the web/ folder of the source tree "
-            "this program was built from",
+            "(its scripts, installed by npm ci); default: ../share/ombrel-service/web beside "
+            "this program when installed, else the web/ folder of the source tree it was built "
+            "from",
             [](C& c, V v) { c.service.webRoot = v; }},
        },
        ""},
