@@ -6,6 +6,8 @@
 //   {type: "open", index, sealed, length, nonce, aad}
 //                                              -> {type: "opened", index, plain, length}
 //                                                 or {type: "damaged", index, sealed}
+//   {type: "wipe"}                             -> {type: "wiped"}: the key and the last part are
+//                                                 gone from the worker's memory
 // `sealed` is an ArrayBuffer whose first `length` bytes are the sealed part; it is handed over and
 // comes back as `plain`, its first `length` bytes now the plaintext. Answers come in the order of
 // the requests. The page builds each part's nonce and additional data (format.js).
@@ -60,8 +62,6 @@ function openPart(sealed, length, nonce, aad) {
   if (result !== 0) return -1;
   const plainLength = length - TAG;
   new Uint8Array(sealed, 0, plainLength).set(heap.subarray(plainAt, plainAt + plainLength));
-  // The plaintext does not stay in the worker's memory.
-  heap.fill(0, plainAt, plainAt + plainLength);
   return plainLength;
 }
 
@@ -83,6 +83,11 @@ self.onmessage = async ({ data }) => {
       self.postMessage({ type: 'opened', index: data.index, plain: data.sealed, length }, [data.sealed]);
       break;
     }
+    case 'wipe':
+      if (fixed) lib.HEAPU8.fill(0, fixed, fixed + FIXED);
+      if (work) lib.HEAPU8.fill(0, work, work + workSize);
+      self.postMessage({ type: 'wiped' });
+      break;
     default:
       break;
   }

@@ -371,6 +371,11 @@ class Crypto {
     return (await this.hasher.ask({ type: 'finish' })).hex;
   }
 
+  // Clears the key and the last plaintext out of the opening workers' memory.
+  wipe() {
+    return Promise.all(this.openers.map((o) => o.ask({ type: 'wipe' })));
+  }
+
   close() {
     for (const o of this.openers) o.close();
     this.hasher.close();
@@ -503,13 +508,15 @@ async function receive(ctx) {
     setState('done');
   } catch (e) {
     fetcher.cancel();
+    // The workers stop at once, whatever they still had to open. (A worker stopped while it was
+    // still loading its scripts was seen to send those requests with a Referer: they load first.)
+    await ciphers.ready.catch(() => {});
+    ciphers.close();
     const message = sentenceOf(e);
     if (sink) sink.abort(message);
     showError(message);
   } finally {
-    // A worker stopped while it still loads its code may send that request without the page's
-    // referrer policy.
-    await ciphers.ready.catch(() => {});
+    await ciphers.wipe().catch(() => {});  // fails at once once they are closed
     ciphers.close();
   }
 }
