@@ -173,7 +173,10 @@ class ThreadClock {
 }
 
 // The V8 CPU profiles in a DevTools trace: for each JavaScript thread, its name, the time of its
-// samples that ran code (not idle) and the functions that took the most of it, by self time.
+// samples that ran code (not idle) and the functions that took the most of it, by self time. A
+// sample counts the wall time to the next one, so a thread that waits for a CPU (or for memory)
+// inside a function is charged for the wait: next to the CPU times from /proc, that tells where a
+// thread stands in line.
 function profileTable(events, top = 6) {
   const names = new Map();
   for (const e of events) {
@@ -416,7 +419,7 @@ async function main() {
       }
       if (!p.functions.length) continue;
       console.log(`\nrun ${p.run}: JavaScript threads, by self time (V8 sampling profiler)`);
-      console.log('| thread | busy s | functions (self s) |');
+      console.log('| thread | sampled s (wall, not idle) | functions (self s) |');
       console.log('|---|---|---|');
       for (const t of p.functions) {
         console.log(`| ${t.thread} | ${(t.busy / 1000).toFixed(2)} | ` +

@@ -417,11 +417,14 @@ async function pipeline({ count, window, parallel, fetchPart, openPart, hashPart
       fetching++;
       const d = slot(i);
       fetchPart(i)
-        .finally(() => {
+        .then((sealed) => {
           fetching--;
           startMore();
+          return openPart(i, sealed);
+        }, (e) => {
+          fetching--;
+          throw e;
         })
-        .then((sealed) => openPart(i, sealed))
         .then(d.resolve, (e) => {
           d.reject(e);
           fail(e);
