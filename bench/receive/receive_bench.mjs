@@ -6,8 +6,16 @@
 // service worker processes), sampled every 100 ms: the peak of their summed RSS and of their
 // summed PSS (shared pages counted once), next to the same sums with the page open but idle, and
 // the PSS of each kind of process at the peak. The saved file is compared with the one sent.
+// With --cli, each run also receives the same link with ombrel-receive (libsodium and built-in),
+// so that both figures come from one run on one machine. With --profile, it prints where the CPU
+// went during the page's receive: the CPU time of every thread of the browser and of the service
+// (from /proc, which costs nothing to read). --profile-js adds the functions that took the most of
+// each JavaScript thread (the page, each worker, the service worker), from V8's sampling profiler
+// recorded with DevTools tracing; the profiler itself takes a good part of a CPU, so the rates of
+// such a run are not the page's. --web-root serves another copy of web/ (an older page, to compare).
 //
 //   node bench/receive/receive_bench.mjs BUILD_DIR [--size-mib 1024] [--runs 1] [--aead libsodium]
+//                                        [--cli] [--profile | --profile-js] [--web-root DIR]
 //
 // OMBREL_CHROMIUM names another browser binary; OMBREL_CHROMIUM_ARGS adds switches to it (for
 // example --js-flags=--expose-gc, to see what a page that collects its garbage at once would use).
@@ -25,15 +33,19 @@ import { promisify } from 'node:util';
 
 function options() {
   const args = process.argv.slice(2);
-  const o = { build: null, sizeMiB: 1024, runs: 1, aead: 'libsodium' };
+  const o = { build: null, sizeMiB: 1024, runs: 1, aead: 'libsodium', cli: false, profile: false };
   for (let i = 0; i < args.length; i++) {
-    if (args[i] === '--size-mib') o.sizeMiB = Number(args[++i]);
+    if (args[i] === '--cli') o.cli = true;
+    else if (args[i] === '--profile') o.profile = true;
+    else if (args[i] === '--profile-js') o.profile = o.profileJs = true;
+    else if (args[i] === '--web-root') o.webRoot = args[++i];
+    else if (args[i] === '--size-mib') o.sizeMiB = Number(args[++i]);
     else if (args[i] === '--runs') o.runs = Number(args[++i]);
     else if (args[i] === '--aead') o.aead = args[++i];
     else o.build = args[i];
   }
   if (!o.build) {
-    console.error('usage: receive_bench.mjs BUILD_DIR [--size-mib N] [--runs N] [--aead BACKEND]');
+    console.error('usage: receive_bench.mjs BUILD_DIR [--size-mib N] [--runs N] [--aead BACKEND] [--cli] [--profile | --profile-js] [--web-root DIR]');
     process.exit(2);
   }
   return o;
@@ -107,6 +119,135 @@ function memory() {
   return { rss, pss, byType };
 }
 
+const TICK_MS = 10;  // /proc's clock ticks (USER_HZ 100)
+
+// CPU time (ms) of every thread of the given processes now, by thread id, with its process's
+// kind and its own name.
+function threadTimes(pids, kindOf) {
+  const out = new Map();
+  for (const pid of pids) {
+    let tids;
+    try {
+      tids = fs.readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tids) {
+      try {
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        out.set(Number(tid), { pid, kind: kindOf(pid), name, ms: (Number(f[11]) + Number(f[12])) * TICK_MS });
+      } catch { /* gone meanwhile */ }
+    }
+  }
+  return out;
+}
+
+// Follows the CPU time of each thread from `start` on; threads that end keep their last figure.
+class ThreadClock {
+  constructor(pidsNow, kindOf) {
+    Object.assign(this, { pidsNow, kindOf });
+    this.base = threadTimes(pidsNow(), kindOf);
+    this.last = new Map();
+  }
+
+  sample() {
+    for (const [tid, t] of threadTimes(this.pidsNow(), this.kindOf)) this.last.set(tid, t);
+  }
+
+  // Rows of process kind, thread name, CPU ms, threads of that name, busiest first.
+  table() {
+    const rows = new Map();
+    for (const [tid, t] of this.last) {
+      const ms = t.ms - (this.base.get(tid)?.ms ?? 0);
+      if (ms <= 0) continue;
+      const key = `${t.kind}\t${t.name}`;
+      const row = rows.get(key) ?? { kind: t.kind, name: t.name, ms: 0, threads: 0 };
+      row.ms += ms;
+      row.threads++;
+      rows.set(key, row);
+    }
+    return [...rows.values()].sort((a, b) => b.ms - a.ms);
+  }
+}
+
+// The V8 CPU profiles in a DevTools trace: for each JavaScript thread, its name, the time of its
+// samples that ran code (not idle) and the functions that took the most of it, by self time. A
+// sample counts the wall time to the next one, so a thread that waits for a CPU (or for memory)
+// inside a function is charged for the wait: next to the CPU times from /proc, that tells where a
+// thread stands in line.
+function profileTable(events, top = 6) {
+  const names = new Map();
+  for (const e of events) {
+    if (e.ph === 'M' && e.name === 'thread_name') names.set(`${e.pid}/${e.tid}`, e.args.name);
+  }
+  const profiles = new Map();  // id -> {thread, nodes, samples, deltas}
+  for (const e of events) {
+    if (e.name !== 'Profile' && e.name !== 'ProfileChunk') continue;
+    const key = `${e.pid}/${e.id}`;
+    const p = profiles.get(key) ?? { thread: `${e.pid}/${e.tid}`, nodes: new Map(), samples: [], deltas: [] };
+    profiles.set(key, p);
+    const data = e.args?.data;
+    for (const n of data?.cpuProfile?.nodes ?? []) p.nodes.set(n.id, n.callFrame);
+    p.samples.push(...(data?.cpuProfile?.samples ?? []));
+    p.deltas.push(...(data?.timeDeltas ?? []));
+  }
+  const threads = [];
+  for (const p of profiles.values()) {
+    const self = new Map();
+    let busy = 0;
+    for (let k = 0; k < p.samples.length; k++) {
+      const frame = p.nodes.get(p.samples[k]);
+      const fn = frame?.functionName || '(anonymous)';
+      if (fn === '(idle)') continue;
+      const ms = (p.deltas[k + 1] ?? 0) / 1000;
+      const file = frame?.url ? path.basename(new URL(frame.url, 'http://x').pathname) : '';
+      const key = file ? `${fn} (${file})` : fn;
+      self.set(key, (self.get(key) ?? 0) + ms);
+      busy += ms;
+    }
+    if (busy < 1) continue;
+    const functions = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, top);
+    threads.push({ thread: names.get(p.thread) ?? p.thread, busy, functions });
+  }
+  return threads.sort((a, b) => b.busy - a.busy);
+}
+
+async function trace(devtools, run) {
+  const events = [];
+  const listener = (m) => {
+    if (m.method === 'Tracing.dataCollected') events.push(...m.params.value);
+  };
+  devtools.listeners.add(listener);
+  await devtools.send('Tracing.start', {
+    transferMode: 'ReportEvents',
+    traceConfig: { recordMode: 'recordAsMuchAsPossible', includedCategories: ['disabled-by-default-v8.cpu_profiler'] },
+  });
+  try {
+    await run();
+  } finally {
+    const complete = devtools.waitFor((m) => m.method === 'Tracing.tracingComplete', 120_000, 'the trace');
+    await devtools.send('Tracing.end');
+    await complete;
+    devtools.listeners.delete(listener);
+  }
+  return events;
+}
+
+// Receives `link` with ombrel-receive into `folder`; the seconds it took.
+async function receiveWithCli(bin, link, folder, aead) {
+  await promisify(execFile)('sync');
+  fs.mkdirSync(folder, { recursive: true });
+  const begin = process.hrtime.bigint();
+  await new Promise((resolve, reject) => {
+    const child = spawn(bin, ['--aead', aead, '-o', folder, '-'], { stdio: ['pipe', 'ignore', 'inherit'] });
+    child.stdin.end(`${link}\n`);
+    child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`ombrel-receive exited with ${code}`))));
+  });
+  return Number(process.hrtime.bigint() - begin) / 1e9;
+}
+
 // A minimal DevTools client over --remote-debugging-pipe (fds 3 and 4, NUL-separated JSON). The
 // browser is driven without the Network domain: with it enabled, the browser keeps copies of
 // response bodies for the inspector (hundreds of MiB for a large receive), which a person's
@@ -171,7 +312,8 @@ async function main() {
   const bin = (p) => path.resolve(o.build, p);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-receive-bench-'));
   const service = spawn(bin('service/ombrel-service'), ['--port', '0', '--no-panel', '--data-dir',
-    path.join(work, 'data'), '--creates-per-minute', '0', '--creates-per-minute-per-address', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    path.join(work, 'data'), '--creates-per-minute', '0', '--creates-per-minute-per-address', '0',
+    ...(o.webRoot ? ['--web-root', o.webRoot] : [])], { stdio: ['ignore', 'pipe', 'inherit'] });
   let browser;
   try {
     const first = await new Promise((resolve) => readline.createInterface({ input: service.stdout }).once('line', resolve));
@@ -189,15 +331,27 @@ async function main() {
       ...(process.env.OMBREL_CHROMIUM_ARGS ? process.env.OMBREL_CHROMIUM_ARGS.split(' ') : []), 'about:blank',
     ], { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
     const devtools = new Devtools(browser);
-    console.log(`| run | MiB | seconds | MB/s | idle RSS MiB | peak RSS MiB | idle PSS MiB | peak PSS MiB |`);
-    console.log(`|---|---|---|---|---|---|---|---|`);
+    console.log(`| run | receiver | MiB | seconds | MB/s | idle RSS MiB | peak RSS MiB | idle PSS MiB | peak PSS MiB |`);
+    console.log(`|---|---|---|---|---|---|---|---|---|`);
     const notes = [];
+    const profiles = [];
+    const mib = (kib) => (kib / 1024).toFixed(0);
+    const kindOf = (pid) => {
+      if (pid === service.pid) return 'service';
+      try {
+        return /--type=([a-z-]+)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'))?.[1] ?? 'browser';
+      } catch {
+        return 'gone';
+      }
+    };
+    const browserPids = () => family(browser.pid);
     for (let run = 1; run <= o.runs; run++) {
       const { stdout } = await promisify(execFile)(bin('cli/ombrel-send'), ['--api', api, '--aead', o.aead, file]);
+      const link = stdout.trim();
       const { browserContextId } = await devtools.send('Target.createBrowserContext');
       await devtools.send('Browser.setDownloadBehavior',
         { behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true, browserContextId });
-      const { targetId } = await devtools.send('Target.createTarget', { url: stdout.trim(), browserContextId });
+      const { targetId } = await devtools.send('Target.createTarget', { url: link, browserContextId });
       const { sessionId } = await devtools.send('Target.attachToTarget', { targetId, flatten: true });
       let state = '';
       for (let i = 0; i < 600 && state !== 'ready'; i++) {
@@ -205,36 +359,72 @@ async function main() {
         state = await devtools.evaluate(sessionId, 'document.body.dataset.state || ""').catch(() => '');
       }
       if (state !== 'ready') throw new Error(`the page did not get ready (state "${state}")`);
+      await promisify(execFile)('sync');
       await new Promise((r) => setTimeout(r, 1000));
       const idle = memory();
       const peak = { ...idle };
+      const clock = o.profile ? new ThreadClock(() => [...browserPids(), service.pid], kindOf) : null;
       const sampler = setInterval(() => {
         const m = memory();
         peak.rss = Math.max(peak.rss, m.rss);
         if (m.pss > peak.pss) Object.assign(peak, { pss: m.pss, byType: m.byType });
+        clock?.sample();
       }, 100);
-      const begin = process.hrtime.bigint();
-      const finished = devtools.waitFor((m) => m.method === 'Browser.downloadProgress' &&
-        (m.params.state === 'completed' || m.params.state === 'canceled'), 3600_000, 'the download');
-      await devtools.evaluate(sessionId, 'document.getElementById("download").click()', true);
-      const { params } = await finished;
-      const seconds = Number(process.hrtime.bigint() - begin) / 1e9;
+      let seconds;
+      let params;
+      const receive = async () => {
+        const begin = process.hrtime.bigint();
+        const finished = devtools.waitFor((m) => m.method === 'Browser.downloadProgress' &&
+          (m.params.state === 'completed' || m.params.state === 'canceled'), 3600_000, 'the download');
+        await devtools.evaluate(sessionId, 'document.getElementById("download").click()', true);
+        ({ params } = await finished);
+        seconds = Number(process.hrtime.bigint() - begin) / 1e9;
+        clock?.sample();
+      };
+      const events = o.profileJs ? await trace(devtools, receive) : (await receive(), null);
       clearInterval(sampler);
       state = await devtools.evaluate(sessionId, 'document.body.dataset.state');
       if (params.state !== 'completed' || state !== 'done') {
         const error = await devtools.evaluate(sessionId, 'document.getElementById("error").textContent');
         throw new Error(`the download failed (${params.state}): ${error}`);
       }
+      console.log(`| ${run} | page | ${o.sizeMiB} | ${seconds.toFixed(2)} | ${(size / seconds / 1e6).toFixed(0)} | ` +
+        `${mib(idle.rss)} | ${mib(peak.rss)} | ${mib(idle.pss)} | ${mib(peak.pss)} |`);
       const saved = path.join(downloads, params.guid);
       if ((await sha256(saved)) !== digest) throw new Error('the saved file differs from the one sent');
-      const mib = (kib) => (kib / 1024).toFixed(0);
-      console.log(`| ${run} | ${o.sizeMiB} | ${seconds.toFixed(2)} | ${(size / seconds / 1e6).toFixed(0)} | ` +
-        `${mib(idle.rss)} | ${mib(peak.rss)} | ${mib(idle.pss)} | ${mib(peak.pss)} |`);
       const parts = (t) => Object.entries(t).map(([k, v]) => `${k} ${mib(v)}`).join(', ');
       notes.push(`run ${run}, PSS MiB by process type: idle ${parts(idle.byType)}; at the peak ${parts(peak.byType)}`);
+      if (clock) profiles.push({ run, seconds, threads: clock.table(), functions: events ? profileTable(events) : [] });
       fs.rmSync(saved);
       await devtools.send('Target.disposeBrowserContext', { browserContextId });
+      if (o.cli) {
+        for (const aead of ['libsodium', 'builtin']) {
+          const folder = path.join(work, 'cli');
+          const cliSeconds = await receiveWithCli(bin('cli/ombrel-receive'), link, folder, aead);
+          const [name] = fs.readdirSync(folder);
+          if ((await sha256(path.join(folder, name))) !== digest) throw new Error('ombrel-receive saved another file');
+          fs.rmSync(folder, { recursive: true, force: true });
+          console.log(`| ${run} | ombrel-receive ${aead} | ${o.sizeMiB} | ${cliSeconds.toFixed(2)} | ` +
+            `${(size / cliSeconds / 1e6).toFixed(0)} | | | | |`);
+        }
+      }
       fs.rmSync(path.join(work, 'data', 'parts'), { recursive: true, force: true });
+    }
+    for (const p of profiles) {
+      console.log(`\nrun ${p.run}: CPU time of each thread during the page's receive (${p.seconds.toFixed(2)} s)`);
+      console.log('| process | thread | threads | CPU s | share of one CPU |');
+      console.log('|---|---|---|---|---|');
+      for (const t of p.threads.filter((r) => r.ms >= 100)) {
+        console.log(`| ${t.kind} | ${t.name} | ${t.threads} | ${(t.ms / 1000).toFixed(2)} | ${(t.ms / 10 / p.seconds).toFixed(0)}% |`);
+      }
+      if (!p.functions.length) continue;
+      console.log(`\nrun ${p.run}: JavaScript threads, by self time (V8 sampling profiler)`);
+      console.log('| thread | sampled s (wall, not idle) | functions (self s) |');
+      console.log('|---|---|---|');
+      for (const t of p.functions) {
+        console.log(`| ${t.thread} | ${(t.busy / 1000).toFixed(2)} | ` +
+          `${t.functions.map(([f, ms]) => `${f} ${(ms / 1000).toFixed(2)}`).join('; ')} |`);
+      }
     }
     for (const note of notes) console.log(note);
     console.log(`file: ${o.sizeMiB} MiB of random bytes, sent with --aead ${o.aead}; saved copy matched (SHA-256)`);

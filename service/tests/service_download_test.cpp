@@ -35,6 +35,7 @@ class DownloadTest : public ServiceTest {
     writeFile(root / "receive" / ".hidden.js", "// hidden\n");
     writeFile(root / "node_modules" / "libsodium-sumo" / "dist" / "sodium.js", "// vendored\n");
     writeFile(root / "node_modules" / "libsodium-wrappers-sumo" / "w.mjs", "// module\n");
+    writeFile(root / "node_modules" / "hash-wasm" / "dist" / "sha256.umd.min.js", "// hash\n");
     writeFile(root / "node_modules" / "libsodium-sumo" / "dist" / "sodium.wasm",
               std::string("\0asm", 4));
     writeFile(root / "node_modules" / "playwright-core" / "index.js", "// not for the page\n");
@@ -245,6 +246,7 @@ TEST_F(DownloadTest, PageFilesHaveTheirTypesAndEveryPageAnswerItsSecurityHeaders
       {"/receive/vendor/libsodium-sumo/dist/sodium.js", 200, "text/javascript; charset=utf-8"},
       {"/receive/vendor/libsodium-sumo/dist/sodium.wasm", 200, "application/wasm"},
       {"/receive/vendor/libsodium-wrappers-sumo/w.mjs", 200, "text/javascript; charset=utf-8"},
+      {"/receive/vendor/hash-wasm/dist/sha256.umd.min.js", 200, "text/javascript; charset=utf-8"},
       {"/receive/fonts/face-400.woff2", 200, "font/woff2"},
       {"/receive/fonts/LICENSE-face.txt", 200, "text/plain; charset=utf-8"},
       // Refused: leaving the folder, packages the page does not load, hidden files, types the

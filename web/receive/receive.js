@@ -1,10 +1,11 @@
 // The receiving page: opens a /t/<id>#k=<key> link in the browser. The key is read from the
 // fragment, which browsers never send, and taken out of the address bar at once; it is used here
-// only, with Web Crypto (HKDF) and libsodium (XChaCha20-Poly1305, SHA-256), and no request, log
-// or referrer carries it. The page shows the file's name, size, type and expiry from the sealed
-// metadata, and on "Download" fetches the sealed parts a few at a time, opens them in order and
-// hashes the plaintext as it goes in a worker (opener.js), and streams it to disk (sinks.js). A file whose SHA-256 does
-// not match what the sender sealed is never completed: the save fails instead.
+// only, with Web Crypto (HKDF), libsodium (XChaCha20-Poly1305) and hash-wasm (SHA-256), and no
+// request, log or referrer carries it. The page shows the file's name, size, type and expiry from the sealed
+// metadata, and on "Download" fetches the sealed parts a few at a time, opens them side by side in
+// several workers (opener.js), hashes the plaintext in order in another (hasher.js), and streams
+// it to disk (sinks.js). A file whose SHA-256 does not match what the sender sealed is never
+// completed: the save fails instead.
 import {
   ReceiveError, MESSAGES, DATA_INFO, META_INFO, idFromPath, keyFromFragment, readManifest,
   readMeta, chunkNonce, chunkAad, metaNonce, metaAad, sealedChunkSize, safeFileName, formatBytes, formatDuration,
@@ -12,7 +13,10 @@ import {
 import { registerWorker, WorkerSink, pickFile, BlobSink, BLOB_LIMIT } from './sinks.js';
 
 const STALL_MS = 30000;  // a request that sends nothing for this long has stalled
-const PARALLEL = 3;      // parts fetched at once, used in order
+const PARALLEL = 4;      // parts fetched at once
+// Workers that open parts side by side; the SHA-256 has one more of its own.
+const OPENERS = Math.max(2, Math.min(4, (navigator.hardwareConcurrency || 2) - 1));
+const WINDOW = OPENERS + 4; // parts in memory at once, from the start of their fetch to their write
 const RETRIES = 2;       // further tries of a part after a network error or a 5xx answer
 const STAGING = 1 << 20; // bytes read from the network at a time
 
@@ -211,28 +215,14 @@ class BufferPool {
   }
 }
 
-// Fetches sealed parts ahead of use, at most PARALLEL at once, each into a buffer of its exact
-// size. A broken connection or a 5xx answer is tried again from where it stopped (a Range with
+// Fetches sealed parts, each into a buffer of its exact size (the pipeline below decides which and
+// how many at once). A broken connection or a 5xx answer is tried again from where it stopped (a Range with
 // If-Range, so a changed part starts over); a stall, a 404 or a wrong size ends the download.
 class PartFetcher {
   constructor(idText, count, plainSize, pool, onBytes) {
     Object.assign(this, { idText, count, plainSize, pool, onBytes });
     this.stagings = new BufferPool(PARALLEL);
-    this.started = new Map();
     this.stop = new AbortController();
-  }
-
-  take(i) {
-    for (let j = i; j < Math.min(this.count, i + PARALLEL); j++) {
-      if (!this.started.has(j)) {
-        const p = this.fetchPart(j);
-        p.catch(() => {});  // a part fetched ahead fails again when its turn comes
-        this.started.set(j, p);
-      }
-    }
-    const p = this.started.get(i);
-    this.started.delete(i);
-    return p;
   }
 
   cancel() {
@@ -304,40 +294,60 @@ class PartFetcher {
   }
 }
 
-// Opens and hashes the parts in a dedicated worker (opener.js), one at a time and in order.
-class Opener {
-  constructor(keys, id, count, size) {
-    Object.assign(this, { id, count, size });
-    this.waiting = null;
-    this.failed = false;
-    this.worker = new Worker('/receive/opener.js');
-    this.worker.onmessage = ({ data }) => this.settle((w) => w.resolve(data));
+// A dedicated worker that answers each request in the order it was asked (opener.js, hasher.js).
+// If the worker cannot start, or is closed, every pending and later request fails.
+class WorkerQueue {
+  constructor(url) {
+    this.pending = [];
+    this.failure = null;
+    this.worker = new Worker(url);
+    this.worker.onmessage = ({ data }) => this.pending.shift()?.resolve(data);
     this.worker.onerror = (e) => {
       e.preventDefault();
-      this.failed = true;
-      this.settle((w) => w.reject(new ReceiveError(SENTENCES.noCrypto)));
+      this.close(new ReceiveError(SENTENCES.noCrypto));
     };
-    this.worker.postMessage({ type: 'init', dataKey: keys.data });
   }
 
-  settle(how) {
-    const w = this.waiting;
-    this.waiting = null;
-    if (w) how(w);
+  get busy() {
+    return this.pending.length;
   }
 
   ask(message, transfer = []) {
-    if (this.failed) return Promise.reject(new ReceiveError(SENTENCES.noCrypto));
+    if (this.failure) return Promise.reject(this.failure);
     return new Promise((resolve, reject) => {
-      this.waiting = { resolve, reject };
+      this.pending.push({ resolve, reject });
       this.worker.postMessage(message, transfer);
     });
   }
 
-  // The plaintext of part index + 1. The sealed buffer is handed over to the worker and comes
-  // back holding the plaintext.
+  close(failure = new ReceiveError(SENTENCES.failed)) {
+    if (this.failure) return;
+    this.failure = failure;
+    this.worker.terminate();
+    for (const w of this.pending.splice(0)) w.reject(failure);
+  }
+}
+
+// Opens the parts in several workers at once (opener.js), each part in whichever has the fewest
+// waiting, and hashes the plaintexts in order in a worker of its own (hasher.js).
+class Crypto {
+  constructor(keys, id, count, size, openers) {
+    Object.assign(this, { id, count, size });
+    this.openers = Array.from({ length: openers }, () => new WorkerQueue('/receive/opener.js'));
+    this.hasher = new WorkerQueue('/receive/hasher.js');
+    // Resolves once every worker has loaded its code: none is stopped while it still loads.
+    this.ready = Promise.all([
+      ...this.openers.map((o) => o.ask({ type: 'init', dataKey: keys.data })),
+      this.hasher.ask({ type: 'init' }),
+    ]);
+    this.ready.catch(() => {});
+  }
+
+  // The plaintext of part index + 1. The sealed buffer is handed over to a worker and comes back
+  // holding the plaintext.
   async open(index, sealed) {
-    const answer = await this.ask({
+    const opener = this.openers.reduce((a, b) => (b.busy < a.busy ? b : a));
+    const answer = await opener.ask({
       type: 'open',
       index,
       sealed: sealed.buffer,
@@ -349,13 +359,109 @@ class Opener {
     return new Uint8Array(answer.plain, 0, answer.length);
   }
 
+  // Adds the next plaintext to the file's SHA-256; resolves with it once it is hashed. Calls must
+  // come in the file's order.
+  async hash(index, plain) {
+    const answer = await this.hasher.ask(
+      { type: 'update', index, data: plain.buffer, length: plain.length }, [plain.buffer]);
+    return new Uint8Array(answer.data, 0, answer.length);
+  }
+
   async digest() {
-    return (await this.ask({ type: 'finish' })).hex;
+    return (await this.hasher.ask({ type: 'finish' })).hex;
+  }
+
+  // Clears the key and the last plaintext out of the opening workers' memory.
+  wipe() {
+    return Promise.all(this.openers.map((o) => o.ask({ type: 'wipe' })));
   }
 
   close() {
-    this.worker.terminate();
+    for (const o of this.openers) o.close();
+    this.hasher.close();
   }
+}
+
+// A promise with its resolve and reject at hand.
+function deferred() {
+  const d = {};
+  d.promise = new Promise((resolve, reject) => Object.assign(d, { resolve, reject }));
+  d.promise.catch(() => {});
+  return d;
+}
+
+// Moves every part through fetch -> open -> hash -> write. Fetches and opens run side by side and
+// finish in any order; hashing and writing go in the file's order. At most `window` parts are
+// between the start of their fetch and the end of their write: a slow disk, hasher or opener
+// holds back the network reads, so memory does not follow the file's size. The first failure
+// ends it; the caller then stops the fetches and the workers.
+async function pipeline({ count, window, parallel, fetchPart, openPart, hashPart, writePart }) {
+  const opened = new Map();  // index -> deferred plaintext
+  const slot = (i) => {
+    if (!opened.has(i)) opened.set(i, deferred());
+    return opened.get(i);
+  };
+  let started = 0;
+  let fetching = 0;
+  let written = 0;
+  let failure = null;
+  const failed = deferred();
+  const fail = (e) => {
+    if (failure) return;
+    failure = e;
+    failed.reject(e);
+  };
+  const startMore = () => {
+    while (!failure && started < count && started < written + window && fetching < parallel) {
+      const i = started++;
+      fetching++;
+      const d = slot(i);
+      fetchPart(i)
+        .then((sealed) => {
+          fetching--;
+          startMore();
+          return openPart(i, sealed);
+        }, (e) => {
+          fetching--;
+          throw e;
+        })
+        .then(d.resolve, (e) => {
+          d.reject(e);
+          fail(e);
+        });
+    }
+  };
+  const hashed = new Map();  // index -> promise of the hashed plaintext
+  let waiter = null;  // the writer, waiting for the next part to be handed to the hasher
+  const hashing = (async () => {
+    for (let i = 0; i < count && !failure; i++) {
+      const plain = await slot(i).promise;
+      opened.delete(i);
+      const p = hashPart(i, plain);
+      p.catch(fail);
+      hashed.set(i, p);
+      waiter?.();
+    }
+  })();
+  const hashedPart = async (i) => {
+    while (!hashed.has(i)) await new Promise((resolve) => { waiter = resolve; });
+    const p = hashed.get(i);
+    hashed.delete(i);
+    return p;
+  };
+  const writing = (async () => {
+    for (let i = 0; i < count; i++) {
+      const plain = await hashedPart(i);
+      await writePart(i, plain);
+      written++;
+      startMore();
+    }
+  })();
+  startMore();
+  hashing.catch(fail);
+  writing.catch(fail);
+  await Promise.race([Promise.all([hashing, writing]), failed.promise]);
+  if (failure) throw failure;
 }
 
 async function openSink(meta, workerReady) {
@@ -381,30 +487,40 @@ async function receive(ctx) {
   setState('downloading');
   const count = manifest.chunkCount;
   const progress = new Progress(manifest.cipherSize);
-  const pool = new BufferPool(PARALLEL + 2);
+  const pool = new BufferPool(WINDOW + 2);
   const fetcher = new PartFetcher(id.text, count, meta.size, pool, (bytes) => progress.add(bytes));
-  const opener = new Opener(keys, id, count, meta.size);
+  const ciphers = new Crypto(keys, id, count, meta.size, OPENERS);
   let sink = null;
   try {
     sink = await openSink(meta, ctx.workerReady);
     sink.onSpare = (buffer) => pool.give(buffer);
-    for (let i = 0; i < count; i++) {
-      // While the worker opens this part, the next ones keep arriving.
-      const plain = await opener.open(i, await fetcher.take(i));
-      if (plain.length > 0) await sink.write(plain);
-    }
-    if ((await opener.digest()) !== meta.sha256) throw new ReceiveError(SENTENCES.hash);
+    await ciphers.ready;
+    await pipeline({
+      count,
+      window: WINDOW,
+      parallel: PARALLEL,
+      fetchPart: (i) => fetcher.fetchPart(i),
+      openPart: (i, sealed) => ciphers.open(i, sealed),
+      hashPart: (i, plain) => ciphers.hash(i, plain),
+      writePart: (i, plain) => (plain.length > 0 ? sink.write(plain) : undefined),
+    });
+    if ((await ciphers.digest()) !== meta.sha256) throw new ReceiveError(SENTENCES.hash);
     await sink.close();
     $('status').textContent = `Received ${safeFileName(meta.name)}: all ${count} ${count === 1 ? 'part' : 'parts'} opened and its SHA-256 fingerprint matched.`;
     $('progress-text').textContent = `${formatBytes(meta.size)} saved to your downloads`;
     setState('done');
   } catch (e) {
     fetcher.cancel();
+    // The workers stop at once, whatever they still had to open. (A worker stopped while it was
+    // still loading its scripts was seen to send those requests with a Referer: they load first.)
+    await ciphers.ready.catch(() => {});
+    ciphers.close();
     const message = sentenceOf(e);
     if (sink) sink.abort(message);
     showError(message);
   } finally {
-    opener.close();
+    await ciphers.wipe().catch(() => {});  // fails at once once they are closed
+    ciphers.close();
   }
 }
 

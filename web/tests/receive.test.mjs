@@ -388,6 +388,114 @@ test('a link revoked while it downloads stops the download with the sentence', {
   }
 });
 
+// The part requests a page has made so far, once they have stopped growing for a while: the
+// page holds back its network reads when the parts it has not yet saved reach its limit.
+async function partRequestsWhenSettled(opened) {
+  let last = -1;
+  let parts = [];
+  for (let quiet = 0, i = 0; quiet < 6 && i < 120; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    parts = (await opened.requestsSoFar()).filter((r) => r.url.includes('/parts/'));
+    quiet = parts.length === last ? quiet + 1 : 0;
+    last = parts.length;
+  }
+  return parts.map((r) => Number(/\/parts\/[^/]+\/(\d+)$/.exec(r.url)[1]));
+}
+
+// The opening and hashing workers the page runs now.
+const cryptoWorkers = (page) => page.workers().filter((w) => /\/receive\/(opener|hasher)\.js$/.test(w.url()));
+
+// The hashing worker with every plaintext held until the page posts "go" on a broadcast channel.
+async function holdHasher(route) {
+  const real = await (await route.fetch()).text();
+  const hold = `
+    let handler = null;
+    Object.defineProperty(self, 'onmessage', { set(f) { handler = f; }, get: () => handler, configurable: true });
+    const go = new Promise((resolve) => { new BroadcastChannel('hasher').onmessage = resolve; });
+    let queue = Promise.resolve();
+    self.addEventListener('message', (e) => {
+      queue = queue.then(async () => {
+        if (e.data.type === 'update') await go;
+        await handler(e);
+      });
+    });
+  `;
+  await route.fulfill({ body: `${hold}\n${real}`, contentType: 'text/javascript' });
+}
+
+test('parts held back anywhere keep the others waiting, not piling up, and the file comes out whole', { timeout: 180000 }, async (t) => {
+  const count = 11;
+  const file = makeFile((count - 1) * 8 * MiB + 1);
+  const cases = [
+    {
+      name: 'part 1 arrives after the parts behind it',
+      hold: async (context, page) => {
+        let release;
+        const released = new Promise((resolve) => { release = resolve; });
+        await page.route(/\/parts\/[^/]+\/1$/, async (route) => {
+          await released;
+          await route.continue();
+        });
+        return release;
+      },
+    },
+    {
+      name: 'the hasher held back',
+      hold: async (context, page) => {
+        await page.route(/\/receive\/hasher\.js$/, holdHasher);
+        return () => page.evaluate(() => new BroadcastChannel('hasher').postMessage('go'));
+      },
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const link = await send(file, 'libsodium');
+      let release;
+      const opened = await open(link, { beforeGoto: async (context, page) => { release = await c.hold(context, page); } });
+      try {
+        const download = clickDownload(opened.page);
+        const asked = await partRequestsWhenSettled(opened);
+        // At most a handful of 8 MiB parts wait in memory, however many the file has.
+        assert.ok(asked.length >= 2 && asked.length <= 8, `parts asked for while held: ${asked}`);
+        assert.equal(new Set(asked).size, asked.length, `a part was asked for twice: ${asked}`);
+        assert.equal(await opened.page.getAttribute('body', 'data-state'), 'downloading');
+        await release();
+        const saved = await (await download).path();
+        await opened.page.waitForSelector('body[data-state=done]', { timeout: 60000 });
+        assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(file)), 'the saved file differs');
+        assert.deepEqual(opened.problems, []);
+      } finally {
+        await opened.context.close();
+      }
+    });
+  }
+});
+
+onDisk('a part that does not open stops the other workers and the download', { timeout: 90000 }, async () => {
+  const count = 11;
+  const link = await send(makeFile((count - 1) * 8 * MiB + 1), 'builtin');
+  const part = path.join(work, 'data', 'parts', idOf(link), '3.part');
+  const fd = fs.openSync(part, 'r+');
+  fs.writeSync(fd, Buffer.from([0x55]), 0, 1, 4 * MiB);
+  fs.closeSync(fd);
+  const started = [];
+  const opened = await open(link, { beforeGoto: (context, page) => page.on('worker', (w) => started.push(w.url())) });
+  try {
+    const download = await clickDownload(opened.page);
+    assert.match(await errorText(opened.page), new RegExp(`^Part 3 of ${count} is damaged or was altered`));
+    assert.notEqual(await download.failure(), null, 'the browser finished a damaged file');
+    for (let i = 0; i < 40 && cryptoWorkers(opened.page).length > 0; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+    assert.ok(started.filter((u) => u.endsWith('/receive/opener.js')).length >= 2, `workers: ${started}`);
+    assert.deepEqual(cryptoWorkers(opened.page).map((w) => w.url()), [], 'workers still run');
+    const asked = await partRequestsWhenSettled(opened);
+    assert.ok(asked.length < count, `the page went on fetching: ${asked}`);
+  } finally {
+    await opened.context.close();
+  }
+});
+
 // Without a service worker the page saves through the File System Access API, else into a blob.
 // Here the picker hands out a file of the origin's private file system: a real file handle whose
 // writes only become the file when it is closed.

@@ -12,8 +12,8 @@ namespace ombrel::service {
 namespace {
 
 // npm packages the page loads, under /receive/vendor/.
-constexpr std::array<std::string_view, 2> kVendorPackages = {"libsodium-sumo",
-                                                             "libsodium-wrappers-sumo"};
+constexpr std::array<std::string_view, 3> kVendorPackages = {
+    "libsodium-sumo", "libsodium-wrappers-sumo", "hash-wasm"};
 
 bool plainSegment(std::string_view s) {
   if (s.empty() || s.size() > 128 || s.front() == '.') return false;
