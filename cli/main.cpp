@@ -84,6 +84,9 @@ QString describe(const std::exception& error, const QUrl& api) {
 
 struct Options {
   QUrl api;
+  // An account's bearer token, for its plan's limits; from the environment only, never an
+  // argument that every user of the machine can read.
+  std::optional<QString> accountToken;
   QString file;
   QString aead;
   PartClient putClient = PartClient::Curl;
@@ -104,7 +107,7 @@ QCoro::Task<int> send(Options options) {
   } else {
     aead = chooseAead();
   }
-  auto api = std::make_shared<ApiClient>(options.api);
+  auto api = std::make_shared<ApiClient>(options.api, options.accountToken);
   const Sender sender(aead);
   const QString deviceId = TransferKeys::b64u(TransferKeys::randomBytes(16));
   std::optional<CreatedTransfer> created;
@@ -175,7 +178,8 @@ int main(int argc, char** argv) {
   QCommandLineParser parser;
   parser.setApplicationDescription(
       QStringLiteral("Sends FILE end-to-end encrypted through the transfer service and prints "
-                     "its share link."));
+                     "its share link.\n\nOMBREL_ACCOUNT_TOKEN, when set, is the bearer token of "
+                     "an account whose plan applies (larger files, longer-lived links)."));
   parser.addHelpOption();
   // --api is the option's older name.
   const QCommandLineOption serviceOption(
@@ -220,6 +224,8 @@ int main(int argc, char** argv) {
                options.api.toString());
     return kExitUsage;
   }
+  if (const QString token = qEnvironmentVariable("OMBREL_ACCOUNT_TOKEN"); !token.isEmpty())
+    options.accountToken = token;
   const std::optional<QString> backend = aeadValue(parser, aead);
   if (!backend) return kExitUsage;
   options.aead = *backend;

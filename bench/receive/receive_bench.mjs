@@ -307,12 +307,16 @@ class Devtools {
   }
 }
 
+const benchToken = 'receive-bench-plus-account';
+
 async function main() {
   const o = options();
   const bin = (p) => path.resolve(o.build, p);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-receive-bench-'));
   const service = spawn(bin('service/ombrel-service'), ['--port', '0', '--no-panel', '--data-dir',
     path.join(work, 'data'), '--creates-per-minute', '0', '--creates-per-minute-per-address', '0',
+    // A plus account's token, so files above the free plan's 2 GB can be measured.
+    '--plus-token', benchToken,
     ...(o.webRoot ? ['--web-root', o.webRoot] : [])], { stdio: ['ignore', 'pipe', 'inherit'] });
   let browser;
   try {
@@ -346,7 +350,8 @@ async function main() {
     };
     const browserPids = () => family(browser.pid);
     for (let run = 1; run <= o.runs; run++) {
-      const { stdout } = await promisify(execFile)(bin('cli/ombrel-send'), ['--api', api, '--aead', o.aead, file]);
+      const { stdout } = await promisify(execFile)(bin('cli/ombrel-send'), ['--api', api, '--aead', o.aead, file],
+        { env: { ...process.env, OMBREL_ACCOUNT_TOKEN: benchToken } });
       const link = stdout.trim();
       const { browserContextId } = await devtools.send('Target.createBrowserContext');
       await devtools.send('Browser.setDownloadBehavior',

@@ -38,6 +38,7 @@ class OmbrelSend : public ::testing::Test {
     service::ServiceOptions o = noCreateLimits();
     o.dataDir = std::filesystem::path(_dir.filePath(QStringLiteral("svc")).toStdString());
     o.keepAliveSeconds = 1;
+    o.plusTokens = {"plus-token-for-this-test"};
     _service.start(o);
   }
   void TearDown() override { _service.stop(); }
@@ -114,6 +115,35 @@ TEST_F(OmbrelSend, PrintsAShareLinkWhoseKeyOpensEveryStoredPart) {
     // The media type chosen for the name goes inside the sealed metadata only; the transfer was
     // completed.
     EXPECT_EQ(count("DELETE"), 0);
+  }
+}
+
+// The account token comes from the environment and goes as the bearer token of every API
+// request; without it the requests carry no Authorization at all.
+TEST_F(OmbrelSend, AnAccountTokenFromTheEnvironmentIsTheBearerOfEveryApiRequest) {
+  const QString path =
+      writeFile(_dir, QStringLiteral("plan.bin"), patternBytes(ChunkLayout::chunkSize + 7, 3));
+  for (const char* token : {"", "plus-token-for-this-test"}) {
+    SCOPED_TRACE(token);
+    _service->clearRequests();
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("OMBREL_ACCOUNT_TOKEN"));
+    if (*token) env.insert(QStringLiteral("OMBREL_ACCOUNT_TOKEN"), QString::fromLatin1(token));
+    p.setProcessEnvironment(env);
+    start(p, apiArgs() + QStringList{path});
+    const Result r = finish(p);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    int apiRequests = 0;
+    for (const auto& req : _service->requests()) {
+      if (req.path.rfind("/v1/", 0) != 0) continue;
+      ++apiRequests;
+      if (*token)
+        EXPECT_EQ(req.header("Authorization"), std::string("Bearer ") + token) << req.path;
+      else
+        EXPECT_FALSE(req.hasHeader("Authorization")) << req.path;
+    }
+    EXPECT_GE(apiRequests, 2);  // create, part URLs or complete
   }
 }
 
