@@ -236,8 +236,8 @@ std::vector<RawItem> readRawItems(QXmlStreamReader& reader) {
 }  // namespace
 
 std::optional<QByteArray> decodeBase64Exactly(const QString& text, qsizetype size) {
+  // A character outside Latin-1 becomes '?', which is no base64 digit.
   const QByteArray encoded = text.trimmed().toLatin1();
-  if (text.trimmed().size() != encoded.size()) return std::nullopt;
   auto decoded = QByteArray::fromBase64Encoding(
       encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded || decoded.decoded.size() != size) return std::nullopt;
