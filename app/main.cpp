@@ -43,7 +43,22 @@ int main(int argc, char* argv[]) {
     if (s == ClientSetting::UpdateFeedUrl) fallback = defaults.updateFeedUrl;
     parser.addOption(ClientSettings::commandLineOption(s, fallback));
   }
+  parser.addPositionalArgument(
+      QStringLiteral("FILE"),
+      QStringLiteral("A file to send as soon as the window opens, as if it had been dropped on "
+                     "the send page (one file at a time)."),
+      QStringLiteral("[FILE]"));
   parser.process(app);
+  const QStringList files = parser.positionalArguments();
+  // The send page takes a path it cannot send without a word (as for a dropped folder); named
+  // on the command line, it is said here, before any window opens. More than one file is the
+  // page's to refuse, with its notice.
+  if (files.size() == 1) {
+    if (const QString problem = ombrel::startFileProblem(files.front()); !problem.isEmpty()) {
+      std::fprintf(stderr, "ombrel: %s\n", qPrintable(problem));
+      return 2;
+    }
+  }
   try {
     ombrel::setAppSettings(
         ClientSettings::applyToProcess(ClientSettings::layersFrom(parser, taken), defaults));
@@ -55,7 +70,7 @@ int main(int argc, char* argv[]) {
   ombrel::prepareInterface();
 
   QQmlApplicationEngine engine;
-  if (!ombrel::openMainWindow(engine)) {
+  if (!ombrel::openMainWindow(engine, files)) {
     std::fputs("ombrel: the main window could not be created\n", stderr);
     return 1;
   }

@@ -6,6 +6,7 @@
 #include <QNetworkRequest>
 #include <QStringList>
 #include <QTimer>
+#include <QXmlStreamNamespaceDeclaration>
 #include <QXmlStreamReader>
 #include <algorithm>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/sodium.h"
 #include "net/web_address.h"
 
 namespace ombrel {
@@ -33,6 +35,15 @@ struct ReplyDeleter {
   throw FeedError(QStringLiteral("the update feed %1").arg(why).toStdString());
 }
 
+// Where an element stands in the text read: `start` is just past its start tag (a reader's offset
+// after a token of text takes the next '<' with it, so the tag's own '<' is found by looking
+// back), `end` just past its end tag.
+struct Span {
+  qint64 start = -1;
+  qint64 end = -1;
+  bool present() const { return start >= 0; }
+};
+
 // One <item> as written, checked only once the whole document has been read, so that a
 // document that is not well-formed is reported as such first.
 struct RawItem {
@@ -41,7 +52,12 @@ struct RawItem {
   std::optional<QString> title;
   std::optional<QString> link;
   std::optional<QString> notes;
+  std::optional<QString> signature;
   QString repeated;  // the name of an element given twice, if any
+  // Character offsets in the text read, for the signing tool.
+  Span versionAt;
+  Span signatureAt;
+  QString versionPrefix;  // the version element's prefix, when declared above it
 };
 
 // The text of a simple element; a child element makes the document malformed.
@@ -52,22 +68,38 @@ void readField(QXmlStreamReader& reader, std::optional<QString>& field, RawItem&
   field = text;
 }
 
+// Reads the children of the <item> just started, up to its end tag.
 RawItem readItem(QXmlStreamReader& reader) {
   RawItem item;
   item.line = reader.lineNumber();
-  while (reader.readNextStartElement()) {
-    const bool plain = reader.namespaceUri().isEmpty();
-    const auto name = reader.name();
-    if (plain && name == u"title") {
-      readField(reader, item.title, item);
-    } else if (plain && name == u"link") {
-      readField(reader, item.link, item);
-    } else if (plain && name == u"description") {
-      readField(reader, item.notes, item);
-    } else if (reader.namespaceUri() == kFeedNamespace && name == u"version") {
-      readField(reader, item.version, item);
-    } else {
-      reader.skipCurrentElement();
+  while (!reader.atEnd()) {
+    reader.readNext();
+    if (reader.isEndElement()) break;
+    if (reader.isStartElement()) {
+      const qint64 start = reader.characterOffset();
+      const bool plain = reader.namespaceUri().isEmpty();
+      const bool ours = reader.namespaceUri() == kFeedNamespace;
+      const auto name = reader.name();
+      if (plain && name == u"title") {
+        readField(reader, item.title, item);
+      } else if (plain && name == u"link") {
+        readField(reader, item.link, item);
+      } else if (plain && name == u"description") {
+        readField(reader, item.notes, item);
+      } else if (ours && name == u"version") {
+        const QString prefix = reader.prefix().toString();
+        bool declaredHere = false;
+        for (const QXmlStreamNamespaceDeclaration& d : reader.namespaceDeclarations())
+          declaredHere = declaredHere || d.prefix() == prefix;
+        item.versionPrefix = declaredHere ? QString() : prefix;
+        readField(reader, item.version, item);
+        item.versionAt = {start, reader.characterOffset()};
+      } else if (ours && name == u"signature") {
+        readField(reader, item.signature, item);
+        item.signatureAt = {start, reader.characterOffset()};
+      } else {
+        reader.skipCurrentElement();
+      }
     }
   }
   return item;
@@ -99,8 +131,14 @@ FeedItem checkItem(const RawItem& raw) {
       (scheme != u"http" && scheme != u"https")) {
     malformed(where + QStringLiteral(" has no http or https page link"));
   }
+  for (const QChar c : link) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+      malformed(where + QStringLiteral(" has a control character in its page link"));
+  }
+  item.link = link;
   item.title = raw.title.value_or(QString()).trimmed();
   item.notes = capNotes(raw.notes.value_or(QString()));
+  item.signature = raw.signature.value_or(QString()).trimmed();
   return item;
 }
 
@@ -148,10 +186,15 @@ int compareVersions(const QString& a, const QString& b) {
   return 0;
 }
 
-std::optional<FeedItem> parseFeed(const QByteArray& xml) {
+}  // namespace detail
+
+namespace {
+
+// Every item of the document `reader` reads, as written; throws FeedError for a document that is
+// not a well-formed RSS feed with at least one item.
+std::vector<RawItem> readRawItems(QXmlStreamReader& reader) {
   // QXmlStreamReader resolves no external entities; a DTD is refused outright, so no entity of
   // any kind can be declared.
-  QXmlStreamReader reader(xml);
   while (!reader.atEnd() && reader.readNext() != QXmlStreamReader::StartElement) {
     if (reader.tokenType() == QXmlStreamReader::DTD)
       malformed(QStringLiteral("has a document type declaration, which is not allowed"));
@@ -187,11 +230,76 @@ std::optional<FeedItem> parseFeed(const QByteArray& xml) {
   if (!rss) malformed(QStringLiteral("is not an RSS document"));
   if (!channel) malformed(QStringLiteral("has no channel"));
   if (items.empty()) malformed(QStringLiteral("lists no releases"));
+  return items;
+}
 
+}  // namespace
+
+std::optional<QByteArray> decodeBase64Exactly(const QString& text, qsizetype size) {
+  // A character outside Latin-1 becomes '?', which is no base64 digit.
+  const QByteArray encoded = text.trimmed().toLatin1();
+  auto decoded = QByteArray::fromBase64Encoding(
+      encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded || decoded.decoded.size() != size) return std::nullopt;
+  // Only the one canonical spelling: no missing padding, no stray bits in the last character.
+  if (decoded.decoded.toBase64() != encoded) return std::nullopt;
+  return std::move(decoded.decoded);
+}
+
+namespace detail {
+
+std::vector<FeedItem> readFeed(const QByteArray& xml) {
+  QXmlStreamReader reader(xml);
+  const std::vector<RawItem> raw = readRawItems(reader);
   // Every item is checked first: one that is malformed refuses the feed, whatever its page.
   std::vector<FeedItem> checked;
-  for (const RawItem& raw : items) checked.push_back(checkItem(raw));
+  for (const RawItem& item : raw) checked.push_back(checkItem(item));
+  return checked;
+}
+
+QByteArray signedBytes(const QString& version, const QString& link) {
+  for (const QString* text : {&version, &link}) {
+    for (const QChar c : *text) {
+      if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+        throw FeedError("a signed text may not hold a control character");
+    }
+  }
+  return QByteArrayLiteral("OMBREL update feed item v1\n") + version.toUtf8() + '\n' +
+         link.toUtf8() + '\n';
+}
+
+QString signatureProblem(const FeedItem& item, const QByteArray& publicKey) {
+  if (publicKey.size() != updatePublicKeyBytes)
+    return QStringLiteral("this build has no key to check it with");
+  if (item.signature.isEmpty()) return QStringLiteral("it is not signed");
+  const std::optional<QByteArray> signature =
+      decodeBase64Exactly(item.signature, updateSignatureBytes);
+  if (!signature) return QStringLiteral("its signature is not base64 of 64 bytes");
+  std::shared_ptr<const Sodium> sodium;
+  try {
+    sodium = Sodium::load();
+  } catch (const std::exception& e) {
+    return QStringLiteral("its signature cannot be checked (%1)").arg(QString::fromUtf8(e.what()));
+  }
+  QByteArray message;
+  try {
+    message = signedBytes(item.version, item.link);
+  } catch (const FeedError&) {
+    return QStringLiteral("it cannot be signed");
+  }
+  const int verdict =
+      sodium->signVerifyDetached(reinterpret_cast<const unsigned char*>(signature->constData()),
+                                 reinterpret_cast<const unsigned char*>(message.constData()),
+                                 static_cast<unsigned long long>(message.size()),
+                                 reinterpret_cast<const unsigned char*>(publicKey.constData()));
+  if (verdict != 0) return QStringLiteral("its signature does not verify with the release key");
+  return {};
+}
+
+std::optional<FeedItem> parseFeed(const QByteArray& xml, const QByteArray& publicKey) {
+  std::vector<FeedItem> checked = readFeed(xml);
   std::optional<FeedItem> newest;
+  const bool keyed = publicKey.size() == updatePublicKeyBytes;
   for (FeedItem& item : checked) {
     if (!isSecureOrLoopback(item.page)) {
       qWarning(
@@ -200,9 +308,67 @@ std::optional<FeedItem> parseFeed(const QByteArray& xml) {
           qPrintable(item.version), qPrintable(item.page.toDisplayString()));
       continue;
     }
+    if (!keyed) continue;  // the Updater has said once that nothing can be offered
+    if (const QString problem = signatureProblem(item, publicKey); !problem.isEmpty()) {
+      qWarning("update feed: release %s is passed over: %s", qPrintable(item.version),
+               qPrintable(problem));
+      continue;
+    }
     if (!newest || compareVersions(item.version, newest->version) > 0) newest = std::move(item);
   }
   return newest;
+}
+
+QString signItem(const QString& version, const QString& link, const QByteArray& secretKey) {
+  if (secretKey.size() != updateSecretKeyBytes) throw FeedError("a release secret key is 64 bytes");
+  const QByteArray message = signedBytes(version, link);
+  const std::shared_ptr<const Sodium> sodium = Sodium::load();
+  QByteArray signature(updateSignatureBytes, '\0');
+  unsigned long long length = 0;
+  if (sodium->signDetached(reinterpret_cast<unsigned char*>(signature.data()), &length,
+                           reinterpret_cast<const unsigned char*>(message.constData()),
+                           static_cast<unsigned long long>(message.size()),
+                           reinterpret_cast<const unsigned char*>(secretKey.constData())) != 0 ||
+      length != static_cast<unsigned long long>(updateSignatureBytes)) {
+    throw FeedError("libsodium could not sign");
+  }
+  return QString::fromLatin1(signature.toBase64());
+}
+
+QString signFeed(const QString& text, const QByteArray& secretKey) {
+  QXmlStreamReader reader(text);
+  const std::vector<RawItem> raw = readRawItems(reader);
+  std::vector<FeedItem> checked;
+  for (const RawItem& item : raw) checked.push_back(checkItem(item));
+
+  // Edits from the end of the text backwards, so that earlier offsets stay valid.
+  QString out = text;
+  auto tagStart = [&out](const Span& span) { return out.lastIndexOf(u'<', span.start - 1); };
+  for (std::size_t i = raw.size(); i-- > 0;) {
+    const RawItem& item = raw[i];
+    const QString signature = signItem(checked[i].version, checked[i].link, secretKey);
+    const QString element =
+        item.versionPrefix.isEmpty()
+            ? QStringLiteral("<signature xmlns=\"%1\">%2</signature>")
+                  .arg(kFeedNamespace, signature)
+            : QStringLiteral("<%1:signature>%2</%1:signature>").arg(item.versionPrefix, signature);
+    if (item.signatureAt.present()) {
+      const qint64 start = tagStart(item.signatureAt);
+      out.replace(start, item.signatureAt.end - start, element);
+      continue;
+    }
+    // After the version: on a line of its own, indented like it, when the version has its own
+    // line; right behind it otherwise.
+    const qint64 versionStart = tagStart(item.versionAt);
+    const qint64 lineStart = out.lastIndexOf(u'\n', versionStart - 1);
+    const QStringView indent = QStringView(out).mid(lineStart + 1, versionStart - lineStart - 1);
+    const bool ownLine = lineStart >= 0 && std::all_of(indent.begin(), indent.end(), [](QChar c) {
+                           return c == u' ' || c == u'\t';
+                         });
+    out.insert(item.versionAt.end,
+               ownLine ? QStringLiteral("\n") + indent.toString() + element : element);
+  }
+  return out;
 }
 
 bool isAcceptableFeedUrl(const QUrl& url) {

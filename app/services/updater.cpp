@@ -17,6 +17,17 @@ Updater::Updater(Options options, QObject* parent)
   if (_options.feedUrl.isEmpty()) _options.feedUrl = appSettings().updateFeedUrl();
   if (_options.currentVersion.isEmpty())
     _options.currentVersion = QString::fromUtf8(OMBREL_VERSION);
+  const QString key =
+      _options.publicKey.value_or(QString::fromUtf8(OMBREL_UPDATE_PUBLIC_KEY)).trimmed();
+  if (key.isEmpty()) {
+    qWarning("updates: this build has no release key, so no update can be offered");
+  } else if (std::optional<QByteArray> bytes = decodeBase64Exactly(key, updatePublicKeyBytes)) {
+    _publicKey = std::move(*bytes);
+  } else {
+    qWarning(
+        "updates: the release key is refused (not base64 of 32 bytes), so no update can be "
+        "offered");
+  }
   _http->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
   connect(&_timer, &QTimer::timeout, this, [this] { _backgroundCheck(); });
 }
@@ -74,12 +85,13 @@ QCoro::Task<> Updater::init() {
 QCoro::Task<Updater::Verdict> Updater::_check(QPointer<QNetworkReply>* started) {
   // Only the frame's own copies are used after the first suspension: this object may be gone.
   const QString current = _options.currentVersion;
+  const QByteArray publicKey = _publicKey;
   Verdict failure;
   try {
     QCoro::Task<QByteArray> fetching = detail::fetchFeed(
         *_http, _options.feedUrl, _options.limits, QStringLiteral("OMBREL/") + current, started);
     const QByteArray bytes = co_await std::move(fetching);
-    std::optional<FeedItem> newest = detail::parseFeed(bytes);
+    std::optional<FeedItem> newest = detail::parseFeed(bytes, publicKey);
     if (!newest || detail::compareVersions(newest->version, current) <= 0)
       co_return Verdict{Verdict::Kind::upToDate, {}, {}};
     co_return Verdict{Verdict::Kind::available, std::move(*newest), {}};

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "services/update_feed.h"
 
@@ -44,6 +45,9 @@ class Updater : public QObject {
   Q_PROPERTY(QUrl pageUrl READ pageUrl NOTIFY changed)
   Q_PROPERTY(QString error READ error NOTIFY changed)
   Q_PROPERTY(QString currentVersion READ currentVersion CONSTANT)
+  // Whether releases are checked against a release key: false in a build without one, which
+  // never offers an update.
+  Q_PROPERTY(bool signatureChecked READ signatureChecked CONSTANT)
 
  public:
   static inline const QString networkFailure = QStringLiteral("Could not reach the update server.");
@@ -52,6 +56,10 @@ class Updater : public QObject {
   struct Options {
     QUrl feedUrl;            // empty: the build's update feed URL
     QString currentVersion;  // empty: the build's version
+    // The release key's public half, base64 of its 32 bytes. None: the build's key
+    // (OMBREL_UPDATE_PUBLIC_KEY). Empty, or a text that is not such a key (refused with a
+    // warning): no key, so no update is ever offered.
+    std::optional<QString> publicKey;
     std::chrono::milliseconds interval{std::chrono::hours(24)};  // between background checks
     detail::FetchLimits limits;
   };
@@ -77,6 +85,7 @@ class Updater : public QObject {
   QUrl pageUrl() const { return _offer.page; }
   QString error() const { return _error; }
   QString currentVersion() const { return _options.currentVersion; }
+  bool signatureChecked() const { return !_publicKey.isEmpty(); }
   const QUrl& feedUrl() const { return _options.feedUrl; }
 
   // Starts a foreground check and asks for the updates window (showRequested). The status turns
@@ -111,6 +120,7 @@ class Updater : public QObject {
   void _show(QString status, bool foreground, FeedItem offer = {}, QString error = {});
 
   Options _options;
+  QByteArray _publicKey;  // 32 bytes, or empty
   std::unique_ptr<QNetworkAccessManager> _http;
   QTimer _timer;
   // False once the destructor has begun; checks still running see it and end without a trace.

@@ -11,6 +11,7 @@
 
 #include "app_test_support.h"
 #include "crypto/keys.h"
+#include "crypto/sodium.h"
 #include "format/layout.h"
 #include "local_service.h"
 #include "net/certificate_authorities.h"
@@ -144,9 +145,11 @@ class HttpsAppTest : public ::testing::Test {
     return *account;
   }
 
-  // The service's feed through the proxy, for an installed version 0.1.0.
-  Updater::Options updaterOptions() const {
+  // The service's feed through the proxy, for an installed version 0.1.0, checked with
+  // `publicKey` (base64).
+  Updater::Options updaterOptions(const QString& publicKey) const {
     Updater::Options options;
+    options.publicKey = publicKey;
     options.feedUrl = QUrl(serviceUrl().toString() + QStringLiteral("/update/appcast-linux.xml"));
     options.currentVersion = QStringLiteral("0.1.0");
     return options;
@@ -216,13 +219,19 @@ TEST_F(HttpsAppTest, SignInThePlanAndSignOutGoThroughThePanelAndTheService) {
 
 TEST_F(HttpsAppTest, AnUpdateCheckReadsItsFeedOverHttps) {
   startBehindProxy(ProxyCert::Valid);
-  test::put(dir.filePath(QStringLiteral("feed.xml")),
-            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "
-            "xmlns:ombrel=\"https://ombrel.app/xml/update-feed\"><channel><title>OMBREL</title>"
-            "<item><title>OMBREL 0.9.0</title><ombrel:version>0.9.0</ombrel:version>"
-            "<link>https://ombrel.app/release/0.9.0</link><description>Notes of 0.9.0"
-            "</description></item></channel></rss>\n");
-  Updater updater(updaterOptions());
+  QByteArray publicKey(updatePublicKeyBytes, '\0');
+  QByteArray secretKey(updateSecretKeyBytes, '\0');
+  ASSERT_EQ(Sodium::load()->signKeypair(reinterpret_cast<unsigned char*>(publicKey.data()),
+                                        reinterpret_cast<unsigned char*>(secretKey.data())),
+            0);
+  const QString feed = QStringLiteral(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "
+      "xmlns:ombrel=\"https://ombrel.app/xml/update-feed\"><channel><title>OMBREL</title>"
+      "<item><title>OMBREL 0.9.0</title><ombrel:version>0.9.0</ombrel:version>"
+      "<link>https://ombrel.app/release/0.9.0</link><description>Notes of 0.9.0"
+      "</description></item></channel></rss>\n");
+  test::put(dir.filePath(QStringLiteral("feed.xml")), detail::signFeed(feed, secretKey).toUtf8());
+  Updater updater(updaterOptions(QString::fromLatin1(publicKey.toBase64())));
   ASSERT_TRUE(checked(updater));
   EXPECT_EQ(updater.status(), u"available") << updater.error().toStdString();
   EXPECT_EQ(updater.offeredVersion(), u"0.9.0");
@@ -263,7 +272,7 @@ TEST_F(HttpsAppTest, AnUntrustedCertificateEndsEveryClientBeforeItSendsAnything)
     EXPECT_FALSE(a.state().email().has_value());
 
     // The update feed: the network sentence.
-    Updater updater(updaterOptions());
+    Updater updater(updaterOptions({}));
     ASSERT_TRUE(checked(updater));
     EXPECT_EQ(updater.error(), Updater::networkFailure);
 

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJSEngine>
 #include <QNetworkProxy>
+#include <QProcess>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "app_test_support.h"
+#include "crypto/sodium.h"
 #include "local_service.h"
 
 using namespace ombrel;
@@ -37,20 +39,51 @@ using test::waitUntil;
 const QString kNs = QStringLiteral("https://ombrel.app/xml/update-feed");
 const QString kFeedPath = QStringLiteral("/update/appcast-linux.xml");
 
+// The release key of these tests, made once per run.
+struct TestKey {
+  QByteArray publicKey;  // 32 bytes
+  QByteArray secretKey;  // 64 bytes
+  QString publicBase64() const { return QString::fromLatin1(publicKey.toBase64()); }
+};
+
+TestKey makeKey() {
+  const auto sodium = Sodium::load();
+  TestKey key{QByteArray(updatePublicKeyBytes, '\0'), QByteArray(updateSecretKeyBytes, '\0')};
+  EXPECT_EQ(sodium->signKeypair(reinterpret_cast<unsigned char*>(key.publicKey.data()),
+                                reinterpret_cast<unsigned char*>(key.secretKey.data())),
+            0);
+  return key;
+}
+
+const TestKey& testKey() {
+  static const TestKey key = makeKey();
+  return key;
+}
+
 // One <item>; an empty optional leaves the element out.
 struct Item {
   Item(std::optional<QString> version_,
        std::optional<QString> link_ = QStringLiteral("https://ombrel.app/release"),
-       std::optional<QString> notes_ = QStringLiteral("Notes."), QString extra_ = {})
+       std::optional<QString> notes_ = QStringLiteral("Notes."), QString extra_ = {},
+       std::optional<QString> signature_ = std::nullopt)
       : version(std::move(version_)),
         link(std::move(link_)),
         notes(std::move(notes_)),
-        extra(std::move(extra_)) {}
+        extra(std::move(extra_)),
+        signature(std::move(signature_)) {}
   std::optional<QString> version;
   std::optional<QString> link;
   std::optional<QString> notes;
   QString extra;  // more XML inside the item
+  // The text of <ombrel:signature>. None: the test key's signature of the item's version and
+  // link (left out when they cannot be signed); empty: no signature element.
+  std::optional<QString> signature;
 };
+
+QString signatureOf(const QString& version, const QString& link,
+                    const QByteArray& secretKey = testKey().secretKey) {
+  return detail::signItem(version.trimmed(), link.trimmed(), secretKey);
+}
 
 Item release(const QString& version) {
   return {version,
@@ -74,6 +107,16 @@ QByteArray feed(const std::vector<Item>& items, qsizetype padding = 0) {
     if (item.version)
       xml += QStringLiteral("<ombrel:version>%1</ombrel:version>").arg(*item.version);
     if (item.link) xml += QStringLiteral("<link>%1</link>").arg(escaped(*item.link));
+    QString signature = item.signature.value_or(QString());
+    if (!item.signature && item.version && item.link) {
+      try {
+        signature = signatureOf(*item.version, *item.link);
+      } catch (const FeedError&) {
+        // Texts that cannot be signed: the item is refused for them anyway.
+      }
+    }
+    if (!signature.isEmpty())
+      xml += QStringLiteral("<ombrel:signature>%1</ombrel:signature>").arg(escaped(signature));
     if (item.notes)
       xml += QStringLiteral("<description>%1</description>").arg(escaped(*item.notes));
     xml +=
@@ -214,7 +257,7 @@ TEST(UpdateFeed, ReadsTheNewestReleaseOrRefusesTheFeed) {
     SCOPED_TRACE(c.name);
     if (c.newest.isEmpty()) {
       try {
-        detail::parseFeed(c.xml);
+        detail::parseFeed(c.xml, testKey().publicKey);
         ADD_FAILURE() << "the feed was accepted";
       } catch (const FeedError& e) {
         EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
@@ -222,7 +265,7 @@ TEST(UpdateFeed, ReadsTheNewestReleaseOrRefusesTheFeed) {
       continue;
     }
     try {
-      const std::optional<FeedItem> item = detail::parseFeed(c.xml);
+      const std::optional<FeedItem> item = detail::parseFeed(c.xml, testKey().publicKey);
       ASSERT_TRUE(item.has_value());
       EXPECT_EQ(item->version, c.newest);
       if (!c.page.isEmpty()) {
@@ -279,7 +322,7 @@ TEST(UpdateFeed, AReleaseWhosePageIsPlainHttpElsewhereIsNoUpdate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoggedWarnings logged;
-    const std::optional<FeedItem> item = detail::parseFeed(c.xml);
+    const std::optional<FeedItem> item = detail::parseFeed(c.xml, testKey().publicKey);
     EXPECT_EQ(item ? item->version : QString(), c.newest);
     const QStringList warnings = logged.take();
     ASSERT_EQ(warnings.size(), c.warnings) << warnings.join(u'\n').toStdString();
@@ -289,14 +332,15 @@ TEST(UpdateFeed, AReleaseWhosePageIsPlainHttpElsewhereIsNoUpdate) {
     }
   }
   // A malformed item still refuses the whole feed, even after a passed-over one.
-  EXPECT_THROW(detail::parseFeed(feed({plainHttp, {"3.0", QStringLiteral("mailto:x")}})),
+  EXPECT_THROW(detail::parseFeed(feed({plainHttp, {"3.0", QStringLiteral("mailto:x")}}),
+                                 testKey().publicKey),
                FeedError);
 }
 
 TEST(UpdateFeed, KeepsTitleAndNotesAsWrittenUpToTheirCap) {
   const QString notes = QStringLiteral("  Line one.\n\n  <b>not markup</b> & \"quoted\"\t");
-  const FeedItem item =
-      *detail::parseFeed(feed({{"0.3.0", QStringLiteral("https://a.example/r"), notes}}));
+  const FeedItem item = *detail::parseFeed(
+      feed({{"0.3.0", QStringLiteral("https://a.example/r"), notes}}), testKey().publicKey);
   EXPECT_EQ(item.title, QStringLiteral("OMBREL 0.3.0"));
   EXPECT_EQ(item.notes, notes);
   EXPECT_EQ(item.page, QUrl(QStringLiteral("https://a.example/r")));
@@ -319,21 +363,172 @@ TEST(UpdateFeed, KeepsTitleAndNotesAsWrittenUpToTheirCap) {
   };
   for (const Cap& c : caps) {
     SCOPED_TRACE(c.name);
-    const FeedItem capped =
-        *detail::parseFeed(feed({{"1.0", QStringLiteral("https://a.example/"), c.notes}}));
+    const FeedItem capped = *detail::parseFeed(
+        feed({{"1.0", QStringLiteral("https://a.example/"), c.notes}}), testKey().publicKey);
     EXPECT_EQ(capped.notes, c.expected);
   }
 }
 
 TEST(UpdateFeed, ItemsWithRepeatedElementsAreRefused) {
   const char* repeated[] = {"<title>again</title>", "<link>https://a.example/2</link>",
-                            "<description>again</description>"};
+                            "<description>again</description>",
+                            "<ombrel:signature>AAAA</ombrel:signature>"};
   for (const char* extra : repeated) {
     SCOPED_TRACE(extra);
-    EXPECT_THROW(detail::parseFeed(feed(
-                     {{"1.0", QStringLiteral("https://a.example/"), QStringLiteral("n"), extra}})),
-                 FeedError);
+    EXPECT_THROW(
+        detail::parseFeed(
+            feed({{"1.0", QStringLiteral("https://a.example/"), QStringLiteral("n"), extra}}),
+            testKey().publicKey),
+        FeedError);
   }
+}
+
+// ---- signatures --------------------------------------------------------------------------------
+
+TEST(UpdateFeedSigning, SetsEverySignatureAndChangesNothingElse) {
+  const TestKey& key = testKey();
+  // Three layouts: the version on a line of its own; everything on one line with a signature to
+  // replace; a prefix declared on the version element itself, which the new element cannot use.
+  const QString text = QStringLiteral(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<!-- release feed -->\n"
+      "<rss version=\"2.0\" xmlns:o=\"https://ombrel.app/xml/update-feed\"><channel>\n"
+      "  <item>\n"
+      "    <title>OMBREL 0.3.0 \u00e9</title>\n"
+      "    <o:version> 0.3.0 </o:version>\n"
+      "    <link>https://ombrel.app/release/0.3.0?a=1&amp;b=2</link>\n"
+      "  </item>\n"
+      "  <item><o:version>0.2.0</o:version><o:signature>old</o:signature>"
+      "<link>https://ombrel.app/release/0.2.0</link></item>\n"
+      "  <item><v:version xmlns:v=\"https://ombrel.app/xml/update-feed\">0.1.0</v:version>"
+      "<link>https://ombrel.app/release/0.1.0</link></item>\n"
+      "</channel></rss>\n");
+  const QString expected =
+      QString(text)
+          .replace(
+              QStringLiteral("<o:version> 0.3.0 </o:version>\n"),
+              QStringLiteral("<o:version> 0.3.0 </o:version>\n    <o:signature>%1</o:signature>\n")
+                  .arg(signatureOf("0.3.0", "https://ombrel.app/release/0.3.0?a=1&b=2")))
+          .replace(QStringLiteral("<o:signature>old</o:signature>"),
+                   QStringLiteral("<o:signature>%1</o:signature>")
+                       .arg(signatureOf("0.2.0", "https://ombrel.app/release/0.2.0")))
+          .replace(QStringLiteral("0.1.0</v:version>"),
+                   QStringLiteral("0.1.0</v:version><signature "
+                                  "xmlns=\"https://ombrel.app/xml/update-feed\">%1</signature>")
+                       .arg(signatureOf("0.1.0", "https://ombrel.app/release/0.1.0")));
+  const QString signed_ = detail::signFeed(text, key.secretKey);
+  EXPECT_EQ(signed_, expected);
+  // Signing again gives the same text; every item now verifies.
+  EXPECT_EQ(detail::signFeed(signed_, key.secretKey), signed_);
+  const std::vector<FeedItem> items = detail::readFeed(signed_.toUtf8());
+  ASSERT_EQ(items.size(), 3u);
+  for (const FeedItem& item : items)
+    EXPECT_EQ(detail::signatureProblem(item, key.publicKey), QString())
+        << item.version.toStdString();
+
+  // A feed the reader refuses is not signed.
+  EXPECT_THROW(detail::signFeed(QStringLiteral("<rss><channel>"), key.secretKey), FeedError);
+  EXPECT_THROW(detail::signFeed(QString::fromUtf8(feed({{"1.0", QStringLiteral("mailto:x")}})),
+                                key.secretKey),
+               FeedError);
+  EXPECT_THROW(detail::signFeed(text, key.secretKey.left(32)), FeedError);
+}
+
+// The program the release scripts run, as they run it.
+TEST(FeedSignTool, MakesAKeyAndSignsAFeedTheReaderAccepts) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct Run {
+    int exitCode;
+    QByteArray out;
+    QByteArray err;
+  };
+  auto run = [](const QStringList& arguments) {
+    QProcess tool;
+    tool.start(QStringLiteral(OMBREL_FEED_SIGN), arguments);
+    EXPECT_TRUE(tool.waitForFinished(30000));
+    return Run{tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1,
+               tool.readAllStandardOutput(), tool.readAllStandardError()};
+  };
+  const QString secret = dir.filePath(QStringLiteral("release.key"));
+  const Run made = run({QStringLiteral("--make-key"), secret});
+  ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+  const std::optional<QByteArray> publicKey =
+      decodeBase64Exactly(QString::fromLatin1(made.out), updatePublicKeyBytes);
+  ASSERT_TRUE(publicKey.has_value()) << made.out.toStdString();
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(secret.toStdString()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const QByteArray secretBytes = test::contents(secret);
+  // An existing key is never replaced.
+  const Run again = run({QStringLiteral("--make-key"), secret});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_TRUE(again.err.contains("already exists")) << again.err.toStdString();
+  EXPECT_EQ(test::contents(secret), secretBytes);
+
+  const QString feedFile = dir.filePath(QStringLiteral("feed.xml"));
+  const QByteArray unsigned_ = feed({{"0.4.0",
+                                      QStringLiteral("https://ombrel.app/release/0.4.0"),
+                                      QStringLiteral("n"),
+                                      {},
+                                      QString()},
+                                     {"0.5.0",
+                                      QStringLiteral("https://ombrel.app/release/0.5.0"),
+                                      QStringLiteral("n"),
+                                      {},
+                                      QStringLiteral("c29tZXRoaW5nIGVsc2U=")}});
+  test::put(feedFile, unsigned_);
+  // Before signing, the feed offers nothing with this key.
+  EXPECT_FALSE(detail::parseFeed(unsigned_, *publicKey).has_value());
+  const Run toStdout =
+      run({QStringLiteral("--sign"), secret, QStringLiteral("--stdout"), feedFile});
+  ASSERT_EQ(toStdout.exitCode, 0) << toStdout.err.toStdString();
+  EXPECT_EQ(test::contents(feedFile), unsigned_);  // --stdout leaves the file alone
+  const Run inPlace = run({QStringLiteral("--sign"), secret, feedFile});
+  ASSERT_EQ(inPlace.exitCode, 0) << inPlace.err.toStdString();
+  const QByteArray signed_ = test::contents(feedFile);
+  EXPECT_EQ(signed_, toStdout.out);
+  const std::optional<FeedItem> newest = detail::parseFeed(signed_, *publicKey);
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_EQ(newest->version, u"0.5.0");
+  // Another key's signatures do not verify with this one.
+  EXPECT_FALSE(detail::parseFeed(signed_, testKey().publicKey).has_value());
+
+  // Failures: one line, exit status 1, and the feed as it was.
+  struct Failure {
+    const char* name;
+    QStringList arguments;
+    QByteArray feedBefore;
+    const char* says;
+  };
+  const QString notAKey = dir.filePath(QStringLiteral("not-a-key"));
+  test::put(notAKey, "not a key\n");
+  const Failure failures[] = {
+      {"a malformed feed",
+       {QStringLiteral("--sign"), secret, feedFile},
+       "<rss><channel>",
+       "not well-formed"},
+      {"not a secret key",
+       {QStringLiteral("--sign"), notAKey, feedFile},
+       unsigned_,
+       "not a secret key"},
+      {"no key file",
+       {QStringLiteral("--sign"), dir.filePath(QStringLiteral("missing")), feedFile},
+       unsigned_,
+       "cannot read"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    test::put(feedFile, f.feedBefore);
+    const Run failed = run(f.arguments);
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_TRUE(failed.err.contains(f.says)) << failed.err.toStdString();
+    EXPECT_EQ(test::contents(feedFile), f.feedBefore);
+  }
+  EXPECT_EQ(run({}).exitCode, 2);
+  const Run help = run({QStringLiteral("--help")});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(help.out.contains("OMBREL_UPDATE_PUBLIC_KEY"));
 }
 
 TEST(UpdateVersions, CompareAsNumbersComponentByComponent) {
@@ -437,6 +632,7 @@ class UpdaterServiceTest : public ::testing::Test {
     o.feedUrl = feedUrl();
     o.currentVersion = current;
     o.limits.timeLimit = timeLimit;
+    o.publicKey = testKey().publicBase64();
     return o;
   }
 
@@ -512,6 +708,107 @@ TEST_F(UpdaterServiceTest, ACheckShowsItsVerdict) {
   }
 }
 
+TEST_F(UpdaterServiceTest, OnlyAReleaseSignedWithTheReleaseKeyIsOffered) {
+  const QString page = QStringLiteral("https://ombrel.app/release/2.0");
+  auto signedAs = [&](std::optional<QString> signature) {
+    return Item{"2.0", page, QStringLiteral("Notes of 2.0"), {}, std::move(signature)};
+  };
+  const TestKey other = makeKey();
+  const QString good = signatureOf("2.0", page);
+  QString flipped = good;
+  flipped[10] = flipped[10] == u'A' ? u'B' : u'A';
+  struct Case {
+    const char* name;
+    QByteArray xml;
+    QString offered;     // empty: no update
+    const char* logged;  // a part of the one warning expected, if any
+  };
+  const Case cases[] = {
+      {"good signature", feed({signedAs(std::nullopt)}), "2.0", nullptr},
+      {"good signature with spaces around it", feed({signedAs(" \n" + good + "\n ")}), "2.0",
+       nullptr},
+      {"no signature", feed({signedAs(QString())}), {}, "is not signed"},
+      {"a changed byte", feed({signedAs(flipped)}), {}, "does not verify"},
+      {"the signature of another version",
+       feed({signedAs(signatureOf("3.0", page))}),
+       {},
+       "does not verify"},
+      {"a signature over another page",
+       feed({signedAs(signatureOf("2.0", "https://elsewhere.example/2.0"))}),
+       {},
+       "does not verify"},
+      {"signed with another key",
+       feed({signedAs(signatureOf("2.0", page, other.secretKey))}),
+       {},
+       "does not verify"},
+      {"not base64",
+       feed({signedAs(QStringLiteral("not base64 at all!"))}),
+       {},
+       "not base64 of 64 bytes"},
+      {"base64 of 63 bytes",
+       feed({signedAs(QString::fromLatin1(QByteArray(63, 'x').toBase64()))}),
+       {},
+       "not base64 of 64 bytes"},
+      {"base64 without its padding",
+       feed({signedAs(good.chopped(2))}),
+       {},
+       "not base64 of 64 bytes"},
+      {"a newer bad release leaves the older good one offered",
+       feed({release("1.5"), signedAs(signatureOf("3.0", page))}), "1.5", "does not verify"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.xml);
+    LoggedWarnings logged;
+    Updater updater(options("0.1.0"));
+    EXPECT_TRUE(updater.signatureChecked());
+    updater.checkNow();
+    ASSERT_TRUE(settled(updater));
+    EXPECT_EQ(updater.status(), c.offered.isEmpty() ? u"upToDate" : u"available");
+    EXPECT_EQ(updater.offeredVersion(), c.offered);
+    const QStringList warnings = logged.take();
+    if (!c.logged) {
+      EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
+    EXPECT_TRUE(warnings[0].contains(QStringLiteral("is passed over")))
+        << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains(QString::fromUtf8(c.logged))) << warnings[0].toStdString();
+  }
+}
+
+TEST_F(UpdaterServiceTest, WithoutAUsableKeyNoUpdateIsOfferedAndTheLogSaysSoOnce) {
+  serve(feed({release("0.1.0"), release("0.9.0")}));
+  struct Case {
+    const char* name;
+    QString key;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no key", QString(), "has no release key"},
+      {"not base64", QStringLiteral("not a key"), "refused"},
+      {"31 bytes", QString::fromLatin1(QByteArray(31, 'k').toBase64()), "refused"},
+      {"a secret key in its place", QString::fromLatin1(testKey().secretKey.toBase64()), "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedWarnings logged;
+    Updater::Options o = options("0.1.0");
+    o.publicKey = c.key;
+    Updater updater(o);
+    EXPECT_FALSE(updater.signatureChecked());
+    for (int check = 0; check < 2; ++check) {
+      updater.checkNow();
+      ASSERT_TRUE(settled(updater));
+      EXPECT_EQ(updater.status(), u"upToDate");
+    }
+    const QStringList warnings = logged.take();
+    ASSERT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
+    EXPECT_TRUE(warnings[0].contains(QString::fromUtf8(c.logged))) << warnings[0].toStdString();
+  }
+}
+
 TEST_F(UpdaterServiceTest, EachCheckReadsTheFeedAgain) {
   serve(feed({release("0.1.0")}));
   Updater updater(options("0.1.0"));
@@ -547,14 +844,17 @@ TEST_F(UpdaterServiceTest, TheShippedSampleFeedIsUpToDateForThisBuild) {
   // The sample lives next to the service; this test's data folder is app/tests/data.
   const QString sample = QDir::cleanPath(QStringLiteral(OMBREL_TEST_DATA) +
                                          QStringLiteral("/../../../service/data/update-feed.xml"));
-  const QByteArray bytes = test::contents(sample);
-  ASSERT_NE(bytes, QByteArray("<missing>")) << sample.toStdString();
+  const QByteArray unsigned_ = test::contents(sample);
+  ASSERT_NE(unsigned_, QByteArray("<missing>")) << sample.toStdString();
+  const QByteArray bytes =
+      detail::signFeed(QString::fromUtf8(unsigned_), testKey().secretKey).toUtf8();
   serve(bytes);
 
   Updater::Options o = options({});  // the build's version
   Updater updater(o);
   EXPECT_TRUE(detail::isDottedVersion(updater.currentVersion()));
-  EXPECT_EQ(detail::compareVersions(detail::parseFeed(bytes)->version, updater.currentVersion()),
+  EXPECT_EQ(detail::compareVersions(detail::parseFeed(bytes, testKey().publicKey)->version,
+                                    updater.currentVersion()),
             0);
   updater.checkNow();
   ASSERT_TRUE(settled(updater));
@@ -783,6 +1083,7 @@ Updater::Options scripted(const ScriptedServer& server, std::chrono::millisecond
   o.currentVersion = QStringLiteral("0.1.0");
   o.limits.timeLimit = timeLimit;
   o.limits.maxBytes = maxBytes;
+  o.publicKey = testKey().publicBase64();
   return o;
 }
 

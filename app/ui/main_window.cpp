@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QFont>
 #include <QGuiApplication>
 #include <QLocale>
@@ -11,6 +13,7 @@
 #include "ui/accessibility.h"
 #include "ui/app_fonts.h"
 #include "ui/qml_types.h"
+#include "ui/send_session.h"
 
 namespace ombrel {
 
@@ -29,7 +32,20 @@ void prepareInterface() {
   installAccessibleStates();
 }
 
-QQuickWindow* openMainWindow(QQmlApplicationEngine& engine) {
+QString startFileProblem(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.exists()) return QStringLiteral("%1: no such file").arg(path);
+  if (info.isDir())
+    return QStringLiteral("%1 is a folder: one file at a time, zip a folder first").arg(path);
+  if (!info.isFile()) return QStringLiteral("%1 is not a file").arg(path);
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly))
+    return QStringLiteral("%1 cannot be read: %2").arg(path, file.errorString());
+  return {};
+}
+
+QQuickWindow* openMainWindow(QQmlApplicationEngine& engine, const QStringList& files) {
+  processSendSession().setStartFiles(files);
   // Qt 6.4 does not look in the resource root of QML modules by itself.
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
   engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Ombrel/ui/OmbrelApp.qml")));

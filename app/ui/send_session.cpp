@@ -1,5 +1,7 @@
 #include "ui/send_session.h"
 
+#include <utility>
+
 namespace ombrel {
 
 DateTime SendSession::sessionStart() {
@@ -21,6 +23,17 @@ void SendSession::dismiss(const QString& id) {
   if (_dismissed.contains(id)) return;
   _dismissed.insert(id);
   emit dismissedChanged();
+}
+
+void SendSession::setStartFiles(const QStringList& paths) {
+  _startFiles.clear();
+  for (const QString& path : paths) _startFiles.push_back(QUrl::fromLocalFile(path));
+}
+
+QVariantList SendSession::takeStartFiles() {
+  QVariantList urls;
+  for (const QUrl& url : std::exchange(_startFiles, {})) urls.push_back(url);
+  return urls;
 }
 
 SendSession& processSendSession() {

@@ -11,6 +11,8 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
+#include <QVariantList>
 #include <optional>
 
 #include "state/date_time.h"
@@ -35,6 +37,11 @@ class SendSession : public QObject {
   // Puts a transfer away from the send page for the rest of this run.
   Q_INVOKABLE void dismiss(const QString& id);
 
+  // Files named when the program was started: the first send page built takes them as one drop
+  // (takeStartFiles empties the list, so a page built later finds nothing).
+  void setStartFiles(const QStringList& paths);
+  Q_INVOKABLE QVariantList takeStartFiles();
+
   // Set at the first read, then fixed.
   DateTime sessionStart();
   bool hasSessionStart() const { return _sessionStart.has_value(); }
@@ -45,6 +52,7 @@ class SendSession : public QObject {
  private:
   std::optional<DateTime> _sessionStart;
   QSet<QString> _dismissed;
+  QList<QUrl> _startFiles;
 };
 
 // The process's instance (the page's singleton).

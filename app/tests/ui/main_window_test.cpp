@@ -5,9 +5,12 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QColor>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPixmap>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -20,9 +23,11 @@
 
 #include "app_test_support.h"
 #include "fake_portal.h"
+#include "local_service.h"
 #include "services/engine.h"
 #include "services/secure_store.h"
 #include "state/account.h"
+#include "state/transfers_notifier.h"
 #include "ui/main_window.h"
 
 Q_IMPORT_QML_PLUGIN(OmbrelPlugin)
@@ -137,6 +142,128 @@ TEST(MainWindow, OpensWithItsOptionsInTheDesktopsThemeAndFollowsIt) {
       << colorOf(sidebar, "color").name().toStdString();
   portal.change(1);
   EXPECT_TRUE(test::waitUntil([&] { return colorOf(sidebar, "color") == QColor(0xFF17102C); }, 5s));
+}
+
+// ---- files named on the command line ------------------------------------------------------------
+
+// The window as main opens it for `ombrel FILE...`, against a local transfer service.
+class MainWindowWithFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(data.isValid());
+    service.start(test::noCreateLimits());
+    Engine::Options& engine = Engine::processOptions();
+    engine.dataDir = data.path() + QStringLiteral("/OMBREL");
+    engine.secureStore = std::make_shared<KeychainSecureStore>(test::uniqueService());
+    engine.apiBaseUrl = QUrl(QString::fromStdString(service->baseUrl()));
+    AccountNotifier::processOptions().panelBaseUrl = nobodyListens();
+    prepareInterface();
+  }
+
+  QString makeFile(const QString& name, qint64 size) {
+    const QString path = data.filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    QByteArray bytes(size, '\0');
+    for (qint64 i = 0; i < size; ++i) bytes[i] = char(i * 7 + i / 251);
+    file.write(bytes);
+    return path;
+  }
+  // Through the visual tree: items a repeater makes are not QObject children of the window.
+  static QQuickItem* find(QQuickItem* root, const QString& name) {
+    if (!root) return nullptr;
+    if (root->objectName() == name) return root;
+    for (QQuickItem* child : root->childItems()) {
+      if (QQuickItem* found = find(child, name)) return found;
+    }
+    return nullptr;
+  }
+  QQuickItem* item(const char* name) const {
+    return window ? find(window->contentItem(), QString::fromUtf8(name)) : nullptr;
+  }
+  bool shown(const char* name) const {
+    QQuickItem* found = item(name);
+    return found && found->isVisible();
+  }
+
+  QTemporaryDir data;
+  test::ServiceRun service;
+  QQmlApplicationEngine qml;
+  QQuickWindow* window = nullptr;
+};
+
+TEST_F(MainWindowWithFiles, OneFileIsSentToItsLinkAsIfDropped) {
+  const QString path = makeFile(QStringLiteral("report.pdf"), 3 * 1024 * 1024 + 17);
+  window = openMainWindow(qml, {path});
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return shown("linkCard"); }, 60s));
+  // The card reads the link back from the key store: "…" until then.
+  const QString base = QString::fromStdString(service->baseUrl()) + QStringLiteral("/t/");
+  QString link;
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return (link = item("linkField")->property("text").toString()).startsWith(base); },
+      10s))
+      << link.toStdString();
+  EXPECT_FALSE(shown("dropView"));
+  const TransfersState state = detail::currentState(transfersProvider());
+  ASSERT_EQ(state.count(), 1);
+  EXPECT_EQ(state.records().front().name(), QStringLiteral("report.pdf"));
+  EXPECT_EQ(state.records().front().size(), 3 * 1024 * 1024 + 17);
+  EXPECT_EQ(state.records().front().status(), TransferStatus::ready);
+}
+
+TEST_F(MainWindowWithFiles, TwoFilesGetTheOneFileNoticeAndStartNothing) {
+  window = openMainWindow(
+      qml, {makeFile(QStringLiteral("a.txt"), 10), makeFile(QStringLiteral("b.txt"), 10)});
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(test::waitUntil([&] { return shown("dropNotice"); }, 10s));
+  QQuickItem* notice = item("dropNotice");
+  EXPECT_EQ(notice->property("text").toString(),
+            QStringLiteral("One file at a time \u2014 zip a folder first."));
+  EXPECT_TRUE(shown("dropView"));
+  // A send would add its record at once; none comes, and the service sees no create.
+  EXPECT_FALSE(
+      test::waitUntil([&] { return detail::currentState(transfersProvider()).count() > 0; }, 2s));
+  for (const auto& request : service->requests()) EXPECT_NE(request.method, "POST") << request.path;
+}
+
+// A path that cannot be sent: the program says so in one line and opens no window (it would
+// not end by itself if it did).
+TEST(MainProgram, APathThatCannotBeSentIsOneLineOnStandardError) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct Case {
+    const char* name;
+    QString path;
+    QString line;
+  };
+  const QString missing = dir.filePath(QStringLiteral("missing.txt"));
+  const Case cases[] = {
+      {"missing file", missing, QStringLiteral("ombrel: %1: no such file\n").arg(missing)},
+      {"a folder", dir.path(),
+       QStringLiteral("ombrel: %1 is a folder: one file at a time, zip a folder first\n")
+           .arg(dir.path())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(OMBREL_APP_BIN), {c.path});
+    const bool ended = program.waitForFinished(30000);
+    if (!ended) program.kill();
+    ASSERT_TRUE(ended) << "the program did not stop";
+    EXPECT_EQ(program.exitCode(), 2);
+    const QString err = QString::fromUtf8(program.readAllStandardError());
+    EXPECT_TRUE(err.endsWith(c.line)) << err.toStdString();
+    EXPECT_EQ(err.count(QStringLiteral("ombrel: ")), 1) << err.toStdString();
+  }
+  QProcess help;
+  help.start(QStringLiteral(OMBREL_APP_BIN), {QStringLiteral("--help")});
+  ASSERT_TRUE(help.waitForFinished(30000));
+  const QByteArray usage = help.readAllStandardOutput();
+  EXPECT_TRUE(usage.contains("[options] [FILE]")) << usage.toStdString();
 }
 
 }  // namespace

@@ -89,6 +89,21 @@ Item {
             verify(Updater.foreground)
         }
 
+        function test_3_updatesLineClaimsSignaturesOnlyWithAKey_data() {
+            return [
+                { tag: "the build's updater, given the run's key", signed: undefined,
+                  subtitle: "Checked once a day; signed with the same key as Brisquet." },
+                { tag: "a build without a key", signed: false, subtitle: "Checked once a day." },
+            ]
+        }
+        function test_3_updatesLineClaimsSignaturesOnlyWithAKey(data) {
+            const page = data.signed === undefined
+                ? createTemporaryObject(pageComponent, root)
+                : createTemporaryObject(pageComponent, root, { updatesSigned: data.signed })
+            if (data.signed === undefined) verify(Updater.signatureChecked)
+            compare(findChild(findChild(page, "updatesLine"), "lineSubtitle").text, data.subtitle)
+        }
+
         function test_4_updateWindowShowsEachVerdict_data() {
             return [
                 { tag: "newer", version: "9.9.9", status: "available",

@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "app_test_support.h"
+#include "crypto/sodium.h"
 #include "local_service.h"
 #include "panel/account_panel.h"
 #include "services/engine.h"
@@ -65,6 +66,13 @@ class TestService : public QObject {
     processPlatform().setRecordOnly(true);
     Updater::processOptions().feedUrl =
         QUrl(QString::fromStdString(_service->baseUrl() + "/update/appcast-linux.xml"));
+    // A release key of this run: the feeds below are signed with it.
+    QByteArray publicKey(updatePublicKeyBytes, '\0');
+    _releaseKey = QByteArray(updateSecretKeyBytes, '\0');
+    if (Sodium::load()->signKeypair(reinterpret_cast<unsigned char*>(publicKey.data()),
+                                    reinterpret_cast<unsigned char*>(_releaseKey.data())) != 0)
+      qFatal("no release key for the tests");
+    Updater::processOptions().publicKey = QString::fromLatin1(publicKey.toBase64());
     writeFeed(QStringLiteral("0.1.0"));
   }
 
@@ -127,19 +135,24 @@ class TestService : public QObject {
     }
     return {};
   }
-  // The update feed the service serves: one release of `version`.
+  // The update feed the service serves: one release of `version`, signed with the run's release
+  // key (a version that cannot be read is served unsigned: the feed is refused anyway).
   Q_INVOKABLE void writeFeed(const QString& version) {
     QFile feed(_files.filePath(QStringLiteral("update-feed.xml")));
     if (!feed.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
-    feed.write(
-        QStringLiteral("<rss version=\"2.0\" xmlns:ombrel=\"https://ombrel.app/xml/update-feed\">"
+    QString text = QStringLiteral(
+                       "<rss version=\"2.0\" xmlns:ombrel=\"https://ombrel.app/xml/update-feed\">"
                        "<channel><title>OMBREL</title><item><title>OMBREL %1</title>"
                        "<ombrel:version>%1</ombrel:version>"
                        "<link>https://ombrel.app/release/%1</link>"
                        "<description>Faster sealing of large files. Links show their expiry in the "
                        "list.</description></item></channel></rss>")
-            .arg(version)
-            .toUtf8());
+                       .arg(version);
+    try {
+      text = detail::signFeed(text, _releaseKey);
+    } catch (const FeedError&) {
+    }
+    feed.write(text.toUtf8());
   }
   // A file of `size` bytes in a temporary folder; its path.
   Q_INVOKABLE QString makeFile(const QString& name, qint64 size) {
@@ -269,6 +282,7 @@ class TestService : public QObject {
   QTemporaryDir _dataDir;
   QTemporaryDir _files;
   QString _keychainService;
+  QByteArray _releaseKey;  // the secret half
   QMimeData _hoverMime;
   test::ServiceRun _service;
 };

@@ -47,6 +47,12 @@ PageFrame {
         fileDialog.open()
     }
 
+    // Files named on the command line arrive as one drop on the first page built.
+    Component.onCompleted: {
+        const urls = SendSession.takeStartFiles()
+        if (urls.length > 0) onDrop(urls)
+    }
+
     // Ctrl+O chooses a file while the drop zone shows.
     Shortcut {
         sequence: StandardKey.Open

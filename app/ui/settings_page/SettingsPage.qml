@@ -12,6 +12,9 @@ PageFrame {
     maxWidth: 680
 
     readonly property var account: AccountProvider.state
+    // Whether offered updates are checked against the build's release key (a build without one
+    // offers none, and does not claim the signature).
+    property bool updatesSigned: Updater.signatureChecked
 
     // F5 checks the plan again while signed in.
     Shortcut {
@@ -76,7 +79,9 @@ PageFrame {
                 icon: "system_update_alt_rounded"
                 title: "Updates"
                 trailing: "Check now"
-                subtitle: "Checked once a day; signed with the same key as Brisquet."
+                subtitle: page.updatesSigned
+                          ? "Checked once a day; signed with the same key as Brisquet."
+                          : "Checked once a day."
                 action: function () { Updater.checkNow() }
             }
             Divider { Layout.fillWidth: true }

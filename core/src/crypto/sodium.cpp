@@ -44,6 +44,10 @@ struct SodiumLoader {
     sym(sodium->nonceBytes, "crypto_aead_xchacha20poly1305_ietf_npubbytes");
     sym(sodium->tagBytes, "crypto_aead_xchacha20poly1305_ietf_abytes");
     sym(sodium->versionString, "sodium_version_string");
+    sym(sodium->signKeypair, "crypto_sign_keypair");
+    sym(sodium->signDetached, "crypto_sign_detached");
+    sym(sodium->signVerifyDetached, "crypto_sign_verify_detached");
+    sym(sodium->signSecretToPublic, "crypto_sign_ed25519_sk_to_pk");
     // sodium_init is safe to call again; it returns 1 when already initialised.
     if (init() < 0) {
       ::dlclose(handle);

@@ -37,6 +37,14 @@ class Sodium {
   size_t (*nonceBytes)() = nullptr;
   size_t (*tagBytes)() = nullptr;
   const char* (*versionString)() = nullptr;
+  // Ed25519 signatures (crypto_sign_*): a detached signature of crypto_sign_BYTES (64) over a
+  // message, with a secret key of 64 bytes (seed and public key) and a public key of 32 bytes.
+  int (*signKeypair)(unsigned char* pk, unsigned char* sk) = nullptr;
+  int (*signDetached)(unsigned char* sig, unsigned long long* siglen, const unsigned char* m,
+                      unsigned long long mlen, const unsigned char* sk) = nullptr;
+  int (*signVerifyDetached)(const unsigned char* sig, const unsigned char* m,
+                            unsigned long long mlen, const unsigned char* pk) = nullptr;
+  int (*signSecretToPublic)(unsigned char* pk, const unsigned char* sk) = nullptr;
 
  private:
   void* _handle = nullptr;
