@@ -20,6 +20,8 @@ int main(int argc, char* argv[]) {
   QGuiApplication app(argc, argv);
   QGuiApplication::setApplicationName(QStringLiteral("ombrel"));
   QGuiApplication::setApplicationDisplayName(QStringLiteral("OMBREL"));
+  // The installed desktop entry (app.ombrel.Ombrel.desktop): its icon and name for the window.
+  QGuiApplication::setDesktopFileName(QStringLiteral("app.ombrel.Ombrel"));
   QGuiApplication::setApplicationVersion(QStringLiteral(OMBREL_VERSION));
 
   // Where the service, the panel and the update feed are, and which extra authorities to trust:
