@@ -396,7 +396,9 @@ async function partRequestsWhenSettled(opened) {
   for (let quiet = 0, i = 0; quiet < 6 && i < 120; i++) {
     await new Promise((resolve) => setTimeout(resolve, 250));
     parts = (await opened.requestsSoFar()).filter((r) => r.url.includes('/parts/'));
-    quiet = parts.length === last ? quiet + 1 : 0;
+    // Settled once part requests have begun and then stopped coming: the first may take a while
+    // after the click (the workers load first), more so on a busy machine.
+    quiet = parts.length > 0 && parts.length === last ? quiet + 1 : 0;
     last = parts.length;
   }
   return parts.map((r) => Number(/\/parts\/[^/]+\/(\d+)$/.exec(r.url)[1]));
