@@ -35,6 +35,13 @@ struct ReplyDeleter {
   throw FeedError(QStringLiteral("the update feed %1").arg(why).toStdString());
 }
 
+// A C0 control character or DEL: never part of a version or a page link, and a line break in one
+// would let two different items sign the same bytes.
+bool hasControlCharacter(const QString& text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
 // Where an element stands in the text read: `start` is just past its start tag (a reader's offset
 // after a token of text takes the next '<' with it, so the tag's own '<' is found by looking
 // back), `end` just past its end tag.
@@ -131,10 +138,8 @@ FeedItem checkItem(const RawItem& raw) {
       (scheme != u"http" && scheme != u"https")) {
     malformed(where + QStringLiteral(" has no http or https page link"));
   }
-  for (const QChar c : link) {
-    if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-      malformed(where + QStringLiteral(" has a control character in its page link"));
-  }
+  if (hasControlCharacter(link))
+    malformed(where + QStringLiteral(" has a control character in its page link"));
   item.link = link;
   item.title = raw.title.value_or(QString()).trimmed();
   item.notes = capNotes(raw.notes.value_or(QString()));
@@ -258,12 +263,8 @@ std::vector<FeedItem> readFeed(const QByteArray& xml) {
 }
 
 QByteArray signedBytes(const QString& version, const QString& link) {
-  for (const QString* text : {&version, &link}) {
-    for (const QChar c : *text) {
-      if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-        throw FeedError("a signed text may not hold a control character");
-    }
-  }
+  if (hasControlCharacter(version) || hasControlCharacter(link))
+    throw FeedError("a signed text may not hold a control character");
   return QByteArrayLiteral("OMBREL update feed item v1\n") + version.toUtf8() + '\n' +
          link.toUtf8() + '\n';
 }
