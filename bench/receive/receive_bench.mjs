@@ -2,10 +2,12 @@
 // Receives a large file in headless Chromium through the receiving page, on loopback: sends it
 // with ombrel-send to an ombrel-service that keeps its parts, opens the link, clicks Download and
 // waits until the browser has saved the file. Prints the throughput from the click to the saved
-// file, and the memory of all the browser's processes (the browser, renderer, GPU, network and
-// service worker processes), sampled every 100 ms: the peak of their summed RSS and of their
-// summed PSS (shared pages counted once), next to the same sums with the page open but idle, and
-// the PSS of each kind of process at the peak. The saved file is compared with the one sent.
+// file, with how many of the machine's CPUs were busy meanwhile, and the memory of all the
+// browser's processes (the browser, renderer, GPU, network and service worker processes): the
+// peak of their summed RSS and of their summed PSS (shared pages counted once), next to the same
+// sums with the page open but idle, and the PSS of each kind of process at the peak. Memory is
+// sampled every 100 ms in a second receive of the same link, since sampling it costs the machine
+// more than a fifth of its CPU time. Each saved file is compared with the one sent.
 // With --cli, each run also receives the same link with ombrel-receive (libsodium and built-in),
 // so that both figures come from one run on one machine. With --profile, it prints where the CPU
 // went during the page's receive: the CPU time of every thread of the browser and of the service
@@ -120,6 +122,18 @@ function memory() {
 }
 
 const TICK_MS = 10;  // /proc's clock ticks (USER_HZ 100)
+
+// The whole machine's CPU time in ticks (user with nice, system with irq and softirq, all), from
+// /proc/stat; given an earlier reading, how many CPUs were busy on average since, as "1.87 (1.21 +
+// 0.66)".
+function machineCpu(before = null) {
+  const f = fs.readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+  const now = { user: f[0] + f[1], system: f[2] + f[5] + f[6], all: f.slice(0, 8).reduce((a, b) => a + b, 0) };
+  if (!before) return now;
+  const cpus = os.cpus().length;
+  const share = (k) => ((now[k] - before[k]) / (now.all - before.all)) * cpus;
+  return `${(share('user') + share('system')).toFixed(2)} (${share('user').toFixed(2)} + ${share('system').toFixed(2)})`;
+}
 
 // CPU time (ms) of every thread of the given processes now, by thread id, with its process's
 // kind and its own name.
@@ -335,8 +349,8 @@ async function main() {
       ...(process.env.OMBREL_CHROMIUM_ARGS ? process.env.OMBREL_CHROMIUM_ARGS.split(' ') : []), 'about:blank',
     ], { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
     const devtools = new Devtools(browser);
-    console.log(`| run | receiver | MiB | seconds | MB/s | idle RSS MiB | peak RSS MiB | idle PSS MiB | peak PSS MiB |`);
-    console.log(`|---|---|---|---|---|---|---|---|---|`);
+    console.log(`| run | receiver | MiB | seconds | MB/s | CPUs busy (user + system) | idle RSS MiB | peak RSS MiB | idle PSS MiB | peak PSS MiB |`);
+    console.log(`|---|---|---|---|---|---|---|---|---|---|`);
     const notes = [];
     const profiles = [];
     const mib = (kib) => (kib / 1024).toFixed(0);
@@ -349,10 +363,10 @@ async function main() {
       }
     };
     const browserPids = () => family(browser.pid);
-    for (let run = 1; run <= o.runs; run++) {
-      const { stdout } = await promisify(execFile)(bin('cli/ombrel-send'), ['--api', api, '--aead', o.aead, file],
-        { env: { ...process.env, OMBREL_ACCOUNT_TOKEN: benchToken } });
-      const link = stdout.trim();
+    // Receives `link` once in a fresh browser context: the seconds from the click to the saved
+    // file, the machine's CPU time meanwhile, and, when `sampleMemory`, the memory of the
+    // browser's processes at idle and at their peak.
+    const receivePage = async (link, { sampleMemory, profile }) => {
       const { browserContextId } = await devtools.send('Target.createBrowserContext');
       await devtools.send('Browser.setDownloadBehavior',
         { behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true, browserContextId });
@@ -366,51 +380,70 @@ async function main() {
       if (state !== 'ready') throw new Error(`the page did not get ready (state "${state}")`);
       await promisify(execFile)('sync');
       await new Promise((r) => setTimeout(r, 1000));
-      const idle = memory();
+      const idle = sampleMemory ? memory() : null;
       const peak = { ...idle };
-      const clock = o.profile ? new ThreadClock(() => [...browserPids(), service.pid], kindOf) : null;
-      const sampler = setInterval(() => {
+      const clock = profile ? new ThreadClock(() => [...browserPids(), service.pid], kindOf) : null;
+      // Reading smaps_rollup walks every page of every browser process: ten times a second it
+      // takes a fifth of this machine's two CPUs, so the timed receive reads nothing but the
+      // threads' CPU times, once a second.
+      const sampler = sampleMemory ? setInterval(() => {
         const m = memory();
         peak.rss = Math.max(peak.rss, m.rss);
         if (m.pss > peak.pss) Object.assign(peak, { pss: m.pss, byType: m.byType });
-        clock?.sample();
-      }, 100);
+      }, 100) : clock ? setInterval(() => clock.sample(), 1000) : null;
       let seconds;
       let params;
+      let cpu;
       const receive = async () => {
-        const begin = process.hrtime.bigint();
         const finished = devtools.waitFor((m) => m.method === 'Browser.downloadProgress' &&
           (m.params.state === 'completed' || m.params.state === 'canceled'), 3600_000, 'the download');
+        const before = machineCpu();
+        const begin = process.hrtime.bigint();
         await devtools.evaluate(sessionId, 'document.getElementById("download").click()', true);
         ({ params } = await finished);
         seconds = Number(process.hrtime.bigint() - begin) / 1e9;
+        cpu = machineCpu(before);
         clock?.sample();
       };
-      const events = o.profileJs ? await trace(devtools, receive) : (await receive(), null);
+      const events = o.profileJs && profile ? await trace(devtools, receive) : (await receive(), null);
       clearInterval(sampler);
       state = await devtools.evaluate(sessionId, 'document.body.dataset.state');
       if (params.state !== 'completed' || state !== 'done') {
         const error = await devtools.evaluate(sessionId, 'document.getElementById("error").textContent');
         throw new Error(`the download failed (${params.state}): ${error}`);
       }
-      console.log(`| ${run} | page | ${o.sizeMiB} | ${seconds.toFixed(2)} | ${(size / seconds / 1e6).toFixed(0)} | ` +
-        `${mib(idle.rss)} | ${mib(peak.rss)} | ${mib(idle.pss)} | ${mib(peak.pss)} |`);
       const saved = path.join(downloads, params.guid);
       if ((await sha256(saved)) !== digest) throw new Error('the saved file differs from the one sent');
-      const parts = (t) => Object.entries(t).map(([k, v]) => `${k} ${mib(v)}`).join(', ');
-      notes.push(`run ${run}, PSS MiB by process type: idle ${parts(idle.byType)}; at the peak ${parts(peak.byType)}`);
-      if (clock) profiles.push({ run, seconds, threads: clock.table(), functions: events ? profileTable(events) : [] });
       fs.rmSync(saved);
       await devtools.send('Target.disposeBrowserContext', { browserContextId });
+      return { seconds, cpu, idle, peak, clock, events };
+    };
+    for (let run = 1; run <= o.runs; run++) {
+      const { stdout } = await promisify(execFile)(bin('cli/ombrel-send'), ['--api', api, '--aead', o.aead, file],
+        { env: { ...process.env, OMBREL_ACCOUNT_TOKEN: benchToken } });
+      const link = stdout.trim();
+      const timed = await receivePage(link, { sampleMemory: false, profile: o.profile });
+      const { idle, peak } = await receivePage(link, { sampleMemory: true, profile: false });
+      console.log(`| ${run} | page | ${o.sizeMiB} | ${timed.seconds.toFixed(2)} | ` +
+        `${(size / timed.seconds / 1e6).toFixed(0)} | ${timed.cpu} | ` +
+        `${mib(idle.rss)} | ${mib(peak.rss)} | ${mib(idle.pss)} | ${mib(peak.pss)} |`);
+      const parts = (t) => Object.entries(t).map(([k, v]) => `${k} ${mib(v)}`).join(', ');
+      notes.push(`run ${run}, PSS MiB by process type: idle ${parts(idle.byType)}; at the peak ${parts(peak.byType)}`);
+      if (timed.clock) {
+        profiles.push({ run, seconds: timed.seconds, threads: timed.clock.table(),
+          functions: timed.events ? profileTable(timed.events) : [] });
+      }
       if (o.cli) {
         for (const aead of ['libsodium', 'builtin']) {
           const folder = path.join(work, 'cli');
+          const before = machineCpu();
           const cliSeconds = await receiveWithCli(bin('cli/ombrel-receive'), link, folder, aead);
+          const cpu = machineCpu(before);
           const [name] = fs.readdirSync(folder);
           if ((await sha256(path.join(folder, name))) !== digest) throw new Error('ombrel-receive saved another file');
           fs.rmSync(folder, { recursive: true, force: true });
           console.log(`| ${run} | ombrel-receive ${aead} | ${o.sizeMiB} | ${cliSeconds.toFixed(2)} | ` +
-            `${(size / cliSeconds / 1e6).toFixed(0)} | | | | |`);
+            `${(size / cliSeconds / 1e6).toFixed(0)} | ${cpu} | | | | |`);
         }
       }
       fs.rmSync(path.join(work, 'data', 'parts'), { recursive: true, force: true });

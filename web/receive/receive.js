@@ -63,7 +63,9 @@ function sentenceOf(error) {
 class Stalled extends Error {}
 
 // A fetch whose every wait (for the answer, then for each piece of its body) is limited to
-// STALL_MS; `stop` aborts it from outside.
+// STALL_MS; `stop` aborts it from outside. Each read only notes the time: one timer per fetch
+// checks it, instead of a timer set and cleared for each of the thousands of reads a large file
+// takes.
 class LimitedFetch {
   constructor(url, headers, stop) {
     this.abort = new AbortController();
@@ -72,6 +74,7 @@ class LimitedFetch {
     stop.addEventListener('abort', this.onStop);
     this.stop = stop;
     this.arm();
+    this.watch(STALL_MS);
     this.response = fetch(url, {
       headers,
       signal: this.abort.signal,
@@ -82,11 +85,19 @@ class LimitedFetch {
   }
 
   arm() {
-    clearTimeout(this.timer);
+    this.active = performance.now();
+  }
+
+  watch(ms) {
     this.timer = setTimeout(() => {
+      const quiet = performance.now() - this.active;
+      if (quiet < STALL_MS) {
+        this.watch(STALL_MS - quiet);
+        return;
+      }
       this.stalled = true;
       this.abort.abort();
-    }, STALL_MS);
+    }, ms);
   }
 
   fail(e) {

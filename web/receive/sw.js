@@ -48,9 +48,42 @@ function contentDisposition(name) {
   return `attachment; filename="${ascii}"; filename*=UTF-8''${encodeURIComponent(name)}`;
 }
 
+// The stream's chunks are copies in a few buffers of the worker's own, used in turn: a fresh 8 MiB
+// array per part would cost the browser more than the copy (tens of milliseconds each to map its
+// pages in, then a garbage collection to give it back), and one handed over from the page would
+// leave the page without a buffer to read its next part into.
+//
+// A buffer is written again only RING chunks after it was enqueued. The page sends a chunk only
+// when the stream asks for one (pull), which it does only when its queue is empty: the browser has
+// taken chunk n - 1 before chunk n arrives, and it takes a chunk only once it has copied out the
+// one before. So chunk n - 2 and all before it are done with, and chunk n goes into the buffer of
+// chunk n - 4: two to spare.
+const RING = 4;
+
+class Ring {
+  constructor() {
+    this.buffers = [];
+    this.next = 0;
+  }
+
+  // A copy of the first `length` bytes of `source` in the next buffer.
+  copy(source, length) {
+    let buffer = this.buffers[this.next];
+    if (!buffer || buffer.byteLength < length) {
+      buffer = new ArrayBuffer(Math.max(length, 1));
+      this.buffers[this.next] = buffer;
+    }
+    this.next = (this.next + 1) % RING;
+    const view = new Uint8Array(buffer, 0, length);
+    view.set(new Uint8Array(source, 0, length));
+    return view;
+  }
+}
+
 function answer({ port, name, size }) {
   let waiting = null;  // the pull that waits for the page's next message
   let controller;
+  const ring = new Ring();
   const settle = () => {
     const w = waiting;
     waiting = null;
@@ -59,10 +92,8 @@ function answer({ port, name, size }) {
   port.onmessage = ({ data }) => {
     switch (data && data.type) {
       case 'chunk':
-        // The stream gets a copy made here and the page gets its buffer back to read the next
-        // part into. A buffer that came from the page and stayed with the stream would only be
-        // freed by a garbage collection that this quiet worker seldom runs: hundreds of MiB.
-        controller.enqueue(new Uint8Array(data.data, 0, data.length).slice());
+        // The stream gets a copy and the page gets its buffer back to read a later part into.
+        controller.enqueue(ring.copy(data.data, data.length));
         port.postMessage({ type: 'spare', data: data.data }, [data.data]);
         break;
       case 'end':
@@ -96,6 +127,7 @@ function answer({ port, name, size }) {
         settle();
       },
     },
+    // One chunk at most waits in the queue: see Ring.
     { highWaterMark: 1 },
   );
   const headers = {
