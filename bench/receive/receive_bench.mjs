@@ -16,8 +16,11 @@
 // recorded with DevTools tracing; the profiler itself takes a good part of a CPU, so the rates of
 // such a run are not the page's. --web-root serves another copy of web/ (an older page, to compare).
 //
+// --stage measures a part of the page on its own (see STAGES).
+//
 //   node bench/receive/receive_bench.mjs BUILD_DIR [--size-mib 1024] [--runs 1] [--aead libsodium]
 //                                        [--cli] [--profile | --profile-js] [--web-root DIR]
+//                                        [--stage no-save | save-only]
 //
 // OMBREL_CHROMIUM names another browser binary; OMBREL_CHROMIUM_ARGS adds switches to it (for
 // example --js-flags=--expose-gc, to see what a page that collects its garbage at once would use).
@@ -30,24 +33,74 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
 
+// Parts of the page on their own, to see what each costs: a copy of the page with a few lines
+// replaced (the bench stops if one of them is no longer there).
+//   no-save    fetches, opens and hashes every part and drops it: no service worker stream, so
+//              the download it starts is empty
+//   save-only  fetches nothing: the service worker streams as many bytes as the file has, made
+//              up on the spot, into the browser's download
+const STAGES = {
+  'no-save': {
+    'receive/receive.js': [[
+      'writePart: (i, plain) => (plain.length > 0 ? sink.write(plain) : undefined),',
+      'writePart: (i, plain) => { pool.give(plain.buffer); },',
+    ]],
+    'receive/sw.js': [[
+      "if (Number.isSafeInteger(size)) headers['Content-Length'] = String(size);", '',
+    ]],
+  },
+  'save-only': {
+    'receive/receive.js': [[
+      '    await ciphers.ready;\n',
+      "    await ciphers.ready;\n    setState('done');\n    return;\n",
+    ]],
+    'receive/sw.js': [[
+      '      pull() {\n',
+      `      pull() {
+        port.postMessage({ type: 'pull' });
+        const made = (this.made ??= { left: size, bytes: new Uint8Array(8 << 20) });
+        if (made.left === 0) return controller.close();
+        const n = Math.min(made.left, made.bytes.length);
+        made.left -= n;
+        return controller.enqueue(made.bytes.subarray(0, n));
+`,
+    ]],
+  },
+};
+
+// A copy of `from` in `to` with the stage's lines replaced.
+function stagePage(from, to, stage) {
+  fs.cpSync(from, to, { recursive: true });
+  for (const [file, changes] of Object.entries(STAGES[stage])) {
+    let text = fs.readFileSync(path.join(to, file), 'utf8');
+    for (const [was, is] of changes) {
+      if (!text.includes(was)) throw new Error(`--stage ${stage}: ${file} no longer has ${JSON.stringify(was)}`);
+      text = text.replace(was, is);
+    }
+    fs.writeFileSync(path.join(to, file), text);
+  }
+}
+
 function options() {
   const args = process.argv.slice(2);
-  const o = { build: null, sizeMiB: 1024, runs: 1, aead: 'libsodium', cli: false, profile: false };
+  const o = { build: null, sizeMiB: 1024, runs: 1, aead: 'libsodium', cli: false, profile: false, stage: null };
   for (let i = 0; i < args.length; i++) {
     if (args[i] === '--cli') o.cli = true;
     else if (args[i] === '--profile') o.profile = true;
     else if (args[i] === '--profile-js') o.profile = o.profileJs = true;
     else if (args[i] === '--web-root') o.webRoot = args[++i];
+    else if (args[i] === '--stage') o.stage = args[++i];
     else if (args[i] === '--size-mib') o.sizeMiB = Number(args[++i]);
     else if (args[i] === '--runs') o.runs = Number(args[++i]);
     else if (args[i] === '--aead') o.aead = args[++i];
     else o.build = args[i];
   }
-  if (!o.build) {
-    console.error('usage: receive_bench.mjs BUILD_DIR [--size-mib N] [--runs N] [--aead BACKEND] [--cli] [--profile | --profile-js] [--web-root DIR]');
+  if (!o.build || (o.stage && !STAGES[o.stage])) {
+    console.error('usage: receive_bench.mjs BUILD_DIR [--size-mib N] [--runs N] [--aead BACKEND] [--cli] [--profile | --profile-js] [--web-root DIR] [--stage no-save | save-only]');
     process.exit(2);
   }
   return o;
@@ -327,6 +380,11 @@ async function main() {
   const o = options();
   const bin = (p) => path.resolve(o.build, p);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-receive-bench-'));
+  if (o.stage) {
+    const here = path.dirname(fileURLToPath(import.meta.url));
+    stagePage(o.webRoot ?? path.resolve(here, '../../web'), path.join(work, 'web'), o.stage);
+    o.webRoot = path.join(work, 'web');
+  }
   const service = spawn(bin('service/ombrel-service'), ['--port', '0', '--no-panel', '--data-dir',
     path.join(work, 'data'), '--creates-per-minute', '0', '--creates-per-minute-per-address', '0',
     // A plus account's token, so files above the free plan's 2 GB can be measured.
@@ -413,7 +471,10 @@ async function main() {
         throw new Error(`the download failed (${params.state}): ${error}`);
       }
       const saved = path.join(downloads, params.guid);
-      if ((await sha256(saved)) !== digest) throw new Error('the saved file differs from the one sent');
+      const want = { 'no-save': 0, 'save-only': size }[o.stage];
+      if (want !== undefined ? fs.statSync(saved).size !== want : (await sha256(saved)) !== digest) {
+        throw new Error('the saved file differs from the one sent');
+      }
       fs.rmSync(saved);
       await devtools.send('Target.disposeBrowserContext', { browserContextId });
       return { seconds, cpu, idle, peak, clock, events };
@@ -465,7 +526,8 @@ async function main() {
       }
     }
     for (const note of notes) console.log(note);
-    console.log(`file: ${o.sizeMiB} MiB of random bytes, sent with --aead ${o.aead}; saved copy matched (SHA-256)`);
+    console.log(`file: ${o.sizeMiB} MiB of random bytes, sent with --aead ${o.aead}; ` +
+      (o.stage ? `stage ${o.stage}: the saved file had the expected size` : 'saved copy matched (SHA-256)'));
   } finally {
     browser?.kill('SIGTERM');
     service.kill('SIGTERM');
