@@ -25,6 +25,14 @@ Item {
             tryVerify(function () { return AccountProvider.ready }, 10000)
             compare(text(page, "accountTitle"), "Free")
             compare(text(page, "planChip"), "FREE")
+            // The plans' sentence wraps, and the card grows to hold every line of it.
+            const card = findChild(page, "accountCard")
+            const status = findChild(page, "accountStatus")
+            verify(status.lineCount > 1)
+            tryVerify(function () {
+                return status.mapToItem(card, 0, status.contentHeight).y <= card.height - 16
+            }, 2000, "the last line ends " + status.mapToItem(card, 0, status.contentHeight).y
+                     + " into a card " + card.height + " high")
             verify(findChild(page, "signInButton").visible)
             verify(!findChild(page, "signOutButton").visible)
             compare(trailing(page, "versionLine"), BuildInfo.version + " (" + "1" + ")")

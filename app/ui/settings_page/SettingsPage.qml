@@ -256,11 +256,13 @@ PageFrame {
                         color: card.plus ? Brand.white : Brand.muted
                     }
                 }
-                ColumnLayout {
+                // A column, not a layout: a layout sets its texts' width and height at once, and
+                // keeps the height of one line for the status that the width then wraps.
+                Column {
                     Layout.fillWidth: true
                     spacing: 4
                     RowLayout {
-                        Layout.fillWidth: true
+                        width: parent.width
                         spacing: 8
                         Txt {
                             objectName: "accountTitle"
@@ -287,7 +289,7 @@ PageFrame {
                     }
                     Txt {
                         objectName: "accountStatus"
-                        Layout.fillWidth: true
+                        width: parent.width
                         role: "bodySmall"
                         text: card.signedIn ? card.statusLine
                               : "2 GB per transfer, links live 7 days, 3 active links. A paid HARBRIX subscription unlocks 50 GB, 30 days and unlimited links."

@@ -158,6 +158,7 @@ Item {
             AccountProvider.signIn(testService.plusEmail(), testService.plusPassword())
             tryVerify(function () { return AccountProvider.state.isPlus }, 10000)
             SectionProvider.select("settings")
+            Brand.isDark = false
             save("settings-plus-light")
             Brand.isDark = true
             save("settings-plus-dark")
