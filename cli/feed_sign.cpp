@@ -8,12 +8,10 @@
 #include <QSaveFile>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "crypto/sodium.h"
 #include "services/update_feed.h"
 
 namespace {
@@ -29,13 +27,7 @@ namespace {
 void makeKey(const QString& path) {
   if (QFileInfo::exists(path))
     fail(QStringLiteral("%1 already exists; not replacing it").arg(path));
-  const std::shared_ptr<const ombrel::Sodium> sodium = ombrel::Sodium::load();
-  QByteArray publicKey(ombrel::updatePublicKeyBytes, '\0');
-  QByteArray secretKey(ombrel::updateSecretKeyBytes, '\0');
-  if (sodium->signKeypair(reinterpret_cast<unsigned char*>(publicKey.data()),
-                          reinterpret_cast<unsigned char*>(secretKey.data())) != 0) {
-    fail(QStringLiteral("libsodium could not make a key"));
-  }
+  ombrel::detail::ReleaseKey key = ombrel::detail::makeReleaseKey();
   QFile file(path);
   // Created with owner-only permissions from the start, whatever the umask, and never over an
   // existing file (NewOnly).
@@ -43,14 +35,14 @@ void makeKey(const QString& path) {
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
     fail(QStringLiteral("cannot create %1: %2").arg(path, file.errorString()));
   }
-  const QByteArray line = secretKey.toBase64() + '\n';
-  secretKey.fill('\0');
+  const QByteArray line = key.secretKey.toBase64() + '\n';
+  key.secretKey.fill('\0');
   if (file.write(line) != line.size() || !file.flush()) {
     file.remove();
     fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
   }
   file.close();
-  std::printf("%s\n", publicKey.toBase64().constData());
+  std::printf("%s\n", key.publicKey.toBase64().constData());
 }
 
 QByteArray readSecretKey(const QString& path) {

@@ -238,6 +238,15 @@ std::vector<RawItem> readRawItems(QXmlStreamReader& reader) {
   return items;
 }
 
+// Every item checked, in the order written. One that is malformed refuses the feed, whatever its
+// page.
+std::vector<FeedItem> checkItems(const std::vector<RawItem>& raw) {
+  std::vector<FeedItem> checked;
+  checked.reserve(raw.size());
+  for (const RawItem& item : raw) checked.push_back(checkItem(item));
+  return checked;
+}
+
 }  // namespace
 
 std::optional<QByteArray> decodeBase64Exactly(const QString& text, qsizetype size) {
@@ -255,11 +264,7 @@ namespace detail {
 
 std::vector<FeedItem> readFeed(const QByteArray& xml) {
   QXmlStreamReader reader(xml);
-  const std::vector<RawItem> raw = readRawItems(reader);
-  // Every item is checked first: one that is malformed refuses the feed, whatever its page.
-  std::vector<FeedItem> checked;
-  for (const RawItem& item : raw) checked.push_back(checkItem(item));
-  return checked;
+  return checkItems(readRawItems(reader));
 }
 
 QByteArray signedBytes(const QString& version, const QString& link) {
@@ -320,6 +325,15 @@ std::optional<FeedItem> parseFeed(const QByteArray& xml, const QByteArray& publi
   return newest;
 }
 
+ReleaseKey makeReleaseKey() {
+  ReleaseKey key{QByteArray(updatePublicKeyBytes, '\0'), QByteArray(updateSecretKeyBytes, '\0')};
+  if (Sodium::load()->signKeypair(reinterpret_cast<unsigned char*>(key.publicKey.data()),
+                                  reinterpret_cast<unsigned char*>(key.secretKey.data())) != 0) {
+    throw std::runtime_error("libsodium could not make a key");
+  }
+  return key;
+}
+
 QString signItem(const QString& version, const QString& link, const QByteArray& secretKey) {
   if (secretKey.size() != updateSecretKeyBytes) throw FeedError("a release secret key is 64 bytes");
   const QByteArray message = signedBytes(version, link);
@@ -339,8 +353,7 @@ QString signItem(const QString& version, const QString& link, const QByteArray& 
 QString signFeed(const QString& text, const QByteArray& secretKey) {
   QXmlStreamReader reader(text);
   const std::vector<RawItem> raw = readRawItems(reader);
-  std::vector<FeedItem> checked;
-  for (const RawItem& item : raw) checked.push_back(checkItem(item));
+  const std::vector<FeedItem> checked = checkItems(raw);
 
   // Edits from the end of the text backwards, so that earlier offsets stay valid.
   QString out = text;

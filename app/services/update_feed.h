@@ -41,7 +41,7 @@
 // update appear, and never hides an older good one. A build without a key offers no update at
 // all (the Updater says so once in the log).
 //
-// Signing (the release tooling, tools/feed_sign.cpp): signFeed() sets the signature element of
+// Signing (the release tooling, cli/feed_sign.cpp): signFeed() sets the signature element of
 // every item of a feed, changing nothing else in the text.
 //
 // Fetching: a GET of the feed URL, which must be https, or http on a loopback host
@@ -124,6 +124,14 @@ QByteArray signedBytes(const QString& version, const QString& link);
 
 // Why `item`'s signature does not verify with `publicKey`; empty when it does.
 QString signatureProblem(const FeedItem& item, const QByteArray& publicKey);
+
+// A new release key (Ed25519): the public half, 32 bytes, and the secret half, 64 bytes. Throws
+// std::runtime_error when libsodium is missing or cannot make one.
+struct ReleaseKey {
+  QByteArray publicKey;
+  QByteArray secretKey;
+};
+ReleaseKey makeReleaseKey();
 
 // The base64 signature of an item with this version and link, made with `secretKey` (64 bytes).
 // Throws FeedError for a key of another size, std::runtime_error when libsodium is missing.

@@ -11,7 +11,6 @@
 
 #include "app_test_support.h"
 #include "crypto/keys.h"
-#include "crypto/sodium.h"
 #include "format/layout.h"
 #include "local_service.h"
 #include "net/certificate_authorities.h"
@@ -219,19 +218,16 @@ TEST_F(HttpsAppTest, SignInThePlanAndSignOutGoThroughThePanelAndTheService) {
 
 TEST_F(HttpsAppTest, AnUpdateCheckReadsItsFeedOverHttps) {
   startBehindProxy(ProxyCert::Valid);
-  QByteArray publicKey(updatePublicKeyBytes, '\0');
-  QByteArray secretKey(updateSecretKeyBytes, '\0');
-  ASSERT_EQ(Sodium::load()->signKeypair(reinterpret_cast<unsigned char*>(publicKey.data()),
-                                        reinterpret_cast<unsigned char*>(secretKey.data())),
-            0);
+  const detail::ReleaseKey key = detail::makeReleaseKey();
   const QString feed = QStringLiteral(
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "
       "xmlns:ombrel=\"https://ombrel.app/xml/update-feed\"><channel><title>OMBREL</title>"
       "<item><title>OMBREL 0.9.0</title><ombrel:version>0.9.0</ombrel:version>"
       "<link>https://ombrel.app/release/0.9.0</link><description>Notes of 0.9.0"
       "</description></item></channel></rss>\n");
-  test::put(dir.filePath(QStringLiteral("feed.xml")), detail::signFeed(feed, secretKey).toUtf8());
-  Updater updater(updaterOptions(QString::fromLatin1(publicKey.toBase64())));
+  test::put(dir.filePath(QStringLiteral("feed.xml")),
+            detail::signFeed(feed, key.secretKey).toUtf8());
+  Updater updater(updaterOptions(QString::fromLatin1(key.publicKey.toBase64())));
   ASSERT_TRUE(checked(updater));
   EXPECT_EQ(updater.status(), u"available") << updater.error().toStdString();
   EXPECT_EQ(updater.offeredVersion(), u"0.9.0");

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "app_test_support.h"
-#include "crypto/sodium.h"
 #include "local_service.h"
 
 using namespace ombrel;
@@ -39,24 +38,13 @@ using test::waitUntil;
 const QString kNs = QStringLiteral("https://ombrel.app/xml/update-feed");
 const QString kFeedPath = QStringLiteral("/update/appcast-linux.xml");
 
-// The release key of these tests, made once per run.
-struct TestKey {
-  QByteArray publicKey;  // 32 bytes
-  QByteArray secretKey;  // 64 bytes
-  QString publicBase64() const { return QString::fromLatin1(publicKey.toBase64()); }
-};
-
-TestKey makeKey() {
-  const auto sodium = Sodium::load();
-  TestKey key{QByteArray(updatePublicKeyBytes, '\0'), QByteArray(updateSecretKeyBytes, '\0')};
-  EXPECT_EQ(sodium->signKeypair(reinterpret_cast<unsigned char*>(key.publicKey.data()),
-                                reinterpret_cast<unsigned char*>(key.secretKey.data())),
-            0);
-  return key;
+QString base64(const QByteArray& bytes) {
+  return QString::fromLatin1(bytes.toBase64());
 }
 
-const TestKey& testKey() {
-  static const TestKey key = makeKey();
+// The release key of these tests, made once per run.
+const detail::ReleaseKey& testKey() {
+  static const detail::ReleaseKey key = detail::makeReleaseKey();
   return key;
 }
 
@@ -386,7 +374,7 @@ TEST(UpdateFeed, ItemsWithRepeatedElementsAreRefused) {
 // ---- signatures --------------------------------------------------------------------------------
 
 TEST(UpdateFeedSigning, SetsEverySignatureAndChangesNothingElse) {
-  const TestKey& key = testKey();
+  const detail::ReleaseKey& key = testKey();
   // Three layouts: the version on a line of its own; everything on one line with a signature to
   // replace; a prefix declared on the version element itself, which the new element cannot use.
   const QString text = QStringLiteral(
@@ -632,7 +620,7 @@ class UpdaterServiceTest : public ::testing::Test {
     o.feedUrl = feedUrl();
     o.currentVersion = current;
     o.limits.timeLimit = timeLimit;
-    o.publicKey = testKey().publicBase64();
+    o.publicKey = base64(testKey().publicKey);
     return o;
   }
 
@@ -713,7 +701,7 @@ TEST_F(UpdaterServiceTest, OnlyAReleaseSignedWithTheReleaseKeyIsOffered) {
   auto signedAs = [&](std::optional<QString> signature) {
     return Item{"2.0", page, QStringLiteral("Notes of 2.0"), {}, std::move(signature)};
   };
-  const TestKey other = makeKey();
+  const detail::ReleaseKey other = detail::makeReleaseKey();
   const QString good = signatureOf("2.0", page);
   QString flipped = good;
   flipped[10] = flipped[10] == u'A' ? u'B' : u'A';
@@ -1083,7 +1071,7 @@ Updater::Options scripted(const ScriptedServer& server, std::chrono::millisecond
   o.currentVersion = QStringLiteral("0.1.0");
   o.limits.timeLimit = timeLimit;
   o.limits.maxBytes = maxBytes;
-  o.publicKey = testKey().publicBase64();
+  o.publicKey = base64(testKey().publicKey);
   return o;
 }
 

@@ -31,11 +31,14 @@ const at = process.argv.indexOf('--rounds');
 const rounds = at > 0 ? Number(process.argv[at + 1]) : 8;
 const version = (name) => JSON.parse(fs.readFileSync(path.join(modules, name, 'package.json'))).version;
 
-// The receiving page's policy, as the service sends it with every file of the page.
-const POLICY =
-  "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; connect-src 'self'; " +
-  "style-src 'self'; img-src 'self' data:; font-src 'self'; worker-src 'self'; " +
-  "manifest-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+// The receiving page's policy, as the service sends it with every file of the page: read from
+// the service's source, so that the bench never measures under another.
+const POLICY = (() => {
+  const source = fs.readFileSync(path.resolve(here, '../../service/src/api/web_files.h'), 'utf8');
+  const literal = /kPageContentSecurityPolicy =\s*((?:"[^"]*"\s*)+);/.exec(source);
+  if (!literal) throw new Error('service/src/api/web_files.h no longer has kPageContentSecurityPolicy');
+  return [...literal[1].matchAll(/"([^"]*)"/g)].map((m) => m[1]).join('');
+})();
 
 const WORKER = `
 // A CommonJS file arrives from /cjs/<path> as cjs.define(<path>, function (exports, require,

@@ -24,7 +24,6 @@
 #include <memory>
 
 #include "app_test_support.h"
-#include "crypto/sodium.h"
 #include "local_service.h"
 #include "panel/account_panel.h"
 #include "services/engine.h"
@@ -67,12 +66,9 @@ class TestService : public QObject {
     Updater::processOptions().feedUrl =
         QUrl(QString::fromStdString(_service->baseUrl() + "/update/appcast-linux.xml"));
     // A release key of this run: the feeds below are signed with it.
-    QByteArray publicKey(updatePublicKeyBytes, '\0');
-    _releaseKey = QByteArray(updateSecretKeyBytes, '\0');
-    if (Sodium::load()->signKeypair(reinterpret_cast<unsigned char*>(publicKey.data()),
-                                    reinterpret_cast<unsigned char*>(_releaseKey.data())) != 0)
-      qFatal("no release key for the tests");
-    Updater::processOptions().publicKey = QString::fromLatin1(publicKey.toBase64());
+    const detail::ReleaseKey key = detail::makeReleaseKey();
+    _releaseKey = key.secretKey;
+    Updater::processOptions().publicKey = QString::fromLatin1(key.publicKey.toBase64());
     writeFeed(QStringLiteral("0.1.0"));
   }
 
