@@ -1,6 +1,7 @@
 // ombrel-service: the local transfer service and its account panel as a program. Serves until
 // SIGINT or SIGTERM.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (line.hashPassword)
-    return ombrel::service::printPanelPasswordHash(std::cin, std::cout, std::cerr);
+    return ombrel::service::printPanelPasswordHash(std::cin, std::cout, std::cerr, STDIN_FILENO);
   for (const auto& warning : line.warnings) std::cerr << "ombrel-service: " << warning << "\n";
 
   // SIGINT and SIGTERM are taken by sigwait below; every thread started later inherits the mask.

@@ -309,8 +309,14 @@ std::vector<OptionSection> makeTable() {
             [](C& c, V v) { c.panel.loginsPerMinute = toInt(v, "rate"); }},
            {"panel-login-failures-per-client", "N",
             "failed sign-ins per client IP address and minute, whatever the e-mail (default 30, "
-            "0 = no limit)",
+            "0 = no limit); an IPv6 client counts per /64, and per /56 and /48 with twice and "
+            "four times as many",
             [](C& c, V v) { c.panel.loginFailuresPerClientPerMinute = toInt(v, "rate"); }},
+           {"panel-login-failures-per-email", "N",
+            "failed sign-ins per e-mail address and hour from all clients together (default 20, "
+            "0 = no limit); past it only a client address or device that signed in to that "
+            "account before may try",
+            [](C& c, V v) { c.panel.loginFailuresPerEmailPerHour = toInt(v, "rate"); }},
            {"panel-api-error", "METHOD:PATH:STATUS:CODE[:MESSAGE]",
             "answer every matching panel request with that error",
             [](C& c, V v) { c.panelFaults.push_back(apiErrorFault("--panel-api-error", v)); }},

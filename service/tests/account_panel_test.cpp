@@ -370,9 +370,27 @@ TEST(PanelPasswordsTest, TheAccountsFileHoldsHashesAndItsOlderFormIsReadWithAWar
   EXPECT_NE(file.warnings[0].find("--hash-password"), std::string::npos) << file.warnings[0];
   EXPECT_EQ(file.warnings[0].find("old  password"), std::string::npos) << file.warnings[0];
 
-  for (const std::string bad : {"plus team@example.test", "gold a@example.test pw",
-                                "plus a@example.test $argon2id$v=19$m=65536,t=2,p=1$broken"}) {
-    EXPECT_THROW(readPanelAccounts("# ok\n" + bad + "\n"), std::invalid_argument) << bad;
+  // Refused, with the line and what is wrong with it. A third field that starts with "$" is a hash
+  // (of another kind, or broken), never a password in clear.
+  const std::pair<std::string, std::string> bad[] = {
+      {"plus team@example.test", "\"PLAN EMAIL PASSWORD-HASH\""},
+      {"gold a@example.test pw", "free or plus"},
+      {"plus a@example.test $argon2id$v=19$m=65536,t=2,p=1$broken", "cannot be read"},
+      {"plus a@example.test $2y$10$abcdefghijklmnopqrstuuDZpW0wJ6Whv3Fqc8fQHCZ2rGbqU3Wdu",
+       "not an Argon2id hash"},
+      {"free a@example.test $argon2i$" + hash.substr(10), "not an Argon2id hash"},
+      {"free a@example.test $6$salt$hash", "not an Argon2id hash"},
+  };
+  for (const auto& [line, says] : bad) {
+    SCOPED_TRACE(line);
+    try {
+      readPanelAccounts("# ok\n" + line + "\n");
+      ADD_FAILURE() << "read";
+    } catch (const std::invalid_argument& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("line 2"), std::string::npos) << message;
+      EXPECT_NE(message.find(says), std::string::npos) << message;
+    }
   }
 
   // Both forms sign in, and the panel keeps neither password in clear.

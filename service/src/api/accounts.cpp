@@ -23,7 +23,7 @@ LocalService::Impl::Caller LocalService::Impl::caller(const httplib::Request& re
   // Sessions of the account panels that instances sharing the state run are kept there.
   if (!plan && shared) {
     try {
-      plan = shared->sessionPlan(c.tokenHash);
+      plan = shared->sessionPlan(c.tokenHash, now());
     } catch (const std::exception& e) {
       logDetail("session not read", e.what());
       throw ApiError(500, "storage_error", "the session could not be read");

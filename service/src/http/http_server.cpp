@@ -56,6 +56,10 @@ void busy(httplib::Response& res) {
 
 constexpr std::string_view kPathPart = "PATH_PART_";
 
+// The request a handler on this thread is serving, and its connection's socket (clientGone).
+thread_local const httplib::Request* tServed = nullptr;
+thread_local int tServedFd = -1;
+
 bool isPseudoField(std::string_view name) {
   return equalsNoCase(name, "REMOTE_ADDR") || equalsNoCase(name, "REMOTE_PORT") ||
          (name.size() >= kPathPart.size() &&
@@ -271,7 +275,18 @@ struct HttpServer::Connection {
 
   template <typename F>
   void call(const httplib::Request& req, httplib::Response& res, F&& handler) {
+    struct Serving {
+      Serving(const httplib::Request& req, int fd) {
+        tServed = &req;
+        tServedFd = fd;
+      }
+      ~Serving() {
+        tServed = nullptr;
+        tServedFd = -1;
+      }
+    };
     try {
+      const Serving serving(req, io.fd());
       handler();
     } catch (...) {
       res = httplib::Response();
@@ -285,6 +300,13 @@ struct HttpServer::Connection {
 
 std::string peerAddress(const httplib::Request& req) {
   return req.get_header_value("REMOTE_ADDR");
+}
+
+bool clientGone(const httplib::Request& req) {
+  if (tServed != &req || tServedFd < 0) return false;
+  pollfd p{tServedFd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::string pathPart(const httplib::Request& req, std::size_t n) {

@@ -59,6 +59,11 @@ namespace ombrel::service {
 std::string peerAddress(const httplib::Request& req);
 int peerPort(const httplib::Request& req);
 
+// Whether the client of `req`, a request a handler on this thread is serving, has closed its
+// connection (or it broke): a handler about to do costly work for it can skip it. A client that
+// only shuts its sending half down counts as gone too. False for any other request.
+bool clientGone(const httplib::Request& req);
+
 // What the n-th wildcard (from 1) of the request's route pattern stood for; "" when there is none.
 // Kept in the pseudo-header fields PATH_PART_1, PATH_PART_2...; fields whose names start that way
 // are dropped from what a client sends.

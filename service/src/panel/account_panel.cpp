@@ -19,7 +19,11 @@ std::vector<PanelAccount> defaultPanelAccounts() {
   return {{kFreeTestEmail, kFreeTestPassword, "free"}, {kPlusTestEmail, kPlusTestPassword, "plus"}};
 }
 
-AccountPanel::Impl::Impl(PanelOptions o) : options(std::move(o)) {
+AccountPanel::Impl::Impl(PanelOptions o)
+    : options(std::move(o)),
+      limits({options.loginsPerMinute, options.loginFailuresPerClientPerMinute,
+              options.loginFailuresPerEmailPerHour, options.sessionLifetime}),
+      passwordChecks(2, options.passwordCheckWaiters, options.passwordCheckWait) {
   if (options.sessionLifetime.count() <= 0)
     throw std::invalid_argument("a panel session's lifetime must be above 0");
   std::set<std::string> seen;
@@ -149,7 +153,7 @@ void AccountPanel::clearRequests() {
 
 int AccountPanel::rateEntries() const {
   std::lock_guard lock(_impl->mutex);
-  return static_cast<int>(_impl->failuresByEmailAndClient.size() + _impl->failuresByClient.size());
+  return _impl->limits.entries();
 }
 
 void AccountPanel::advanceClock(std::chrono::seconds by) {

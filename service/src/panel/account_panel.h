@@ -11,11 +11,15 @@
 //                       "user": {"email", "plan"}}
 //   POST /api/logout   Authorization: Bearer <access token> -> {"status": true, "message"}
 // Refusals are {"status": false, "message": text or list of texts} with 400 (not a JSON object),
-// 401 (wrong e-mail or password, unknown or ended session), 403 (device limit), 422 (missing or
-// mistyped members), 429 (too many failed sign-ins for one e-mail from one client address, or
-// from one client address whatever the e-mail, in a minute). Counting failures per e-mail and
-// client address together means a stranger's wrong tries lock the stranger out, not the owner
-// signing in from elsewhere.
+// 401 (wrong e-mail or password, unknown or ended session; a built-in test account asked for
+// through a proxy), 403 (device limit), 422 (missing or mistyped members), 429 with Retry-After
+// (too many failed sign-ins for one e-mail from one client address, or from one client address
+// whatever the e-mail, in a minute; or for one e-mail from all clients in an hour, unless this
+// client signed in to it before), 503 with Retry-After (no place for the password check within
+// about a second, or too many sign-ins waiting for one). Counting failures per e-mail and client
+// address together means a stranger's wrong tries lock the stranger out, not the owner signing in
+// from elsewhere; the hourly budget per e-mail caps guessing from many addresses without locking
+// the owner out where it signed in before (sign_in_limits.h).
 //
 // Passwords are compared and forgotten: they are never written to disk or logged, and each
 // configured password is kept only as an Argon2id hash (panel_passwords.h). (Request records, a
@@ -65,7 +69,16 @@ struct PanelOptions {
   // Failed sign-ins per e-mail address from one client address and minute; 0 = no limit.
   int loginsPerMinute = 10;
   // Failed sign-ins per client (IP) address and minute, whatever e-mails they name; 0 = no limit.
+  // IPv6 clients count per /64, and also per /56 and /48 against twice and four times the limit
+  // (both this limit and the one per e-mail and client).
   int loginFailuresPerClientPerMinute = 30;
+  // Failed sign-ins per e-mail address and hour from all clients together; past it, sign-ins for
+  // that e-mail are refused unless they come from a client (address or device id) that signed in
+  // to it within a session's lifetime. 0 = no limit.
+  int loginFailuresPerEmailPerHour = 20;
+  // Sign-ins waiting for a password check to run, and how long each waits, before 503.
+  int passwordCheckWaiters = 8;
+  std::chrono::milliseconds passwordCheckWait{1000};
   bool accessLog = false;  // one line per request on stderr (no bodies, no tokens)
   // Reverse proxies whose X-Forwarded-For names the client (client_address.h).
   TrustedProxies trustedProxies{};
@@ -122,7 +135,7 @@ class AccountPanel {
   void clearRequests();
   // Live sessions of the account with this e-mail (any letter case).
   int sessions(const std::string& email) const;
-  // Keys (e-mails and client addresses) the sign-in limits hold failures for.
+  // Windows (e-mails, client addresses and both together) the sign-in limits hold failures in.
   int rateEntries() const;
   // Moves the panel's clock forward (ageing of failed sign-ins, ending of sessions) without
   // waiting; sessions past their lifetime end before it returns.

@@ -15,13 +15,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/http_listener.h"
 #include "http/json_reply.h"
+#include "panel/sign_in_limits.h"
 
 namespace ombrel::service {
 
@@ -82,15 +82,10 @@ struct AccountPanel::Impl {
 
   HttpListener http;
 
-  mutable std::mutex mutex;                 // sessions, attempts, listener, path faults
+  mutable std::mutex mutex;                 // sessions, limits, listener, path faults
   std::map<std::string, Session> sessions;  // access token -> session
-  // Failed sign-ins in the last minute, by e-mail and client address together and by client
-  // address alone. Keys whose failures have all aged out are dropped at most once a minute, so the
-  // maps hold only recent senders.
-  using Failures = std::map<std::string, std::deque<std::chrono::steady_clock::time_point>>;
-  Failures failuresByEmailAndClient;
-  Failures failuresByClient;
-  std::chrono::steady_clock::time_point lastPrune{};
+  // Failed sign-ins by e-mail and client, by client and by e-mail (sign_in_limits.h).
+  SignInLimits limits;
   std::chrono::seconds clockOffset{0};
   // Ends sessions when their lifetime is over, while the panel runs; woken by `expiryWake` when
   // the clock moves or the panel stops.
@@ -99,8 +94,9 @@ struct AccountPanel::Impl {
   bool stopping = false;
   std::chrono::steady_clock::time_point nextSharedExpiry{};
   // Password checks running at once: each holds 64 MiB and a core while it runs, and a thousand
-  // connections must not make that a thousand; a sign-in waits for its turn.
-  std::counting_semaphore<> passwordChecks{2};
+  // connections must not make that a thousand. A sign-in waits for its turn, in order, within
+  // bounds (PanelOptions), and is answered 503 past them.
+  PasswordCheckQueue passwordChecks;
   TokensListener tokensListener;
   SharedStateBackend* sharedSessions = nullptr;  // sessions kept there instead of in `sessions`
   std::vector<PathFault> breaks;
@@ -113,25 +109,13 @@ struct AccountPanel::Impl {
   // Called with `mutex` held, so listeners see the changes in order.
   void publishTokens();
   std::chrono::steady_clock::time_point now() const;
-  // Called with `mutex` held. Drops failures older than a minute from `times`.
-  static void expire(std::deque<std::chrono::steady_clock::time_point>& times,
-                     std::chrono::steady_clock::time_point t);
-  // Called with `mutex` held: whether `key` already has `limit` failures in the last minute.
-  static bool overLimit(Failures& failures, const std::string& key, int limit,
-                        std::chrono::steady_clock::time_point t);
-  // Called with `mutex` held: counts a failure for both keys at `t`.
-  void countFailure(const std::string& emailAndClient, const std::string& client,
-                    std::chrono::steady_clock::time_point t);
-  // Called with `mutex` held: takes back a failure counted at `t`, once the password proved right.
-  void forgetFailure(const std::string& emailAndClient, const std::string& client,
-                     std::chrono::steady_clock::time_point t);
+  // The wall clock, in seconds since the epoch, moved with the panel's clock.
+  int64_t wallNow() const;
   // Called with `mutex` held: ends the sessions whose lifetime is over (in the shared state too,
   // at most once a minute unless `now`), and tells the listener when any ended here.
   void endExpiredSessions(bool sharedNow = false);
   // The expiry thread's loop, until `stopping`.
   void expireSessions();
-  // Called with `mutex` held.
-  void prune();
   void login(const httplib::Request& req, httplib::Response& res);
   void logout(const httplib::Request& req, httplib::Response& res);
   // The answers of a sign-in and a sign-out that succeeded.

@@ -2,11 +2,16 @@
 #include "panel/panel_passwords.h"
 
 #include <sodium.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <istream>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace ombrel::service {
 
@@ -67,6 +72,13 @@ PanelAccountsFile readPanelAccounts(const std::string& text) {
       file.accounts.push_back({email, {}, plan, password});
       continue;
     }
+    // A hash of another kind ("$2y$...", "$6$...") would otherwise be taken as the password in
+    // clear: the account would sign in with the hash's text and not with its password.
+    if (password[0] == '$')
+      throw std::invalid_argument(where + ": the password field of " + email +
+                                  " starts with \"$\" but is not an Argon2id hash; only the "
+                                  "hashes that --hash-password prints are read, so put one of "
+                                  "those there");
     file.warnings.push_back(where + ": the password of " + email +
                             " is written in clear; replace it with the hash that "
                             "`ombrel-service --hash-password` prints for it");
@@ -75,9 +87,71 @@ PanelAccountsFile readPanelAccounts(const std::string& text) {
   return file;
 }
 
-int printPanelPasswordHash(std::istream& in, std::ostream& out, std::ostream& err) {
+namespace {
+
+// The terminal's settings while its echo is off, put back when the password has been read or a
+// signal ends the program first.
+termios gSavedTerminal{};
+volatile sig_atomic_t gTerminalFd = -1;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restoreTerminal() {
+  if (gTerminalFd >= 0) tcsetattr(gTerminalFd, TCSANOW, &gSavedTerminal);
+  gTerminalFd = -1;
+}
+
+void restoreAndEnd(int signal) {
+  restoreTerminal();
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// Turns the echo of `fd` off while it lives, when `fd` is a terminal.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) {
+    if (fd < 0 || !isatty(fd) || tcgetattr(fd, &gSavedTerminal) != 0) return;
+    termios quiet = gSavedTerminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+    quiet.c_lflag |= ECHONL;  // the line break still shows
+    for (int s : kEndingSignals) _previous.push_back(::signal(s, restoreAndEnd));
+    gTerminalFd = fd;
+    if (tcsetattr(fd, TCSAFLUSH, &quiet) != 0) {
+      gTerminalFd = -1;
+      putSignalsBack();
+      return;
+    }
+    _on = true;
+  }
+  ~EchoOff() {
+    if (!_on) return;
+    restoreTerminal();
+    putSignalsBack();
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+  bool on() const { return _on; }
+
+ private:
+  void putSignalsBack() {
+    for (std::size_t i = 0; i < _previous.size(); ++i) ::signal(kEndingSignals[i], _previous[i]);
+    _previous.clear();
+  }
+  bool _on = false;
+  std::vector<sighandler_t> _previous;
+};
+
+}  // namespace
+
+int printPanelPasswordHash(std::istream& in, std::ostream& out, std::ostream& err, int terminal) {
   std::string password;
-  std::getline(in, password);
+  {
+    const EchoOff quiet(terminal);
+    // Asked for only on a terminal, once its echo is off: what is typed after this line is not
+    // shown.
+    if (quiet.on()) err << "Password: " << std::flush;
+    std::getline(in, password);
+  }
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) {
     err << "ombrel-service: no password on standard input: give it as its first line\n";

@@ -13,8 +13,10 @@
 //
 //   PLAN EMAIL PASSWORD-HASH     plan "free" or "plus"; the hash as hashPanelPassword() gives it
 //
-// Blank lines and lines starting with '#' are skipped. A line whose third field is not such a hash
-// is the older form, with the password in clear: it is still read, with a warning.
+// Blank lines and lines starting with '#' are skipped. A line whose third field does not start
+// with '$' is the older form, with the password in clear: it is still read, with a warning. A
+// third field that starts with '$' and is not such a hash (another kind of hash, "$2y$...") is
+// refused.
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -39,13 +41,17 @@ struct PanelAccountsFile {
 };
 
 // Reads an accounts file's text. Throws std::invalid_argument naming the line for a line that is
-// not "PLAN EMAIL PASSWORD-HASH" or whose plan is neither free nor plus.
+// not "PLAN EMAIL PASSWORD-HASH", whose plan is neither free nor plus, or whose third field starts
+// with '$' and is not an Argon2id hash libsodium can read.
 PanelAccountsFile readPanelAccounts(const std::string& text);
 
 // What `ombrel-service --hash-password` does: reads the password from the first line of `in`
-// (without its line break; a terminal's echo is left as it is) and writes its hash and a line
-// break to `out`. An empty password is refused with one line on `err`. Returns the exit code:
-// 0, or 2 for no password.
-int printPanelPasswordHash(std::istream& in, std::ostream& out, std::ostream& err);
+// (without its line break) and writes its hash and a line break to `out`. When `terminal` is a
+// terminal (the descriptor `in` reads), its echo is off while the password is read, after a
+// prompt on `err`, and back as it was afterwards, also when SIGINT, SIGTERM, SIGHUP or SIGQUIT
+// ends the program meanwhile. An empty password is refused with one line on `err`. Returns the
+// exit code: 0, or 2 for no password.
+int printPanelPasswordHash(std::istream& in, std::ostream& out, std::ostream& err,
+                           int terminal = -1);
 
 }  // namespace ombrel::service

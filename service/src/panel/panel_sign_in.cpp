@@ -1,10 +1,10 @@
 // The panel's sessions: sign-in and sign-out, one session per account and device, the limits on
 // failed sign-ins, and the tokens handed to the transfer service.
 #include <algorithm>
-#include <semaphore>
 #include <set>
 
 #include "api/api_requests.h"
+#include "http/http_server.h"
 #include "panel/account_panel_impl.h"
 #include "panel/panel_passwords.h"
 #include "service_crypto.h"
@@ -23,17 +23,21 @@ constexpr const char* kUnknownAccountHash =
     "$argon2id$v=19$m=65536,t=2,p=1$hLwfnU9KCwA6cefkA1WPqw$"
     "qSJeH5hMjPyUEKrEO6qshuwxHUs9BcegfQreDYLQ5X0";
 
-// A place among the password checks that may run at once, held while it lives.
+// A place among the password checks that may run at once, given back when it ends.
 class Turn {
  public:
-  explicit Turn(std::counting_semaphore<>& places) : _places(places) { _places.acquire(); }
-  ~Turn() { _places.release(); }
+  explicit Turn(PasswordCheckQueue& queue) : _queue(queue) {}
+  ~Turn() { _queue.release(); }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
  private:
-  std::counting_semaphore<>& _places;
+  PasswordCheckQueue& _queue;
 };
+
+void wipe(std::string& s) {
+  std::fill(s.begin(), s.end(), '\0');
+}
 
 }  // namespace
 
@@ -48,37 +52,10 @@ std::chrono::steady_clock::time_point AccountPanel::Impl::now() const {
   return std::chrono::steady_clock::now() + clockOffset;
 }
 
-void AccountPanel::Impl::expire(std::deque<std::chrono::steady_clock::time_point>& times,
-                                std::chrono::steady_clock::time_point t) {
-  while (!times.empty() && t - times.front() >= std::chrono::minutes(1)) times.pop_front();
-}
-
-bool AccountPanel::Impl::overLimit(Failures& failures, const std::string& key, int limit,
-                                   std::chrono::steady_clock::time_point t) {
-  if (limit <= 0) return false;
-  auto it = failures.find(key);
-  if (it == failures.end()) return false;
-  expire(it->second, t);
-  return static_cast<int>(it->second.size()) >= limit;
-}
-
-void AccountPanel::Impl::countFailure(const std::string& emailAndClient, const std::string& client,
-                                      std::chrono::steady_clock::time_point t) {
-  if (options.loginsPerMinute > 0) failuresByEmailAndClient[emailAndClient].push_back(t);
-  if (options.loginFailuresPerClientPerMinute > 0) failuresByClient[client].push_back(t);
-}
-
-void AccountPanel::Impl::forgetFailure(const std::string& emailAndClient, const std::string& client,
-                                       std::chrono::steady_clock::time_point t) {
-  const auto forget = [t](Failures& failures, const std::string& key) {
-    const auto it = failures.find(key);
-    if (it == failures.end()) return;
-    const auto at = std::find(it->second.begin(), it->second.end(), t);
-    if (at != it->second.end()) it->second.erase(at);
-    if (it->second.empty()) failures.erase(it);
-  };
-  forget(failuresByEmailAndClient, emailAndClient);
-  forget(failuresByClient, client);
+int64_t AccountPanel::Impl::wallNow() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch() + clockOffset)
+      .count();
 }
 
 void AccountPanel::Impl::endExpiredSessions(bool sharedNow) {
@@ -96,11 +73,9 @@ void AccountPanel::Impl::endExpiredSessions(bool sharedNow) {
   // Shared sessions are read by every instance's service; ending them there ends them everywhere.
   if (sharedSessions && (sharedNow || t >= nextSharedExpiry)) {
     nextSharedExpiry = t + std::chrono::minutes(1);
-    const int64_t wallNow = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch() + clockOffset)
-                                .count();
+    const int64_t wall = wallNow();
     try {
-      sharedSessions->endSessionsStartedBy(wallNow - options.sessionLifetime.count());
+      sharedSessions->endSessionsOver(wall, wall - options.sessionLifetime.count());
     } catch (const std::exception&) {
       // Tried again within a minute; an unreachable store refuses sign-ins meanwhile anyway.
     }
@@ -114,18 +89,6 @@ void AccountPanel::Impl::expireSessions() {
     auto next = now() + std::chrono::minutes(1);
     for (const auto& [token, session] : sessions) next = std::min(next, session.ends);
     expiryWake.wait_for(lock, next - now());
-  }
-}
-
-void AccountPanel::Impl::prune() {
-  const auto t = now();
-  if (t - lastPrune < std::chrono::minutes(1)) return;
-  lastPrune = t;
-  for (Failures* failures : {&failuresByEmailAndClient, &failuresByClient}) {
-    for (auto it = failures->begin(); it != failures->end();) {
-      expire(it->second, t);
-      it = it->second.empty() ? failures->erase(it) : std::next(it);
-    }
   }
 }
 
@@ -160,56 +123,81 @@ void AccountPanel::Impl::login(const httplib::Request& req, httplib::Response& r
   text("platform", false);
   if (!problems.empty()) return refuse(res, {422, problems});
 
-  // Failed sign-ins are limited per e-mail address from one client address, and per client
-  // address whatever the e-mail; a sign-in that succeeds counts for neither. Counting the e-mail
-  // with the client means a stranger's wrong tries do not lock the owner out elsewhere.
   const std::string emailKey = lower(email);
-  const std::string clientKey = addressKey(req.remote_addr);
-  const std::string pairKey = emailKey + '\n' + clientKey;
   const Account* account = nullptr;
   for (const auto& a : accounts)
     if (lower(a.email) == emailKey) account = &a;
-  std::chrono::steady_clock::time_point attempt;
+  // The built-in test accounts are for this machine: a request a proxy passed on (which makes
+  // loopback reachable from elsewhere) does not sign in to one, trusted proxy or not.
+  if (account && account->testPassword && req.has_header("X-Forwarded-For")) {
+    wipe(password);
+    return refuse(res, {401,
+                        "The test accounts sign in on this machine only, not through a "
+                        "proxy."});
+  }
+
+  // Failed sign-ins are limited per e-mail address from one client address, per client address
+  // whatever the e-mail, and per e-mail address from all clients (sign_in_limits.h); a sign-in
+  // that succeeds counts for none.
+  SignInLimits::Attempt attempt;
   {
     std::lock_guard lock(mutex);
-    prune();
-    attempt = now();
-    if (overLimit(failuresByEmailAndClient, pairKey, options.loginsPerMinute, attempt) ||
-        overLimit(failuresByClient, clientKey, options.loginFailuresPerClientPerMinute, attempt)) {
-      std::fill(password.begin(), password.end(), '\0');
-      return refuse(res, {429, "Too many login attempts. Please try again in a minute."});
-    }
-    // Counted as failed until the password proves right, so that attempts running at once stay
-    // within the limits while their passwords are checked.
-    countFailure(pairKey, clientKey, attempt);
+    const auto t = now();
+    limits.prune(t);
+    attempt = limits.begin(emailKey, req.remote_addr, deviceId, t);
   }
+  if (!attempt.allowed) {
+    wipe(password);
+    res.set_header("Retry-After", std::to_string(attempt.retryAfter));
+    return refuse(res, {429, attempt.emailBudget
+                                 ? "Too many login attempts for this account. Please try again "
+                                   "later."
+                                 : "Too many login attempts. Please try again in a minute."});
+  }
+  const auto busy = [&] {
+    wipe(password);
+    {
+      std::lock_guard lock(mutex);
+      limits.withdraw(attempt);
+    }
+    res.set_header("Retry-After", "1");
+    refuse(res, {503, "Too many sign-ins at once. Please try again in a moment."});
+  };
+
   // Every attempt checks a hash, so an unknown address takes as long as a known one. The check
-  // takes a while and much memory: it runs without the lock, a few at a time.
-  bool passwordOk = false;
+  // takes a while and much memory: it runs without the lock, a few at a time, and not at all for
+  // a client that has left meanwhile (its answer would go nowhere).
+  if (passwordChecks.acquire([&] { return clientGone(req); }) !=
+      PasswordCheckQueue::Outcome::Granted)
+    return busy();
+  bool checked = false, passwordOk = false;
   {
     const Turn turn(passwordChecks);
-    passwordOk = verifyPanelPassword(
-        account ? account->passwordHash : std::string(kUnknownAccountHash), password);
+    if (!clientGone(req)) {
+      passwordOk = verifyPanelPassword(
+          account ? account->passwordHash : std::string(kUnknownAccountHash), password);
+      checked = true;
+    }
   }
-  std::fill(password.begin(), password.end(), '\0');
+  if (!checked) return busy();
+  wipe(password);
 
   std::lock_guard lock(mutex);
   if (!account || !passwordOk) {
     return refuse(res, {401, "These credentials do not match our records."});
   }
-  forgetFailure(pairKey, clientKey, attempt);
+  limits.succeeded(attempt);
   endExpiredSessions();
 
   const std::string token = detail::b64u(detail::randomBytes(32));
   if (sharedSessions) {
     SharedStateBackend::SessionStart start;
     try {
-      start = sharedSessions->startSession(detail::sha256Hex(token),
-                                           {account->email, account->plan, deviceId},
-                                           options.devicesPerAccount,
-                                           std::chrono::duration_cast<std::chrono::seconds>(
-                                               std::chrono::system_clock::now().time_since_epoch())
-                                               .count());
+      const int64_t wall = wallNow();
+      start = sharedSessions->startSession(
+          detail::sha256Hex(token),
+          {account->email, account->plan, deviceId, wall + options.sessionLifetime.count()},
+          options.devicesPerAccount, wall);
     } catch (const std::exception&) {
       return refuse(res, {503, "Signing in is not possible right now. Please try again."});
     }

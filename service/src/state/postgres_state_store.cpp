@@ -57,6 +57,9 @@ CREATE TABLE IF NOT EXISTS panel_sessions (
   created_at BIGINT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS panel_sessions_by_email ON panel_sessions (email);
+-- When the session's lifetime is over, as the panel that started it set it; null in rows that
+-- instances which do not know the column write.
+ALTER TABLE panel_sessions ADD COLUMN IF NOT EXISTS ends_at BIGINT;
 CREATE TABLE IF NOT EXISTS state_version (version INTEGER NOT NULL);
 )";
 
@@ -69,6 +72,11 @@ constexpr const char* kInsert =
     "created_at, expires_at, ended_at, state, purged, create_key, started, manifest) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
     "ON CONFLICT (id) DO NOTHING";
+
+// When a session's lifetime is over: as recorded, or for a row without it the longest a session
+// lasted by default before ends were recorded.
+const std::string kSessionEnd = "COALESCE(ends_at, created_at + " +
+                                std::to_string(SharedStateBackend::kLegacySessionLifetime) + ")";
 
 std::string number(int64_t v) {
   return std::to_string(v);
@@ -477,16 +485,20 @@ SharedStateBackend::SessionStart PostgresStateStore::startSession(const std::str
   std::lock_guard lock(_mutex);
   return transaction([&] {
     run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {"session " + session.email});
-    run("DELETE FROM panel_sessions WHERE email = $1 AND device_id = $2",
-        {session.email, session.deviceId});
+    static const std::string ended =
+        "DELETE FROM panel_sessions WHERE email = $1 AND "
+        "(device_id = $2 OR " +
+        kSessionEnd + " <= $3)";
+    run(ended.c_str(), {session.email, session.deviceId, number(now)});
     const Result others = run(
         "SELECT count(DISTINCT device_id) FROM panel_sessions WHERE email = $1", {session.email});
     SessionStart start;
     start.otherDevices = static_cast<int>(others.integer(0, 0));
     if (maxDevices > 0 && start.otherDevices >= maxDevices) return start;
-    run("INSERT INTO panel_sessions (token_hash, email, plan, device_id, created_at) "
-        "VALUES ($1, $2, $3, $4, $5)",
-        {tokenHash, session.email, session.plan, session.deviceId, number(now)});
+    run("INSERT INTO panel_sessions (token_hash, email, plan, device_id, created_at, ends_at) "
+        "VALUES ($1, $2, $3, $4, $5, $6)",
+        {tokenHash, session.email, session.plan, session.deviceId, number(now),
+         number(session.endsAt)});
     start.started = true;
     return start;
   });
@@ -497,17 +509,22 @@ bool PostgresStateStore::endSession(const std::string& tokenHash) {
   return run("DELETE FROM panel_sessions WHERE token_hash = $1", {tokenHash}).affected() == 1;
 }
 
-std::optional<std::string> PostgresStateStore::sessionPlan(const std::string& tokenHash) {
+std::optional<std::string> PostgresStateStore::sessionPlan(const std::string& tokenHash,
+                                                           int64_t now) {
   std::lock_guard lock(_mutex);
-  const Result r = run("SELECT plan FROM panel_sessions WHERE token_hash = $1", {tokenHash});
+  static const std::string live =
+      "SELECT plan FROM panel_sessions WHERE token_hash = $1 AND " + kSessionEnd + " > $2";
+  const Result r = run(live.c_str(), {tokenHash, number(now)});
   if (r.rows() == 0) return std::nullopt;
   return r.text(0, 0);
 }
 
-int PostgresStateStore::endSessionsStartedBy(int64_t cutoff) {
+int PostgresStateStore::endSessionsOver(int64_t now, int64_t startedBy) {
   std::lock_guard lock(_mutex);
-  return static_cast<int>(
-      run("DELETE FROM panel_sessions WHERE created_at <= $1", {number(cutoff)}).affected());
+  return static_cast<int>(run("DELETE FROM panel_sessions WHERE ends_at <= $1 OR "
+                              "(ends_at IS NULL AND created_at <= $2)",
+                              {number(now), number(startedBy)})
+                              .affected());
 }
 
 }  // namespace ombrel::service

@@ -69,8 +69,8 @@ class PostgresStateStore : public SharedStateBackend {
   SessionStart startSession(const std::string& tokenHash, const Session& session, int maxDevices,
                             int64_t now) override;
   bool endSession(const std::string& tokenHash) override;
-  std::optional<std::string> sessionPlan(const std::string& tokenHash) override;
-  int endSessionsStartedBy(int64_t cutoff) override;
+  std::optional<std::string> sessionPlan(const std::string& tokenHash, int64_t now) override;
+  int endSessionsOver(int64_t now, int64_t startedBy) override;
 
   class Result;
 

@@ -111,23 +111,30 @@ class SharedStateBackend : public StateBackend {
     std::string email;
     std::string plan;
     std::string deviceId;
+    // When its lifetime is over (seconds since the epoch), as the panel that started it set it:
+    // every instance then agrees, whatever lifetime its own panel gives new sessions.
+    int64_t endsAt = 0;
   };
   struct SessionStart {
     bool started = false;
     int otherDevices = 0;  // devices the account is signed in on besides this one
   };
-  // Starts a session and ends the account's session on the same device, if any. Refused when the
-  // account is signed in on `maxDevices` other devices already (0 = no limit). Sessions of one
+  // Starts a session and ends the account's session on the same device, if any, and those whose
+  // lifetime is over at `now`. Refused when the account is signed in on `maxDevices` other
+  // devices already (0 = no limit). Sessions of one
   // account are started one at a time across instances.
   virtual SessionStart startSession(const std::string& tokenHash, const Session& session,
                                     int maxDevices, int64_t now) = 0;
   // False when there is no such session.
   virtual bool endSession(const std::string& tokenHash) = 0;
-  // The plan of a session; none when there is no such session.
-  virtual std::optional<std::string> sessionPlan(const std::string& tokenHash) = 0;
-  // Ends every session started at or before `cutoff` (seconds since the epoch, as `now` of
-  // startSession): sessions whose lifetime is over. Returns how many ended.
-  virtual int endSessionsStartedBy(int64_t cutoff) = 0;
+  // The plan of a session that is live at `now`; none when there is no such session or its
+  // lifetime is over (whether or not a panel has deleted it yet). A session that an instance
+  // which did not record its end started lasts kLegacySessionLifetime.
+  virtual std::optional<std::string> sessionPlan(const std::string& tokenHash, int64_t now) = 0;
+  // Deletes every session whose lifetime is over at `now`; of those without a recorded end, the
+  // ones started at or before `startedBy`. Returns how many ended.
+  virtual int endSessionsOver(int64_t now, int64_t startedBy) = 0;
+  static constexpr int64_t kLegacySessionLifetime = 30LL * 24 * 3600;
 };
 
 }  // namespace ombrel::service
