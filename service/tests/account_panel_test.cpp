@@ -4,9 +4,14 @@
 // transfer service applies to the tokens it hands out.
 #include "panel/account_panel.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "panel/panel_passwords.h"
+#include "panel/sign_in_limits.h"
+#include "raw_client.h"
 #include "service_fixture.h"
 
 namespace ombrel::service::test {
@@ -230,20 +235,35 @@ TEST_F(ClientLimitedPanelTest, FailuresAreLimitedPerClientWhateverTheEmailAndThe
     const std::string email = "guess" + std::to_string(i) + "@ombrel.test";
     EXPECT_EQ(must(login(loginBody(email, "wrong"))).status, 401) << email;
   }
-  EXPECT_EQ(panel->rateEntries(), 5);  // four e-mails and one client
+  // Four e-mails with this client, the client, and each e-mail's hourly budget.
+  EXPECT_EQ(panel->rateEntries(), 9);
   auto refused = login(loginBody(kPlusTestEmail, kPlusTestPassword));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 429);
+  const int retryAfter = std::atoi(refused->get_header_value("Retry-After").c_str());
+  EXPECT_GE(retryAfter, 1);
+  EXPECT_LE(retryAfter, 60);
 
-  // A minute later the failures have aged out, and the next sign-in drops their entries.
+  // A minute later the failures have aged out, and the next sign-in drops their entries; the
+  // budgets per e-mail keep theirs for the hour.
   panel->advanceClock(std::chrono::seconds(61));
+  EXPECT_EQ(must(login(loginBody(kPlusTestEmail, kPlusTestPassword))).status, 200);
+  EXPECT_EQ(panel->rateEntries(), 4);
+  panel->advanceClock(std::chrono::hours(1));
   EXPECT_EQ(must(login(loginBody(kPlusTestEmail, kPlusTestPassword))).status, 200);
   EXPECT_EQ(panel->rateEntries(), 0);
 }
 
+// Accounts of its own: the built-in test accounts do not sign in through a proxy.
+constexpr const char* kPlusEmail = "plus@example.test";
+constexpr const char* kPlusPassword = "plus password";
+constexpr const char* kFreeEmail = "free@example.test";
+constexpr const char* kFreePassword = "free password";
+
 class ProxiedPanelTest : public PanelTest {
   void adjust(PanelOptions& o) override {
     ASSERT_TRUE(o.trustedProxies.add("127.0.0.1"));
+    o.accounts = {{kPlusEmail, kPlusPassword, "plus"}, {kFreeEmail, kFreePassword, "free"}};
     o.loginsPerMinute = 5;
     o.loginFailuresPerClientPerMinute = 8;
   }
@@ -253,14 +273,13 @@ TEST_F(ProxiedPanelTest, AStrangersWrongTriesDoNotLockTheOwnerOutElsewhere) {
   const std::string stranger = "203.0.113.9";
   const std::string owner = "198.51.100.7";
   for (int i = 0; i < 10; ++i) {
-    const int status = must(loginFrom(stranger, loginBody(kPlusTestEmail, "guess", "S"))).status;
+    const int status = must(loginFrom(stranger, loginBody(kPlusEmail, "guess", "S"))).status;
     EXPECT_EQ(status, i < 5 ? 401 : 429) << i;
   }
   // The stranger stays locked out of this account, even with its password...
-  EXPECT_EQ(must(loginFrom(stranger, loginBody(kPlusTestEmail, kPlusTestPassword, "S"))).status,
-            429);
+  EXPECT_EQ(must(loginFrom(stranger, loginBody(kPlusEmail, kPlusPassword, "S"))).status, 429);
   // ...while the owner, from another address, signs in.
-  auto r = loginFrom(owner, loginBody(kPlusTestEmail, kPlusTestPassword, "O"));
+  auto r = loginFrom(owner, loginBody(kPlusEmail, kPlusPassword, "O"));
   ASSERT_EQ(must(r).status, 200) << r->body;
   EXPECT_EQ(me(json(r).at("access_token").get<std::string>()).at("plan"), "plus");
 
@@ -270,9 +289,244 @@ TEST_F(ProxiedPanelTest, AStrangersWrongTriesDoNotLockTheOwnerOutElsewhere) {
     EXPECT_EQ(must(loginFrom(stranger, loginBody("other@ombrel.test", "guess", "S"))).status, 401)
         << i;
   }
-  EXPECT_EQ(must(loginFrom(stranger, loginBody(kFreeTestEmail, kFreeTestPassword, "S"))).status,
+  EXPECT_EQ(must(loginFrom(stranger, loginBody(kFreeEmail, kFreePassword, "S"))).status, 429);
+  EXPECT_EQ(must(loginFrom(owner, loginBody(kFreeEmail, kFreePassword, "O"))).status, 200);
+}
+
+// One guessed password for `email` from each of many /64s, in /48s of their own so that no
+// per-client limit holds them: past the e-mail's budget they are refused without a check. The
+// owner still signs in from the address and on the device it signed in from before; a client that
+// never signed in to the account waits for the budget.
+TEST_F(ProxiedPanelTest, GuessesFromManyAddressesMeetTheEmailsBudgetAndTheOwnerStillSignsIn) {
+  const std::string ownerAddress = "198.51.100.7";
+  ASSERT_EQ(must(loginFrom(ownerAddress, loginBody(kPlusEmail, kPlusPassword, "owner"))).status,
+            200);
+  std::vector<int> statuses;
+  for (int i = 0; i < 60; ++i) {
+    const std::string from = "2001:db8:" + std::to_string(100 + i) + "::1";
+    auto r = loginFrom(from, loginBody(kPlusEmail, "guess " + std::to_string(i), "S"));
+    statuses.push_back(must(r).status);
+    if (r->status == 429) {
+      const int retryAfter = std::atoi(r->get_header_value("Retry-After").c_str());
+      EXPECT_GE(retryAfter, 1) << i;
+      EXPECT_LE(retryAfter, 3600) << i;
+      EXPECT_EQ(json(r).at("message"),
+                "Too many login attempts for this account. Please try again later.");
+    }
+  }
+  const std::vector<int> expected = [] {
+    std::vector<int> v(60, 429);
+    std::fill(v.begin(), v.begin() + 20, 401);  // the default budget of 20 an hour
+    return v;
+  }();
+  EXPECT_EQ(statuses, expected);
+
+  // The right password from a client the account has not seen is refused too...
+  EXPECT_EQ(must(loginFrom("2001:db8:ffff::1", loginBody(kPlusEmail, kPlusPassword, "new"))).status,
             429);
-  EXPECT_EQ(must(loginFrom(owner, loginBody(kFreeTestEmail, kFreeTestPassword, "O"))).status, 200);
+  // ...while the owner signs in from where it did before, or on the device it used before.
+  EXPECT_EQ(must(loginFrom(ownerAddress, loginBody(kPlusEmail, kPlusPassword, "owner"))).status,
+            200);
+  EXPECT_EQ(must(loginFrom("192.0.2.44", loginBody(kPlusEmail, kPlusPassword, "owner"))).status,
+            200);
+  // Other accounts are not touched.
+  EXPECT_EQ(must(loginFrom("2001:db8:ffff::1", loginBody(kFreeEmail, kFreePassword, "f"))).status,
+            200);
+  // An hour on, the budget is there again.
+  panel->advanceClock(std::chrono::hours(1));
+  EXPECT_EQ(must(loginFrom("2001:db8:ffff::1", loginBody(kPlusEmail, kPlusPassword, "new"))).status,
+            200);
+}
+
+// The built-in test accounts are for this machine: a request that a proxy passed on, which names
+// a client in X-Forwarded-For, does not sign in to one, whether the proxy is trusted or not.
+TEST_F(PanelTest, TestAccountsAreRefusedOnForwardedRequests) {
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"no proxy", {}, 200},
+      {"a remote client", {{"X-Forwarded-For", "203.0.113.9"}}, 401},
+      {"a client that names loopback", {{"X-Forwarded-For", "127.0.0.1"}}, 401},
+      {"an empty header", {{"X-Forwarded-For", ""}}, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = client().Post("/api/login", c.headers,
+                           loginBody(kFreeTestEmail, kFreeTestPassword).dump(), "application/json");
+    ASSERT_EQ(must(r).status, c.status) << r->body;
+    if (c.status == 401) {
+      EXPECT_EQ(json(r).at("message"),
+                "The test accounts sign in on this machine only, not through a proxy.");
+    }
+  }
+}
+
+// A sign-in request sent whole on a connection of its own, through the trusted proxy at
+// 127.0.0.1 for `client`.
+RawClient sendLogin(int port, const std::string& client, const ordered_json& body) {
+  RawClient c(port);
+  EXPECT_TRUE(c.connected());
+  const std::string text = body.dump();
+  c.send("POST /api/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Forwarded-For: " + client +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\n\r\n" + text);
+  return c;
+}
+
+class FloodedPanelTest : public PanelTest {
+  void adjust(PanelOptions& o) override {
+    ASSERT_TRUE(o.trustedProxies.add("127.0.0.1"));
+    o.accounts = {{kPlusEmail, kPlusPassword, "plus"}};
+    // Only the queue of password checks holds the flood back.
+    o.loginsPerMinute = 0;
+    o.loginFailuresPerClientPerMinute = 0;
+    o.loginFailuresPerEmailPerHour = 0;
+    adjustQueue(o);
+  }
+  virtual void adjustQueue(PanelOptions&) {}
+
+ protected:
+  static ordered_json floodBody(int i) {
+    return loginBody("flood" + std::to_string(i) + "@example.test", "wrong", "F");
+  }
+  static std::string floodClient(int i) { return "203.0.113." + std::to_string(i + 1); }
+};
+
+class PatientFloodedPanelTest : public FloodedPanelTest {
+  // Room and time enough for the whole flood to wait: what it costs then is the checks it runs.
+  void adjustQueue(PanelOptions& o) override {
+    o.passwordCheckWaiters = 1000;
+    o.passwordCheckWait = std::chrono::minutes(5);
+  }
+};
+
+// Sign-ins sent and dropped at once: their passwords are not checked, so the owner's sign-in
+// after them waits for no more than the few checks that had begun.
+TEST_F(PatientFloodedPanelTest, SignInsWhoseClientsLeftAreNotChecked) {
+  constexpr int kFlood = 40;
+  for (int i = 0; i < kFlood; ++i) sendLogin(panel->port(), floodClient(i), floodBody(i)).close();
+  auto owner = loginFrom("198.51.100.7", loginBody(kPlusEmail, kPlusPassword, "owner"));
+  ASSERT_EQ(must(owner).status, 200) << owner->body;
+
+  // Every dropped sign-in has its answer noted (none sent); those checked were answered 401.
+  std::vector<RequestRecord> flood;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    flood.clear();
+    for (const RequestRecord& r : panel->requests())
+      if (r.body.find("flood") != std::string::npos) flood.push_back(r);
+    const bool noted = std::all_of(flood.begin(), flood.end(),
+                                   [](const RequestRecord& r) { return r.status != 0; });
+    if ((flood.size() == kFlood && noted) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(flood.size(), static_cast<std::size_t>(kFlood));
+  int checked = 0;
+  for (const RequestRecord& r : flood) {
+    EXPECT_TRUE(r.status == 401 || r.status == 503) << r.status;
+    checked += r.status == 401;
+  }
+  EXPECT_LT(checked, kFlood / 4) << "of " << kFlood;
+}
+
+// Sign-ins held open while they wait: past the waiters the queue holds, and past a second's wait,
+// they are answered 503 with Retry-After, at once, and none is left unanswered; the owner's
+// sign-in, sent into the flood, is served in turn or told when to try again, and then is.
+TEST_F(FloodedPanelTest, AFloodIsToldToComeBackWhileTheOwnerIsServed) {
+  constexpr int kFlood = 40;
+  std::vector<RawClient> flood;
+  for (int i = 0; i < kFlood; ++i)
+    flood.push_back(sendLogin(panel->port(), floodClient(i), floodBody(i)));
+  RawClient owner =
+      sendLogin(panel->port(), "198.51.100.7", loginBody(kPlusEmail, kPlusPassword, "owner"));
+
+  int busy = 0;
+  for (RawClient& c : flood) {
+    const std::string answer = c.readUntilClosed(std::chrono::seconds(60));
+    const int status = statusOf(answer);
+    EXPECT_TRUE(status == 401 || status == 503) << answer;
+    if (status == 503) {
+      ++busy;
+      EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
+    }
+  }
+  EXPECT_GE(busy, kFlood / 2);
+
+  std::string answer = owner.readUntilClosed(std::chrono::seconds(60));
+  for (int tries = 0; statusOf(answer) == 503 && tries < 10; ++tries) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // its Retry-After
+    answer = sendLogin(panel->port(), "198.51.100.7", loginBody(kPlusEmail, kPlusPassword, "owner"))
+                 .readUntilClosed(std::chrono::seconds(60));
+  }
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+}
+
+// Failed sign-ins of IPv6 clients count per /64, and also per /56 and /48, which hold twice and
+// four times the limit; IPv4 clients count per address (an IPv4-mapped one as its IPv4 address).
+TEST(SignInLimitsTest, Ipv6FailuresCountPer64And56And48) {
+  const auto t0 = SignInLimits::Clock::time_point() + std::chrono::hours(1);
+  struct Case {
+    const char* what;
+    std::vector<std::string> failures;
+    std::string next;
+    bool refused;
+  };
+  // prefix + i + suffix for `count` numbers i from `from`, i in two hex digits (or in decimal).
+  auto each = [](const std::string& prefix, int from, int count, const std::string& suffix,
+                 const char* format = "%02x") {
+    std::vector<std::string> out;
+    char digits[8];
+    for (int i = from; i < from + count; ++i) {
+      std::snprintf(digits, sizeof digits, format, i);
+      out.push_back(prefix + digits + suffix);
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"four in one /64", each("2001:db8:0:100::", 1, 4, ""), "2001:db8:0:100::ff", true},
+      {"three in one /64", each("2001:db8:0:100::", 1, 3, ""), "2001:db8:0:100::ff", false},
+      {"eight /64s of one /56", each("2001:db8:0:1", 0, 8, "::1"), "2001:db8:0:1ff::1", true},
+      {"seven /64s of one /56", each("2001:db8:0:1", 0, 7, "::1"), "2001:db8:0:1ff::1", false},
+      {"eight /64s of one /56, then the next /56", each("2001:db8:0:1", 0, 8, "::1"),
+       "2001:db8:0:200::1", false},
+      {"sixteen /56s of one /48", each("2001:db8:0:", 1, 16, "00::1"), "2001:db8:0:ff00::1", true},
+      {"fifteen /56s of one /48", each("2001:db8:0:", 1, 15, "00::1"), "2001:db8:0:ff00::1", false},
+      {"sixteen /56s of one /48, then the next /48", each("2001:db8:0:", 1, 16, "00::1"),
+       "2001:db8:1::1", false},
+      {"four IPv4 addresses of one /24", each("198.51.100.", 1, 4, "", "%d"), "198.51.100.99",
+       false},
+      {"one IPv4 address four times", std::vector<std::string>(4, "198.51.100.1"), "198.51.100.1",
+       true},
+      {"IPv4-mapped as IPv4", std::vector<std::string>(4, "::ffff:198.51.100.1"), "198.51.100.1",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignInLimits limits({.perEmailAndClient = 0, .perClient = 4, .perEmailPerHour = 0});
+    auto t = t0;
+    for (const std::string& from : c.failures) {
+      t += std::chrono::milliseconds(1);
+      const auto a = limits.begin("someone" + from + "@example.test", from, "d", t);
+      ASSERT_TRUE(a.allowed) << from;
+    }
+    const auto next = limits.begin("next@example.test", c.next, "d", t);
+    EXPECT_EQ(!next.allowed, c.refused) << c.next;
+    if (!next.allowed) {
+      EXPECT_FALSE(next.emailBudget);
+      EXPECT_EQ(next.retryAfter, 60);
+    }
+  }
+
+  // The limit per e-mail and client widens the same way.
+  SignInLimits limits({.perEmailAndClient = 2, .perClient = 0, .perEmailPerHour = 0});
+  for (const std::string from :
+       {"2001:db8:0:100::1", "2001:db8:0:110::1", "2001:db8:0:120::1", "2001:db8:0:130::1"})
+    ASSERT_TRUE(limits.begin("a@example.test", from, "d", t0).allowed) << from;
+  EXPECT_FALSE(limits.begin("a@example.test", "2001:db8:0:140::1", "d", t0).allowed);
+  EXPECT_TRUE(limits.begin("b@example.test", "2001:db8:0:140::1", "d", t0).allowed);
 }
 
 TEST_F(PanelTest, SessionsEndAfterTheirLifetimeAndAreThenRefusedAsUnknown) {

@@ -1,9 +1,15 @@
 // The ombrel-service program as the README runs it: options, its first line, faults given on the
 // command line, refusal of a busy port, and a clean end on SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "panel/panel_passwords.h"
 #include "service_fixture.h"
 #include "service_process.h"
 
@@ -105,6 +111,65 @@ TEST(ServiceBinary, RefusesABusyPortAndUnknownOptions) {
   Child wrong({"--frobnicate"});
   EXPECT_EQ(wrong.wait(), 2);
   EXPECT_NE(wrong.readErrors().find("unknown option"), std::string::npos);
+}
+
+// --hash-password on a terminal (a pseudo-terminal here): it asks for the password with the
+// terminal's echo off, so what is typed is not shown, prints its hash, and leaves the echo on
+// again.
+TEST(ServiceBinary, HashPasswordTurnsTheTerminalsEchoOff) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(terminal, &before), 0);
+  ASSERT_TRUE(before.c_lflag & ECHO);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int fd = 0; fd < 3; ++fd) dup2(terminal, fd);
+    execl(OMBREL_SERVICE_BIN, OMBREL_SERVICE_BIN, "--hash-password", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // What the terminal shows, read for up to `limit` or until `until` holds.
+  std::string shown;
+  auto read = [&](std::chrono::milliseconds limit, const std::function<bool()>& until) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buffer[512];
+    while (!until() && std::chrono::steady_clock::now() < end) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  read(30s, [&] { return shown.find("Password: ") != std::string::npos; });
+  EXPECT_NE(shown.find("Password: "), std::string::npos) << shown;
+  const std::string password = "typed on a terminal";
+  ASSERT_EQ(::write(master, (password + "\n").data(), password.size() + 1),
+            static_cast<ssize_t>(password.size() + 1));
+  int status = -1;
+  read(30s, [&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  read(200ms, [] { return false; });  // what is left to read
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(shown.find(password), std::string::npos) << shown;
+  const auto hash = shown.find("$argon2id$");
+  ASSERT_NE(hash, std::string::npos) << shown;
+  const std::string printed = shown.substr(hash, shown.find_first_of("\r\n", hash) - hash);
+  EXPECT_TRUE(verifyPanelPassword(printed, password)) << printed;
+  termios after{};
+  ASSERT_EQ(tcgetattr(terminal, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  close(terminal);
+  close(master);
 }
 
 // The test accounts' passwords are published: they are refused where others can reach the panel,

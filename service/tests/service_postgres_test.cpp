@@ -591,5 +591,57 @@ TEST_F(TwoInstancesTest, SessionsOfEitherPanelCountAtBothInstances) {
   panelB.stop();
 }
 
+// A session ends when the lifetime its panel gave it is over, wherever its token is used: at an
+// instance whose panel does not run, and whatever lifetime the other instances' panels give.
+TEST_F(TwoInstancesTest, ASessionsLifetimeIsCheckedWhereverItsTokenIsUsed) {
+  startBoth();
+  PanelOptions oneDay;
+  oneDay.accounts = {{"plus@example.test", "correct horse", "plus"}};
+  oneDay.sessionLifetime = 24h;
+  PanelOptions thirtyDays = oneDay;
+  thirtyDays.sessionLifetime = 30 * 24h;
+  auto login = [](const AccountPanel& panel, const std::string& device) {
+    httplib::Client c("127.0.0.1", panel.port());
+    ordered_json body{
+        {"email", "plus@example.test"}, {"password", "correct horse"}, {"device_id", device}};
+    return json(c.Post("/api/login", body.dump(), "application/json")).value("access_token", "");
+  };
+  auto plan = [](const LocalService& s, const std::string& token) {
+    auto r = client(s).Get("/v1/me", bearer(token));
+    return json(r).value("plan", "") + (json(r).value("signedIn", false) ? "+in" : "");
+  };
+
+  std::string shortToken, longToken;
+  {
+    AccountPanel panelA(oneDay), panelB(thirtyDays);
+    shareTokens(panelA, *a, {}, {});
+    shareTokens(panelB, *b, {}, {});
+    panelA.start();
+    panelB.start();
+    shortToken = login(panelA, "device-one");
+    longToken = login(panelB, "device-two");
+    ASSERT_FALSE(shortToken.empty());
+    ASSERT_FALSE(longToken.empty());
+  }
+  // No panel runs now to end a session.
+  a->advanceClock(24h + 1s);
+  EXPECT_EQ(plan(*a, shortToken), "free");
+  EXPECT_EQ(plan(*a, longToken), "plus+in");
+  EXPECT_EQ(plan(*b, shortToken), "plus+in");  // its day is not over on that clock yet
+
+  // A panel that gives a day ends the sessions whose lifetime is over, not the longer ones.
+  b->advanceClock(2 * 24h);
+  AccountPanel panelC(oneDay);
+  shareTokens(panelC, *a, {}, {});
+  panelC.start();
+  panelC.advanceClock(2 * 24h);
+  for (const LocalService* s : {a.get(), b.get()}) {
+    EXPECT_EQ(plan(*s, shortToken), "free");
+    EXPECT_EQ(plan(*s, longToken), "plus+in");
+  }
+  EXPECT_EQ(schema->query("SELECT count(*) FROM panel_sessions"), "1");
+  panelC.stop();
+}
+
 }  // namespace
 }  // namespace ombrel::service::test

@@ -118,6 +118,8 @@ TEST_F(TrustedProxyTest, RequestsInFlightAreBoundedPerForwardedClient) {
 
 TEST_F(TrustedProxyTest, FailedSignInsCountTheForwardedClient) {
   PanelOptions o;
+  // The built-in test accounts do not sign in through a proxy.
+  o.accounts = {{"team@example.test", "team password", "free"}};
   o.loginsPerMinute = 0;
   o.loginFailuresPerClientPerMinute = 3;
   ASSERT_TRUE(o.trustedProxies.add(kProxy));
@@ -125,18 +127,18 @@ TEST_F(TrustedProxyTest, FailedSignInsCountTheForwardedClient) {
   auto login = [&](const std::string& from, const std::string& forwardedFor,
                    const std::string& password) {
     const ordered_json body = {
-        {"email", kFreeTestEmail}, {"password", password}, {"device_id", "device-one"}};
+        {"email", "team@example.test"}, {"password", password}, {"device_id", "device-one"}};
     return request(port, from, forwardedFor, "POST", "/api/login", body.dump());
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(login(kProxy, "198.51.100.1", "wrong"), 401) << i;
-  EXPECT_EQ(login(kProxy, "198.51.100.1", kFreeTestPassword), 429);
+  EXPECT_EQ(login(kProxy, "198.51.100.1", "team password"), 429);
   // Another client behind the same proxy is not locked out.
   EXPECT_EQ(login(kProxy, "198.51.100.2", "wrong"), 401);
-  EXPECT_EQ(login(kProxy, "198.51.100.2", kFreeTestPassword), 200);
+  EXPECT_EQ(login(kProxy, "198.51.100.2", "team password"), 200);
   // A peer that is not trusted is one client whatever it names.
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(login(kStranger, "198.51.100." + std::to_string(10 + i), "wrong"), 401) << i;
-  EXPECT_EQ(login(kStranger, "198.51.100.20", kFreeTestPassword), 429);
+  EXPECT_EQ(login(kStranger, "198.51.100.20", "team password"), 429);
 }
 
 // Over IPv6 loopback, when the machine has it: forwarded IPv6 clients count per /64.
