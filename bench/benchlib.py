@@ -1,8 +1,7 @@
-"""What the benchmark scripts share: the local service on a free loopback port, a test file read
+"""What the benchmark scripts share: the local service on a loopback port of its choosing, a test file read
 once into the page cache, and a program run under /usr/bin/time."""
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
@@ -27,32 +26,32 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start(args, name):
-    """Starts a server that prints "... listening on URL" first; yields the process and URL."""
+    """Starts a server that prints "... listening on URL" first; yields the process and the URL
+    where it listens. Servers are started with --port 0 and say which port they got: with
+    --public-url, ombrel-service names that address first and where it listens on the next line."""
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
     first = proc.stdout.readline().strip()
     if "listening on " not in first:
         proc.kill()
         sys.exit(name + " did not start: " + first)
-    return proc, first.split("listening on ")[1]
+    url = first.split("listening on ")[1]
+    if "--public-url" in args:
+        local = proc.stdout.readline().strip()
+        if not local.startswith("local address: "):
+            proc.kill()
+            sys.exit(name + " did not say where it listens: " + local)
+        url = local[len("local address: "):]
+    return proc, url
 
 
 def start_service(binary, data, public_url=None):
     """ombrel-service discarding parts, without rate limit or account panel."""
-    port = free_port()
-    args = [binary, "--port", str(port), "--no-panel", "--data-dir", data, "--discard-parts",
+    args = [binary, "--port", "0", "--no-panel", "--data-dir", data, "--discard-parts",
             "--creates-per-minute", "0", "--creates-per-minute-per-address", "0"]
     if public_url:
         args += ["--public-url", public_url]
-    proc, _ = start(args, "ombrel-service")
-    # With --public-url the service names that address; the API is on our port.
-    return proc, f"http://127.0.0.1:{port}"
+    return start(args, "ombrel-service")
 
 
 def make_file(path, size):

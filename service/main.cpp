@@ -83,8 +83,12 @@ int main(int argc, char** argv) {
   if (panel)
     for (auto& f : panelFaults) f(panel->faults());
 
-  std::cout << "ombrel-service listening on " << service.baseUrl() << "\n"
-            << "  data folder: " << options.dataDir.string() << "\n"
+  std::cout << "ombrel-service listening on " << service.baseUrl() << "\n";
+  // With --public-url the links name another address; where this program listens comes next, for
+  // whoever runs it behind a proxy with --port 0 and points the proxy at the port it got.
+  if (service.listenUrl() != service.baseUrl())
+    std::cout << "  local address: " << service.listenUrl() << "\n";
+  std::cout << "  data folder: " << options.dataDir.string() << "\n"
             << "  state: "
             << (options.databaseUrl.empty() ? "state.db in the data folder"
                                             : "PostgreSQL (--database)")

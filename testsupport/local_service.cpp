@@ -1,6 +1,9 @@
 #include "local_service.h"
 
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +22,27 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(_path, ec);
+}
+
+ReservedPort::ReservedPort() {
+  _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (_fd < 0) throw std::runtime_error("socket failed");
+  const int yes = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+      bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    close(_fd);
+    throw std::runtime_error("cannot reserve a loopback port");
+  }
+  _port = ntohs(a.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+  close(_fd);
 }
 
 service::ServiceOptions noCreateLimits() {
@@ -41,6 +65,10 @@ void ServiceRun::start(service::ServiceOptions options) {
   if (options.dataDir.empty()) {
     if (!_dir) _dir.emplace();
     options.dataDir = _dir->path();
+  }
+  if (options.port == 0 && options.host == "127.0.0.1") {
+    if (!_port) _port.emplace();
+    options.port = _port->port();
   }
   _options = std::move(options);
   _service = std::make_unique<service::LocalService>(_options);

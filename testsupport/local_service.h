@@ -28,6 +28,23 @@ class TempDir {
   std::filesystem::path _path;
 };
 
+// A loopback port (127.0.0.1) kept for one server across its restarts: a socket bound to a port
+// the system picks, which never listens. While it is held the system gives that port to no other
+// bind to port 0 and to no outgoing connection, and a server that binds with SO_REUSEADDR (the
+// service and its panel do) can still listen on it, stop, and listen on it again.
+class ReservedPort {
+ public:
+  ReservedPort();  // throws std::runtime_error when no port can be bound
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  int port() const { return _port; }
+
+ private:
+  int _fd = -1;
+  int _port = 0;
+};
+
 // Settings for tests that create many transfers from one address: no limit on creates.
 service::ServiceOptions noCreateLimits();
 
@@ -42,7 +59,9 @@ class ServiceRun {
   ServiceRun& operator=(const ServiceRun&) = delete;
 
   // Starts the service with these settings; an empty dataDir is a temporary folder that lives as
-  // long as this run. Throws what LocalService::start throws. Stops a service already running.
+  // long as this run, and port 0 on 127.0.0.1 a port this run keeps (ReservedPort), so that a
+  // restart finds it free. Throws what LocalService::start throws. Stops a service already
+  // running.
   void start(service::ServiceOptions options);
   // Starts the account panel beside the running service; the service accepts the tokens the panel
   // hands out for their accounts' plans, next to the tokens it was started with.
@@ -64,6 +83,7 @@ class ServiceRun {
 
  private:
   std::optional<TempDir> _dir;
+  std::optional<ReservedPort> _port;
   service::ServiceOptions _options;
   std::unique_ptr<service::LocalService> _service;
   std::unique_ptr<service::AccountPanel> _panel;

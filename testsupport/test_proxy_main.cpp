@@ -3,14 +3,17 @@
 //
 //   ombrel-test-proxy [--cert valid|wrong-name|expired|stranger] [--gateway HOST:PORT]
 //
-// Picks free loopback ports for the service and its panel to listen on, starts nginx in front of
-// them (and of the gateway, when given) and prints one line of JSON:
-//   {"serviceUrl", "panelUrl", "gatewayUrl", "redirectUrl", "servicePort", "panelPort",
-//    "accessLog", "pid"}
-// where servicePort and panelPort are where ombrel-service must listen (--port, --panel-port) and
-// pid is nginx's master. It stops nginx when its standard input ends or on SIGTERM or SIGINT.
-// Exit codes: 0 after a clean stop, 1 when nginx did not start (its log on standard error), 2 for
-// usage errors, 77 when there is no test authority (OMBREL_TEST_TLS_DIR) or no nginx.
+// Binds the sites' sockets on free loopback ports, starts nginx on them (the service's and the
+// panel's sites answer 502 until their upstreams are given; the gateway's site is up at once when
+// given) and prints one line of JSON:
+//   {"serviceUrl", "panelUrl", "gatewayUrl", "redirectUrl", "accessLog", "pid"}
+// where pid is nginx's master. Then each line "SERVICE_PORT PANEL_PORT" on its standard input (the
+// ports ombrel-service reported, as `--port 0` left them to it; 0 for one that does not run)
+// starts nginx again with those upstreams on the same sockets and prints {"pid"} once it has. It
+// stops nginx when its standard input ends or on SIGTERM or SIGINT.
+// Exit codes: 0 after a clean stop, 1 when nginx did not start or a line was not two ports (the
+// reason on standard error), 2 for usage errors, 77 when there is no test authority
+// (OMBREL_TEST_TLS_DIR) or no nginx.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +21,8 @@
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "tls_proxy.h"
@@ -82,23 +87,34 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
   try {
     ombrel::test::TlsProxy proxy(cert);
-    const int servicePort = ombrel::test::freeLoopbackPort();
-    const int panelPort = ombrel::test::freeLoopbackPort();
-    proxy.start(servicePort, panelPort, gateway);
+    proxy.start(0, 0, gateway);
     std::cout << "{\"serviceUrl\":" << quoted(proxy.serviceUrl())
               << ",\"panelUrl\":" << quoted(proxy.panelUrl())
               << ",\"gatewayUrl\":" << quoted(proxy.gatewayUrl())
               << ",\"redirectUrl\":" << quoted(proxy.redirectUrl())
-              << ",\"servicePort\":" << servicePort << ",\"panelPort\":" << panelPort
               << ",\"accessLog\":" << quoted(proxy.accessLogFile()) << ",\"pid\":" << proxy.pid()
               << "}" << std::endl;
     // Until standard input ends or a stop signal comes; the signals are polled every 200 ms.
     const timespec none{0, 0};
+    std::string pending;
     while (true) {
       pollfd in{STDIN_FILENO, POLLIN, 0};
       if (poll(&in, 1, 200) > 0) {
         char buffer[256];
-        if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+          std::istringstream line(pending.substr(0, end));
+          pending.erase(0, end + 1);
+          int servicePort = -1, panelPort = -1;
+          std::string rest;
+          if (!(line >> servicePort >> panelPort) || (line >> rest) || servicePort < 0 ||
+              servicePort > 65535 || panelPort < 0 || panelPort > 65535)
+            throw std::runtime_error("expected a line \"SERVICE_PORT PANEL_PORT\"");
+          proxy.start(servicePort, panelPort, gateway);
+          std::cout << "{\"pid\":" << proxy.pid() << "}" << std::endl;
+        }
       }
       if (sigtimedwait(&stopSignals, nullptr, &none) > 0) break;
     }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -50,16 +51,22 @@ void writeFile(const fs::path& path, const std::string& text) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-bool accepts(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return false;
+// A listening socket on a free loopback port, kept out of every child that does not get it on
+// purpose (close-on-exec).
+int listenOnLoopback(int& port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) throw std::runtime_error("socket failed");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
+  socklen_t length = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 511) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    close(s);
+    throw std::runtime_error("cannot listen on a loopback port");
+  }
+  port = ntohs(a.sin_port);
+  return s;
 }
 
 // The file name each certificate has in the test authority's folder (scripts/test-ca).
@@ -86,20 +93,6 @@ std::string loopback(int port) {
 const char* const kNoTls =
     "no test authority: set OMBREL_TEST_TLS_DIR to a folder made by scripts/test-ca, and install "
     "nginx (or name it in OMBREL_NGINX); the test command does both";
-
-int freeLoopbackPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) throw std::runtime_error("socket failed");
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0;
-  close(s);
-  if (!ok) throw std::runtime_error("no free loopback port");
-  return ntohs(a.sin_port);
-}
 
 std::string TestAuthority::certFile(ProxyCert cert) const {
   return dir + "/" + certName(cert) + ".pem";
@@ -160,29 +153,36 @@ TlsProxy::TlsProxy(ProxyCert cert) : _cert(cert) {
   std::string pattern = (fs::temp_directory_path() / "ombrel-nginx-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   _dir = pattern;
-  _servicePort = freeLoopbackPort();
-  _panelPort = freeLoopbackPort();
-  _gatewayPort = freeLoopbackPort();
-  _redirectPort = freeLoopbackPort();
+  try {
+    for (Site* site : {&_service, &_panel, &_gateway, &_redirect})
+      site->fd = listenOnLoopback(site->port);
+  } catch (...) {
+    for (Site* site : {&_service, &_panel, &_gateway, &_redirect})
+      if (site->fd >= 0) close(site->fd);
+    std::error_code ec;
+    fs::remove_all(_dir, ec);
+    throw;
+  }
 }
 
 TlsProxy::~TlsProxy() {
   stop();
+  for (Site* site : {&_service, &_panel, &_gateway, &_redirect}) close(site->fd);
   std::error_code ec;
   fs::remove_all(_dir, ec);
 }
 
 std::string TlsProxy::serviceUrl() const {
-  return "https://" + loopback(_servicePort);
+  return "https://" + loopback(_service.port);
 }
 std::string TlsProxy::panelUrl() const {
-  return "https://" + loopback(_panelPort);
+  return "https://" + loopback(_panel.port);
 }
 std::string TlsProxy::gatewayUrl() const {
-  return "https://" + loopback(_gatewayPort);
+  return "https://" + loopback(_gateway.port);
 }
 std::string TlsProxy::redirectUrl() const {
-  return "http://" + loopback(_redirectPort);
+  return "http://" + loopback(_redirect.port);
 }
 
 void TlsProxy::start(int serviceUpstreamPort, int panelUpstreamPort,
@@ -191,16 +191,20 @@ void TlsProxy::start(int serviceUpstreamPort, int panelUpstreamPort,
   const fs::path dir = _dir;
   for (const char* sub : {"logs", "tmp", "acme"}) fs::create_directories(dir / sub);
   const bool gateway = !gatewayUpstream.empty();
+  // An upstream that does not run yet is a socket path that never exists: its site answers 502.
+  const auto upstream = [&](int port) {
+    return port > 0 ? loopback(port) : "unix:" + (dir / "not-started.sock").string();
+  };
   const std::vector<std::pair<std::string, std::string>> values = {
       {"OMBREL_SERVICE_NAME", "send.ombrel.test"},
       {"OMBREL_PANEL_NAME", "account.ombrel.test"},
       {"OMBREL_GATEWAY_NAME", "s3.ombrel.test"},
-      {"OMBREL_SERVICE_LISTEN", loopback(_servicePort)},
-      {"OMBREL_PANEL_LISTEN", loopback(_panelPort)},
-      {"OMBREL_GATEWAY_LISTEN", loopback(_gatewayPort)},
-      {"OMBREL_HTTP_LISTEN", loopback(_redirectPort)},
-      {"OMBREL_SERVICE_UPSTREAM", loopback(serviceUpstreamPort)},
-      {"OMBREL_PANEL_UPSTREAM", loopback(panelUpstreamPort)},
+      {"OMBREL_SERVICE_LISTEN", loopback(_service.port)},
+      {"OMBREL_PANEL_LISTEN", loopback(_panel.port)},
+      {"OMBREL_GATEWAY_LISTEN", loopback(_gateway.port)},
+      {"OMBREL_HTTP_LISTEN", loopback(_redirect.port)},
+      {"OMBREL_SERVICE_UPSTREAM", upstream(serviceUpstreamPort)},
+      {"OMBREL_PANEL_UPSTREAM", upstream(panelUpstreamPort)},
       {"OMBREL_GATEWAY_UPSTREAM", gatewayUpstream},
       {"OMBREL_TLS_CERT", _authority.certFile(_cert)},
       {"OMBREL_TLS_KEY", _authority.keyFile(_cert)},
@@ -240,8 +244,29 @@ void TlsProxy::start(int serviceUpstreamPort, int panelUpstreamPort,
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+
+  // nginx takes the sites' sockets from the descriptors its NGINX variable lists ("3;4;") and
+  // matches them to its listen lines by address; a listen line that none matches would make it
+  // bind that address itself, which fails while this proxy holds it. The sockets are placed on
+  // descriptors above all of them, so that no copy overwrites a socket still to be copied.
+  std::vector<const Site*> sites = {&_service, &_panel, &_redirect};
+  if (gateway) sites.push_back(&_gateway);
+  int highest = 2;
+  for (const Site* site : sites) highest = std::max(highest, site->fd);
+  std::string inherited = "NGINX=";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  for (std::size_t i = 0; i < sites.size(); ++i) {
+    const int target = highest + 1 + static_cast<int>(i);
+    posix_spawn_file_actions_adddup2(&actions, sites[i]->fd, target);  // without close-on-exec
+    inherited += std::to_string(target) + ";";
+  }
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("NGINX=", 0) != 0) env.push_back(*e);
+  env.push_back(inherited.data());
+  env.push_back(nullptr);
+
   const std::string output = (dir / "logs/output.log").string();
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0644);
@@ -251,8 +276,11 @@ void TlsProxy::start(int serviceUpstreamPort, int panelUpstreamPort,
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
+  const fs::path pidFile = dir / "nginx.pid";
+  std::error_code ignored;
+  fs::remove(pidFile, ignored);  // left by a master that had to be killed
   const int spawned =
-      posix_spawn(&_pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+      posix_spawn(&_pid, program.c_str(), &actions, &attributes, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
@@ -260,8 +288,10 @@ void TlsProxy::start(int serviceUpstreamPort, int panelUpstreamPort,
     throw std::runtime_error("cannot start " + program);
   }
 
-  std::vector<int> ports = {_servicePort, _panelPort, _redirectPort};
-  if (gateway) ports.push_back(_gatewayPort);
+  // The master writes its pid file once it has read its settings, loaded the certificates and
+  // taken the sockets; it exits instead when any of that fails. Whether the sockets accept
+  // connections says nothing here: they have listened since this proxy was made.
+  const std::string pidText = std::to_string(_pid);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (true) {
     int status = 0;
@@ -270,12 +300,13 @@ void TlsProxy::start(int serviceUpstreamPort, int panelUpstreamPort,
       throw std::runtime_error("nginx exited at its start:\n" + errorLog() +
                                readFile(dir / "logs/output.log"));
     }
-    bool all = true;
-    for (int port : ports) all = all && accepts(port);
-    if (all) return;
+    std::string written = readFile(pidFile);
+    while (!written.empty() && std::isspace(static_cast<unsigned char>(written.back())))
+      written.pop_back();
+    if (written == pidText) return;
     if (std::chrono::steady_clock::now() > end) {
       stop();
-      throw std::runtime_error("nginx did not accept connections within 15 s:\n" + errorLog());
+      throw std::runtime_error("nginx did not start within 15 s:\n" + errorLog());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -5,10 +5,15 @@
 // OMBREL_TEST_TLS_DIR, and nginx's program in OMBREL_NGINX (default /usr/sbin/nginx); tests skip
 // with kNoTls when either is missing.
 //
-//   TlsProxy proxy;                                   // ports picked, nothing runs yet
-//   ServiceRun service(options with publicBaseUrl = proxy.serviceUrl());
-//   proxy.start(service->port(), panelPort);          // nginx up, or an exception with its log
+//   TlsProxy proxy;                                  // its sites' sockets bound, nothing runs yet
+//   ServiceRun service(options with port 0 and publicBaseUrl = proxy.serviceUrl());
+//   proxy.start(service->port(), panelPort);         // nginx up, or an exception with its log
 //   ... clients speak https to proxy.serviceUrl(), trusting authority->caPem ...
+//
+// No port is picked in advance: the proxy binds its sites' listening sockets on port 0 itself and
+// keeps them as long as it lives, handing them to nginx at each start (nginx takes sockets it
+// inherits through its NGINX environment variable instead of binding the addresses of its listen
+// lines), and nginx's upstreams are the ports the service and the panel got.
 
 #include <sys/types.h>
 
@@ -33,9 +38,6 @@ struct TestAuthority {
   std::string keyFile(ProxyCert cert) const;   // its private key
 };
 
-// A loopback port that was free a moment ago, for a server started later (nginx's upstreams).
-int freeLoopbackPort();
-
 // The authority when this run has one and nginx is installed; none otherwise.
 std::optional<TestAuthority> testAuthority();
 // The skip message of tests that need testAuthority().
@@ -43,11 +45,12 @@ extern const char* const kNoTls;
 
 class TlsProxy {
  public:
-  // Picks free loopback ports for the three sites and the plain-http redirect now, so services can
-  // be started with their public URLs before nginx. Throws std::runtime_error without
-  // testAuthority().
+  // Binds listening sockets on free loopback ports for the three sites and the plain-http
+  // redirect now, so services can be started with their public URLs before nginx; a client that
+  // connects before nginx runs waits for it. Throws std::runtime_error without testAuthority().
   explicit TlsProxy(ProxyCert cert = ProxyCert::Valid);
-  // Stops nginx (SIGTERM, then SIGKILL to its process group after 5 s) and removes its folder.
+  // Stops nginx (SIGTERM, then SIGKILL to its process group after 5 s), closes the sites' sockets
+  // and removes its folder.
   ~TlsProxy();
   TlsProxy(const TlsProxy&) = delete;
   TlsProxy& operator=(const TlsProxy&) = delete;
@@ -56,16 +59,19 @@ class TlsProxy {
   std::string panelUrl() const;     // the account panel's site
   std::string gatewayUrl() const;   // the object gateway's site (S3 mode)
   std::string redirectUrl() const;  // http://127.0.0.1:PORT, the server that moves to https
-  int servicePort() const { return _servicePort; }
-  int panelPort() const { return _panelPort; }
-  int gatewayPort() const { return _gatewayPort; }
-  int redirectPort() const { return _redirectPort; }
+  int servicePort() const { return _service.port; }
+  int panelPort() const { return _panel.port; }
+  int gatewayPort() const { return _gateway.port; }
+  int redirectPort() const { return _redirect.port; }
   pid_t pid() const { return _pid; }  // nginx's master while it runs, else -1
 
-  // Renders the site for these upstreams (loopback ports of the service and the panel; the
-  // gateway as "host:port", or empty to leave the gateway's site out), starts nginx and waits
-  // (bounded) until every site accepts connections. Throws std::runtime_error carrying nginx's
-  // error log when it does not come up.
+  // Renders the site for these upstreams (loopback ports of the service and the panel, 0 for one
+  // that does not run yet, whose site then answers 502; the gateway as "host:port", or empty to
+  // leave the gateway's site out) and starts nginx on the sites' sockets, stopping one this proxy
+  // started before. Returns once nginx has taken its settings and the sockets (connections made
+  // until its workers run wait for them). Throws std::runtime_error carrying nginx's error log
+  // when it does not come up. A service that reaches the store through the gateway's site at its
+  // start is started between start(0, 0, gateway) and start(servicePort, panelPort, gateway).
   void start(int serviceUpstreamPort, int panelUpstreamPort,
              const std::string& gatewayUpstream = {});
 
@@ -90,10 +96,12 @@ class TlsProxy {
   TestAuthority _authority;
   ProxyCert _cert;
   std::string _dir;
-  int _servicePort = 0;
-  int _panelPort = 0;
-  int _gatewayPort = 0;
-  int _redirectPort = 0;
+  // The sites' listening sockets (service, panel, gateway, redirect) and their ports.
+  struct Site {
+    int fd = -1;
+    int port = 0;
+  };
+  Site _service, _panel, _gateway, _redirect;
   pid_t _pid = -1;
 };
 

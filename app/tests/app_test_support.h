@@ -48,13 +48,11 @@ inline bool waitUntil(const std::function<bool()>& done,
   return true;
 }
 
-// A loopback port that nothing listens on.
+// A loopback port that nothing listens on: the discard port, below the range the system hands
+// out for port 0 and for outgoing connections, so that no server of a test running beside this
+// one can be there (a port found free a moment ago could be taken by one).
 inline int closedPort() {
-  QTcpServer probe;
-  EXPECT_TRUE(probe.listen(QHostAddress::LocalHost));
-  const int port = probe.serverPort();
-  probe.close();
-  return port;
+  return 9;
 }
 
 // An engine source (as the controllers take) that yields this engine.

@@ -59,16 +59,15 @@ class HttpsAppTest : public ::testing::Test {
 
   // The service and its panel behind nginx showing `cert`, links and part URLs on the proxy. With
   // `gateway` the parts go to the object store, which the service and the clients reach through
-  // nginx too, at the gateway's public address; nginx then comes up first.
+  // nginx too, at the gateway's public address; nginx then serves the gateway's site first. The
+  // service and the panel take free ports, which nginx is then started in front of.
   void startBehindProxy(ProxyCert cert, std::optional<service::S3Config> gateway = std::nullopt) {
     proxy = std::make_unique<TlsProxy>(cert);
     service::ServiceOptions options = test::noCreateLimits();
-    options.port = test::freeLoopbackPort();
     options.publicBaseUrl = proxy->serviceUrl();
     options.updateFeedFile = dir.filePath(QStringLiteral("feed.xml")).toStdString();
     options.trustedProxies.add("127.0.0.1");
     service::PanelOptions panelOptions;
-    panelOptions.port = test::freeLoopbackPort();
     panelOptions.loginsPerMinute = 0;
     panelOptions.accounts.push_back({"secure@ombrel.test", password, "plus"});
     std::string gatewayUpstream;
@@ -77,10 +76,11 @@ class HttpsAppTest : public ::testing::Test {
       gateway->endpoint = proxy->gatewayUrl();
       gateway->extraAuthorities = CertificateAuthorities::fromPemFile(authority->caPem);
       options.s3 = gateway;
+      proxy->start(0, 0, gatewayUpstream);
     }
-    proxy->start(options.port, panelOptions.port, gatewayUpstream);
     svc.start(options);
     panel = &svc.startPanel(panelOptions);
+    proxy->start(svc->port(), panel->port(), gatewayUpstream);
   }
 
   // Sends a file of one chunk and a byte through the window's transfers controller and reads it

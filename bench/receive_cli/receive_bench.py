@@ -22,16 +22,14 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import cpu_seconds, free_port, programs, start, test_file, timed  # noqa: E402
+from benchlib import cpu_seconds, programs, start, test_file, timed  # noqa: E402
 
 
 def start_keeping_service(binary, data):
     """ombrel-service that stores parts, without rate limit or account panel."""
-    port = free_port()
-    proc, _ = start([binary, "--port", str(port), "--no-panel", "--data-dir", data,
-                     "--creates-per-minute", "0", "--creates-per-minute-per-address", "0"],
-                    "ombrel-service")
-    return proc, f"http://127.0.0.1:{port}"
+    return start([binary, "--port", "0", "--no-panel", "--data-dir", data,
+                  "--creates-per-minute", "0", "--creates-per-minute-per-address", "0"],
+                 "ombrel-service")
 
 
 def timed_ok(args, what):

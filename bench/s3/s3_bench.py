@@ -19,7 +19,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import cpu_seconds, free_port, programs, start, test_file, timed  # noqa: E402
+from benchlib import cpu_seconds, programs, start, test_file, timed  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -42,7 +42,7 @@ def pids_of(name, under):
 
 
 def service_args(binary, data, store):
-    return [binary, "--port", str(free_port()), "--no-panel", "--data-dir", data,
+    return [binary, "--port", "0", "--no-panel", "--data-dir", data,
             "--creates-per-minute", "0", "--creates-per-minute-per-address", "0"] + store
 
 

@@ -62,15 +62,16 @@ def rss_kib(pid):
 
 
 class Service:
-    """ombrel-service on a fixed loopback port and data folder, keeping parts, with an access
-    log; it can be killed and started again on both."""
+    """ombrel-service on a loopback port and data folder, keeping parts, with an access log; it
+    can be killed and started again on both. Its first start takes the port it is given by the
+    system; the later ones come back to that port, as links handed out before name it."""
 
     def __init__(self, binary, work, extra=()):
         self.binary = binary
         self.data = os.path.join(work, "service")
         self.log_path = os.path.join(work, "access.log")
-        self.port = benchlib.free_port()
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.port = 0
+        self.url = None
         self.extra = list(extra)
         self.proc = None
         self.log = open(self.log_path, "a")
@@ -83,6 +84,8 @@ class Service:
             self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log, text=True)
             first = self.proc.stdout.readline()
             if "listening on " in first:
+                self.url = first.split("listening on ")[1].strip()
+                self.port = int(self.url.rsplit(":", 1)[1])
                 return
             self.proc.wait()
             time.sleep(0.1)

@@ -24,7 +24,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from benchlib import cpu_seconds, free_port, programs, start, test_file, timed  # noqa: E402
+from benchlib import cpu_seconds, programs, start, test_file, timed  # noqa: E402
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 GiB = 1 << 30
@@ -56,11 +56,11 @@ def children(pid):
     return out
 
 
-def service(binary, data, port, extra, cpus):
-    args = cpus + [binary, "--port", str(port), "--no-panel", "--data-dir", data, "--discard-parts",
+def service(binary, data, extra, cpus):
+    """ombrel-service on a port of its choosing; the process and where it listens."""
+    args = cpus + [binary, "--port", "0", "--no-panel", "--data-dir", data, "--discard-parts",
             "--creates-per-minute", "0", "--creates-per-minute-per-address", "0"] + extra
-    proc, _ = start(args, "ombrel-service")
-    return proc
+    return start(args, "ombrel-service")
 
 
 def usage(watched):
@@ -108,23 +108,26 @@ def main():
         path = test_file(args.file, work, args.size_mib)
         size = os.path.getsize(path)
 
-        plain_port = free_port()
-        plain = service(service_bin, os.path.join(work, "plain"), plain_port, [], server_cpus)
+        plain, plain_url = service(service_bin, os.path.join(work, "plain"), [], server_cpus)
         procs.append(plain)
 
         proxy = subprocess.Popen(server_cpus + [proxy_bin], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, text=True, env=env)
         procs.append(proxy)
         proxied = json.loads(proxy.stdout.readline())
-        behind = service(service_bin, os.path.join(work, "behind"), proxied["servicePort"],
-                         ["--public-url", proxied["serviceUrl"], "--trusted-proxy", "127.0.0.1"],
-                         server_cpus)
+        behind, behind_url = service(service_bin, os.path.join(work, "behind"),
+                                     ["--public-url", proxied["serviceUrl"],
+                                      "--trusted-proxy", "127.0.0.1"], server_cpus)
         procs.append(behind)
+        # nginx, started again in front of the port the service got.
+        proxy.stdin.write(behind_url.rsplit(":", 1)[1] + " 0\n")
+        proxy.stdin.flush()
+        proxied.update(json.loads(proxy.stdout.readline()))
         nginx = [proxied["pid"]] + children(proxied["pid"])
 
         rows = []
         for run in range(args.runs):
-            r, cpu = send_once(send_bin, f"http://127.0.0.1:{plain_port}", path, [],
+            r, cpu = send_once(send_bin, plain_url, path, [],
                                {"service": [plain.pid]}, sender_cpus)
             rows.append(("plain http to the service", run, r, cpu))
             r, cpu = send_once(send_bin, proxied["serviceUrl"], path, ["--ca-file", ca],

@@ -56,12 +56,12 @@ class HttpsCli : public ::testing::TestWithParam<bool> {  // true: parts in the 
     if (svc.running()) svc.stop();
   }
 
-  // The service behind nginx showing `cert`. In S3 mode the service reaches the store through
-  // nginx too, at the gateway's public address, so nginx comes up first.
+  // The service behind nginx showing `cert`, on a free port that nginx is then started in front
+  // of. In S3 mode the service reaches the store through nginx too, at the gateway's public
+  // address, so nginx serves the gateway's site first.
   void startBehindProxy(ProxyCert cert) {
     proxy = std::make_unique<TlsProxy>(cert);
     service::ServiceOptions options = test::noCreateLimits();
-    options.port = test::freeLoopbackPort();
     options.publicBaseUrl = proxy->serviceUrl();
     options.trustedProxies.add("127.0.0.1");
     options.keepAliveSeconds = 1;
@@ -72,9 +72,10 @@ class HttpsCli : public ::testing::TestWithParam<bool> {  // true: parts in the 
       s3.endpoint = proxy->gatewayUrl();
       s3.extraAuthorities = CertificateAuthorities::fromPemFile(authority->caPem);
       options.s3 = s3;
+      proxy->start(0, 0, gatewayUpstream);
     }
-    proxy->start(options.port, options.port, gatewayUpstream);
     svc.start(options);
+    proxy->start(svc->port(), svc->port(), gatewayUpstream);
   }
 
   QString ca() const { return QString::fromStdString(authority->caPem); }
@@ -273,7 +274,8 @@ TEST(HttpsCliPlainHttp, PlainHttpToAnotherMachineIsRefusedAtStart) {
 TEST_P(HttpsCliLocal, TheLayersChooseTheServiceAndABadConfigFileIsOneLine) {
   startBehindProxy(ProxyCert::Valid);
   const QString path = makeFile(QStringLiteral("layers.bin"), 1000);
-  const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(test::freeLoopbackPort());
+  // Port 9 is below the range the system hands out, so no other test's server can be there.
+  const QString closed = QStringLiteral("http://127.0.0.1:9");
   const QString noConnection = QStringLiteral("ombrel-send: No connection to ");
 
   // The file alone: its service and its authority.

@@ -521,6 +521,9 @@ int LocalService::port() const {
 std::string LocalService::baseUrl() const {
   return _impl->base;
 }
+std::string LocalService::listenUrl() const {
+  return _impl->http.url();
+}
 Faults& LocalService::faults() {
   return _impl->faults;
 }

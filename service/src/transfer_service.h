@@ -140,7 +140,8 @@ class LocalService {
   void stop();
 
   int port() const;
-  std::string baseUrl() const;  // publicBaseUrl, or http://host:port
+  std::string baseUrl() const;    // publicBaseUrl, or http://host:port
+  std::string listenUrl() const;  // http://host:port, where it listens whatever publicBaseUrl is
   Faults& faults();
   // The state several instances share (a --database), or null when it is this process's own.
   // Lives from start() to stop().

@@ -243,6 +243,31 @@ TEST(ServiceBinary, AccessLogShowsTheForwardedClient) {
   EXPECT_NE(log.find("127.0.0.1 GET /v1/me 200\n"), std::string::npos) << log;
 }
 
+// Behind --public-url the first line names the public address; with --port 0 the port it got
+// comes on the next line, which is how whoever runs it behind a proxy learns where to send.
+TEST(ServiceBinary, BehindAPublicUrlPrintsWhereItListens) {
+  TempDir dir;
+  Child child({"--port", "0", "--no-panel", "--data-dir", (dir.path() / "behind").string(),
+               "--public-url", "https://send.ombrel.test"});
+  EXPECT_EQ(child.readLine(), "ombrel-service listening on https://send.ombrel.test");
+  const std::string local = child.readLine();
+  const std::string prefix = "  local address: http://127.0.0.1:";
+  ASSERT_EQ(local.rfind(prefix, 0), 0u) << local;
+  httplib::Client c("127.0.0.1", std::stoi(local.substr(prefix.size())));
+  const auto me = c.Get("/v1/me");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(me->status, 200);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+
+  // Without it the first line is that address already, and no second one repeats it.
+  Child plain({"--port", "0", "--no-panel", "--data-dir", (dir.path() / "plain").string()});
+  EXPECT_GT(portOf(plain.readLine()), 0);
+  EXPECT_EQ(plain.readLine().rfind("  data folder: ", 0), 0u);
+  plain.signal(SIGTERM);
+  EXPECT_EQ(plain.wait(), 0);
+}
+
 TEST(ServiceBinary, InProcessStartThrowsOnABusyPort) {
   TempDir dir;
   ServiceOptions o;

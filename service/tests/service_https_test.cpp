@@ -95,23 +95,20 @@ class ServiceHttpsTest : public ::testing::Test {
     proxy = std::make_unique<TlsProxy>();
   }
 
-  // Starts nginx in front of the ports the service and its panel are then started on, with the
-  // proxy's public URL and nginx as their trusted proxy. nginx comes first: in S3 mode the service
-  // reaches the store through it at its start.
+  // Starts the service and its panel on free ports with the proxy's public URL and nginx as their
+  // trusted proxy, then nginx in front of the ports they got. In S3 mode the service reaches the
+  // store through nginx at its start, so nginx first serves the gateway's site alone.
   void startBehindProxy(const std::string& gatewayUpstream = {}) {
-    const int servicePort = ombrel::test::freeLoopbackPort();
-    const int panelPort = ombrel::test::freeLoopbackPort();
-    proxy->start(servicePort, panelPort, gatewayUpstream);
+    if (!gatewayUpstream.empty()) proxy->start(0, 0, gatewayUpstream);
     ServiceOptions o = noCreateLimits();
-    o.port = servicePort;
     o.publicBaseUrl = proxy->serviceUrl();
     ASSERT_TRUE(o.trustedProxies.add("127.0.0.1"));
     adjust(o);
     service.start(o);
     PanelOptions panel;
-    panel.port = panelPort;
     panel.trustedProxies = o.trustedProxies;
-    service.startPanel(panel);
+    const int panelPort = service.startPanel(panel).port();
+    proxy->start(service->port(), panelPort, gatewayUpstream);
   }
   virtual void adjust(ServiceOptions&) {}
 

@@ -298,7 +298,9 @@ TEST_F(TwoInstancesTest, AnIdForgottenAndCreatedAgainIsTheNewTransferOnBoth) {
 }
 
 TEST_F(TwoInstancesTest, ARestartedInstanceLoadsTheSharedState) {
-  startBoth();
+  const ombrel::test::ReservedPort reserved;  // a's port, still a's after its restart
+  a = startOne(reserved.port());
+  b = startOne();
   const ordered_json done = create(*a, 100);
   auto r = put(done["parts"][0]["url"], std::string(sealedPartSize(100, 1), 'd'));
   ASSERT_EQ(must(complete(*a, done, {{1, must(r).get_header_value("ETag")}})).status, 200);
@@ -306,10 +308,9 @@ TEST_F(TwoInstancesTest, ARestartedInstanceLoadsTheSharedState) {
   ASSERT_EQ(must(revoke(*a, revoked)).status, 200);
   const ordered_json open = create(*b, 100, bearer("plus-token-1"));
 
-  const int port = a->port();
   a->stop();
   a.reset();
-  a = startOne(port);
+  a = startOne(reserved.port());
   EXPECT_EQ(a->transferCount(), 3u);
   EXPECT_EQ(must(client(*a).Get("/v1/transfers/" + done["id"].get<std::string>())).status, 200);
   EXPECT_EQ(must(revoke(*a, revoked)).status, 404);

@@ -40,12 +40,25 @@ const bucket = `ombrel-web-https-${randomBytes(4).toString('hex')}`;
 let work, proxy, proxied, service, browser;
 const serviceLog = [];
 
-// The first line of a child's standard output, or its exit as an error.
-function firstLine(child, name) {
-  return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', resolve);
-    child.once('exit', (code) => reject(new Error(`${name} exited with ${code}`)));
+// The lines of a child's standard output, one at a time: next() is the following line, or the
+// child's exit as an error.
+function lines(child, name) {
+  const queue = [];
+  const waiting = [];
+  let exit = null;
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    if (waiting.length) waiting.shift().resolve(line);
+    else queue.push(line);
   });
+  child.once('exit', (code) => {
+    exit = new Error(`${name} exited with ${code}`);
+    for (const w of waiting.splice(0)) w.reject(exit);
+  });
+  return {
+    next: () => (queue.length ? Promise.resolve(queue.shift())
+      : exit ? Promise.reject(exit)
+        : new Promise((resolve, reject) => waiting.push({ resolve, reject }))),
+  };
 }
 
 before(async () => {
@@ -53,25 +66,33 @@ before(async () => {
     'usage: receive_https.test.mjs OMBREL_SERVICE OMBREL_SEND OMBREL_TEST_PROXY [--s3]');
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'ombrel-receive-https-'));
   const gateway = inObjectStore ? ['--gateway', new URL(process.env.OMBREL_S3_ENDPOINT).host] : [];
-  // Its standard input stays open: nginx stops when it ends.
+  // Its standard input stays open: nginx stops when it ends. Its sites are up at once (the
+  // gateway's, which the service reaches at its start in S3 mode); the service's site is pointed
+  // at the service once the service has said which port it got.
   proxy = spawn(proxyBin, gateway, { stdio: ['pipe', 'pipe', 'inherit'] });
-  proxied = JSON.parse(await firstLine(proxy, 'ombrel-test-proxy'));
+  const proxyLines = lines(proxy, 'ombrel-test-proxy');
+  proxied = JSON.parse(await proxyLines.next());
   const storeArgs = inObjectStore
     ? ['--store', 's3', '--s3-endpoint', proxied.gatewayUrl, '--ca-file', caPem,
       '--s3-bucket', bucket, '--s3-region', process.env.OMBREL_S3_REGION || 'default',
       '--s3-credentials-file', process.env.OMBREL_S3_CREDENTIALS]
     : [];
-  service = spawn(serviceBin, ['--port', String(proxied.servicePort), '--no-panel',
+  service = spawn(serviceBin, ['--port', '0', '--no-panel',
     '--public-url', proxied.serviceUrl, '--trusted-proxy', '127.0.0.1',
     '--data-dir', path.join(work, 'data'), '--creates-per-minute', '0',
     '--creates-per-minute-per-address', '0', '--access-log', ...storeArgs],
   { stdio: ['ignore', 'pipe', 'pipe'] });
   readline.createInterface({ input: service.stderr }).on('line', (l) => serviceLog.push(l));
-  const first = await firstLine(service, 'ombrel-service').catch((e) => {
-    throw new Error(`${e.message}\n${serviceLog.join('\n')}`);
-  });
-  // Its links are on the proxy's address.
+  const serviceLines = lines(service, 'ombrel-service');
+  const withLog = (e) => { throw new Error(`${e.message}\n${serviceLog.join('\n')}`); };
+  const first = await serviceLines.next().catch(withLog);
+  // Its links are on the proxy's address; where it listens comes next.
   assert.equal(first, `ombrel-service listening on ${proxied.serviceUrl}`);
+  const local = await serviceLines.next().catch(withLog);
+  const port = /^ {2}local address: http:\/\/127\.0\.0\.1:(\d+)$/.exec(local);
+  assert.ok(port, local);
+  proxy.stdin.write(`${port[1]} 0\n`);
+  Object.assign(proxied, JSON.parse(await proxyLines.next()));
   browser = await launchChromium([`--ignore-certificate-errors-spki-list=${spki}`]);
 });
 

@@ -15,7 +15,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QWindow>
 #include <chrono>
@@ -37,11 +36,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An address on loopback where nothing listens: the port was free a moment ago.
+// An address on loopback where nothing listens.
 QUrl nobodyListens() {
-  QTcpServer server;
-  server.listen(QHostAddress::LocalHost, 0);
-  return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()));
+  return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(test::closedPort()));
 }
 
 QColor colorOf(QObject* object, const char* name) {
