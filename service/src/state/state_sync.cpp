@@ -33,8 +33,9 @@ void LocalService::Impl::forget(TransferMap::iterator it) {
   ended.erase({t.endTime(), t.id});
   if (!t.purged) {
     unpurged.erase({t.expiresAt, t.id});
-    reservedBytes -= t.cipherSize;
+    uncharge(it->second);
   }
+  idle.erase({t.lastPartAt, t.id});
   auto owner = byAccount.find(t.account);
   if (owner != byAccount.end()) {
     owner->second.erase(t.id);
@@ -91,7 +92,14 @@ void LocalService::Impl::sync(const std::string& id, std::optional<Transfer> row
     retire(t);
   } else if (row->state == Transfer::State::Complete && t.state == Transfer::State::Uploading) {
     t.state = Transfer::State::Complete;
+    charge(t);
   }
+  // A reservation grown, or a part noted, by another instance.
+  if (row->reservation() > t.reservation() && t.state == Transfer::State::Uploading) {
+    t.reserved = row->reservation();
+    charge(t);
+  }
+  t.lastPartAt = std::max(t.lastPartAt, row->lastPartAt);
   if (row->purged && !t.purged) retire(t);
 }
 

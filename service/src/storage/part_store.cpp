@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -145,6 +146,26 @@ bool PartStore::hasParts(const std::string& id) const {
     if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) return true;
   }
   return false;
+}
+
+std::map<int64_t, int64_t> PartStore::partSizes(const std::string& id) const {
+  std::map<int64_t, int64_t> sizes;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir(id), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    // "<number>.part"; temporary files carry a marker and are not taken.
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 5 || name.size() > 14 || name.compare(name.size() - 5, 5, ".part") != 0)
+      continue;
+    const std::string number = name.substr(0, name.size() - 5);
+    if (!std::all_of(number.begin(), number.end(),
+                     [](unsigned char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::error_code sizeError;
+    const auto size = it->file_size(sizeError);
+    if (!sizeError) sizes[std::stoll(number)] = static_cast<int64_t>(size);
+  }
+  return sizes;
 }
 
 void PartStore::removeTransfer(const std::string& id) const {
