@@ -307,8 +307,8 @@ struct LocalService::Impl {
   // and the transfer is read again.
   void admitPart(std::unique_lock<std::mutex>& lock, const std::string& id,
                  const std::string& uploadId, int64_t n, int64_t size);
-  // Called with `mutex` held: takes the sizes of the parts already in the transfer's folder into
-  // Transfer::held, once.
+  // Called with `mutex` held: takes the parts already in the transfer's folder into
+  // Transfer::held (once, unless instances share the state).
   void scanHeld(Transfer& t);
   // Called with `mutex` held: part n of `size` bytes went into place at `at`. True when a shared
   // store is to be told (notePart), at most once every few seconds per transfer.

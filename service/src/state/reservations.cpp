@@ -56,11 +56,17 @@ ApiError LocalService::Impl::holderFull(const std::string& plan) const {
 }
 
 void LocalService::Impl::scanHeld(Transfer& t) {
-  if (t.heldScanned) return;
+  // Instances that share the state share the part folder too, and each stores parts the others
+  // do not hear of: there the folder is read at every part. It is read by names alone, as each
+  // part's size follows from its number.
+  if (t.heldScanned && !shared) return;
   t.heldScanned = true;
   if (s3 || options.discardParts) return;
-  for (const auto& [n, size] : store.partSizes(t.id))
-    if (t.held.emplace(n, size).second) t.heldBytes += size;
+  for (const int64_t n : store.partNumbers(t.id)) {
+    if (n < 1 || n > t.chunkCount) continue;
+    if (t.held.emplace(n, sealedPartSize(n, t.chunkCount, t.cipherSize)).second)
+      t.heldBytes += t.held[n];
+  }
 }
 
 void LocalService::Impl::admitPart(std::unique_lock<std::mutex>& lock, const std::string& id,

@@ -148,24 +148,21 @@ bool PartStore::hasParts(const std::string& id) const {
   return false;
 }
 
-std::map<int64_t, int64_t> PartStore::partSizes(const std::string& id) const {
-  std::map<int64_t, int64_t> sizes;
+std::set<int64_t> PartStore::partNumbers(const std::string& id) const {
+  std::set<int64_t> numbers;
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir(id), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
-    // "<number>.part"; temporary files carry a marker and are not taken.
+    // "<number>.part"; temporary files carry a marker after it and are not taken.
     const std::string name = it->path().filename().string();
     if (name.size() <= 5 || name.size() > 14 || name.compare(name.size() - 5, 5, ".part") != 0)
       continue;
     const std::string number = name.substr(0, name.size() - 5);
-    if (!std::all_of(number.begin(), number.end(),
-                     [](unsigned char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    std::error_code sizeError;
-    const auto size = it->file_size(sizeError);
-    if (!sizeError) sizes[std::stoll(number)] = static_cast<int64_t>(size);
+    if (std::all_of(number.begin(), number.end(),
+                    [](unsigned char c) { return c >= '0' && c <= '9'; }))
+      numbers.insert(std::stoll(number));
   }
-  return sizes;
+  return numbers;
 }
 
 void PartStore::removeTransfer(const std::string& id) const {

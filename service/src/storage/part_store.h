@@ -7,7 +7,7 @@
 // behind, and a part that counts survives a power cut.
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -63,8 +63,9 @@ class PartStore {
   std::optional<PartInfo> inspect(const std::string& id, int64_t partNumber) const;
   // Whether the transfer's folder holds a stored part (temporary files do not count).
   bool hasParts(const std::string& id) const;
-  // The stored parts of a transfer (temporary files do not count): part number -> size.
-  std::map<int64_t, int64_t> partSizes(const std::string& id) const;
+  // The numbers of the stored parts of a transfer (temporary files do not count), read from the
+  // folder's names alone.
+  std::set<int64_t> partNumbers(const std::string& id) const;
   // Deletes a transfer's folder with every part in it.
   void removeTransfer(const std::string& id) const;
   // Deletes temporary files that a crash left behind.
