@@ -71,6 +71,7 @@ class UnstartedTest : public ServiceTest {
   void adjust(ServiceOptions& o) override {
     o.maxStorageBytes = 50LL * 1024 * 1024;
     o.unstartedTtlSeconds = 3600;
+    o.idleTtlSeconds = 0;  // the one that got a part sends no more, and is to go on
   }
 };
 
@@ -263,8 +264,9 @@ TEST_F(IdleTest, AnUploadThatStopsSendingPartsEndsAfterTheIdleTtl) {
 class PruneTest : public ServiceTest {
   void adjust(ServiceOptions& o) override {
     o.pruneAfterSeconds = 3600;
-    // The transfers here that never get a part are to end by their lifetime alone.
+    // The transfers here that never get a part, or no more, are to end by their lifetime alone.
     o.unstartedTtlSeconds = 0;
+    o.idleTtlSeconds = 0;
   }
 };
 

@@ -20,6 +20,7 @@ Transfer& LocalService::Impl::adopt(Transfer t) {
   if (auto old = transfers.find(t.id); old != transfers.end()) forget(old);
   const bool purged = t.purged;
   t.purged = false;
+  t.chargedBytes = t.chargedHeld = 0;  // charged anew by track()
   t.adoptedAt = ++reads;
   auto [it, inserted] = transfers.emplace(t.id, std::move(t));
   track(it->second);

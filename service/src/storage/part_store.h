@@ -7,8 +7,8 @@
 // behind, and a part that counts survives a power cut.
 #include <cstdint>
 #include <filesystem>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "service_crypto.h"
