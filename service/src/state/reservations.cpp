@@ -184,6 +184,12 @@ void LocalService::Impl::endIdle() {
     Transfer& tr = it->second;
     if (tr.lastPartAt != at || tr.state != Transfer::State::Uploading || tr.purged || !tr.live(t))
       continue;
+    if (tr.inFlight > 0) {
+      // A part body still arriving (a slow client's may take minutes) counts as a part.
+      tr.lastPartAt = t;
+      idle.emplace(t, id);
+      continue;
+    }
     try {
       persist([&] { db->setExpiry(tr.id, t); });
     } catch (const ApiError&) {
