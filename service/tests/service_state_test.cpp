@@ -241,11 +241,11 @@ TEST_F(IdleTest, AnUploadThatStopsSendingPartsEndsAfterTheIdleTtl) {
   service->advanceClock(600s);
   service->sweepNow();
   ASSERT_EQ(putPart(going, 2), 200);
-  service->advanceClock(299s);
+  service->advanceClock(290s);
   service->sweepNow();
-  EXPECT_EQ(urls(stopped), 200);  // 899 s without a part
+  EXPECT_EQ(urls(stopped), 200);  // 890 s (and the test's own seconds) without a part
 
-  service->advanceClock(2s);
+  service->advanceClock(11s);
   service->sweepNow();
   // Ended as if expired; the one that keeps sending, and the one not started yet (the unstarted
   // lifetime rules it), go on.

@@ -79,7 +79,10 @@ void LocalService::Impl::admitPart(std::unique_lock<std::mutex>& lock, const std
   };
   Transfer* t = &current();
   scanHeld(*t);
-  const auto need = [&] { return t->heldBytes + t->inFlight + (t->held.count(n) ? 0 : size); };
+  // Never more than the whole transfer: two PUTs of one part at once store it once.
+  const auto need = [&] {
+    return std::min(t->cipherSize, t->heldBytes + t->inFlight + (t->held.count(n) ? 0 : size));
+  };
   if (need() > t->reservation()) {
     // At least what this part needs, and up to a step more when there is room for it.
     const int64_t least = need();
