@@ -37,7 +37,8 @@ void LocalService::Impl::charge(Transfer& t) {
 }
 
 std::string LocalService::Impl::holderOf(const httplib::Request& req, const Caller& who) const {
-  // Kept as a digest: the state holds no client addresses.
+  // Kept as a digest of the key the create rate counts (a plain digest: it names the address
+  // to anyone who tries every IPv4 address, as the rate windows of a shared store do).
   return detail::sha256Hex(who.limits.plan == "plus"
                                ? "reservation holder|account:" + who.tokenHash
                                : "reservation holder|address:" + addressKey(req.remote_addr));
