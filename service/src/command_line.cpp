@@ -175,9 +175,25 @@ std::vector<OptionSection> makeTable() {
             "device they name (default 60, 0 = off)",
             [](C& c, V v) { c.service.createsPerMinutePerAddress = toInt(v, "rate"); }},
            {"max-storage", "BYTES",
-            "sealed bytes all open and completed transfers may announce together; a create "
-            "beyond it is answered 507 (default 0 = no limit)",
+            "sealed bytes all open and completed transfers may reserve together; a create, or a "
+            "part that needs more room, beyond it is answered 507 (default 0 = no limit). An "
+            "open transfer reserves 64 MiB at its create and grows as its parts arrive (with "
+            "--store s3 it reserves its whole size); a completed one holds its size",
             [](C& c, V v) { c.service.maxStorageBytes = toInt64(v, "size"); }},
+           {"max-reserved-per-address", "BYTES",
+            "sealed bytes the open transfers of callers without plus may reserve together per "
+            "client IP address (IPv6 per /64); a create, or a part that needs more room, beyond "
+            "it is answered 507 (default 8589934592, 8 GiB; 0 = no limit)",
+            [](C& c, V v) {
+              c.service.maxReservedPerAddress = toInt64(v, "size");
+              if (c.service.maxReservedPerAddress < 0) throw UsageError("bad size: " + v);
+            }},
+           {"max-reserved-per-account", "BYTES",
+            "the same per plus account (default 214748364800, 200 GiB; 0 = no limit)",
+            [](C& c, V v) {
+              c.service.maxReservedPerAccount = toInt64(v, "size");
+              if (c.service.maxReservedPerAccount < 0) throw UsageError("bad size: " + v);
+            }},
            {"prune-after", "SECS",
             "forget transfers revoked or expired this long ago (default 604800, 7 days; -1 = "
             "never)",
@@ -189,6 +205,14 @@ std::vector<OptionSection> makeTable() {
             [](C& c, V v) {
               c.service.unstartedTtlSeconds = toInt64(v, "lifetime");
               if (c.service.unstartedTtlSeconds < 0) throw UsageError("bad lifetime: " + v);
+            }},
+           {"idle-ttl", "SECS",
+            "a transfer still uploading that has received no new part for this long is ended "
+            "the same way (default 900, 15 minutes; 0 = never; not with --store s3, whose parts "
+            "this service does not see)",
+            [](C& c, V v) {
+              c.service.idleTtlSeconds = toInt64(v, "lifetime");
+              if (c.service.idleTtlSeconds < 0) throw UsageError("bad lifetime: " + v);
             }},
            {"max-connections", "N",
             "connections open at once (default 1024, 0 = no limit); each has a thread of its own",

@@ -110,7 +110,15 @@ struct LocalService::Impl {
   // Transfer::createKey -> id of the newest transfer a create with that key made.
   std::map<std::string, std::string> byCreateKey;
   int64_t lastUnstartedSweep = -1;  // when a shared store was last asked for unstarted transfers
-  int64_t reservedBytes = 0;        // sealed sizes of the transfers in `unpurged`
+  int64_t lastIdleSweep = -1;       // when a shared store was last asked to end idle transfers
+  // What the transfers in `unpurged` reserve (charge()), in all and per holder (Transfer::holder)
+  // of the uploading ones.
+  int64_t reservedBytes = 0;
+  std::map<std::string, int64_t> heldBy;
+  // (lastPartAt, id) of uploading transfers that have received a part, for the sweep of idle
+  // ones; an entry that no longer applies is dropped when its time comes. A shared store finds
+  // these from its rows instead.
+  std::set<std::pair<int64_t, std::string>> idle;
   std::map<std::string, std::string> tokenPlans;  // SHA-256 of a bearer token -> plan
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> createTimes;
   std::chrono::steady_clock::time_point lastRatePrune{};
@@ -279,6 +287,36 @@ struct LocalService::Impl {
   // Called with `mutex` held: adds a transfer to the indexes.
   void track(Transfer& t);
 
+  // ---- reservations --------------------------------------------------------------------------
+
+  // Called with `mutex` held, whenever a transfer's state or reservation changed: what it adds to
+  // reservedBytes and heldBy is taken out and put in anew (nothing once it is purged or revoked).
+  // uncharge() only takes it out.
+  void charge(Transfer& t);
+  void uncharge(Transfer& t);
+  // Whose room a create of this caller counts in (Transfer::holder), and its limit for a plan.
+  std::string holderOf(const httplib::Request& req, const Caller& who) const;
+  int64_t holderLimit(const std::string& plan) const;
+  // The refusal of a reservation past a holder's limit.
+  ApiError holderFull(const std::string& plan) const;
+
+  // Called with `mutex` held by `lock`, after lockSynced(id), for a part PUT of `size` bytes to
+  // part n of a live, uploading transfer: admits its body into the transfer's reservation
+  // (Transfer::inFlight), growing the reservation when it falls short. Throws ApiError (507 when
+  // there is no room for it). With a shared store the lock is let go while the store grows it,
+  // and the transfer is read again.
+  void admitPart(std::unique_lock<std::mutex>& lock, const std::string& id,
+                 const std::string& uploadId, int64_t n, int64_t size);
+  // Called with `mutex` held: takes the parts already in the transfer's folder into
+  // Transfer::held (once, unless instances share the state).
+  void scanHeld(Transfer& t);
+  // Called with `mutex` held: part n of `size` bytes went into place at `at`. True when a shared
+  // store is to be told (notePart), at most once every few seconds per transfer.
+  bool partStored(Transfer& t, int64_t n, int64_t size, int64_t at);
+  // Ends, as expired, every transfer still uploading whose last part came idleTtlSeconds ago or
+  // longer. Called without the lock, before the expired transfers are retired.
+  void endIdle();
+
   // Called with `mutex` held, once a transfer is no longer live: its parts are to be deleted (by
   // the caller, outside the lock), and its grace period runs from its end time.
   void retire(Transfer& t);
@@ -388,9 +426,11 @@ struct LocalService::Impl {
 
   // ---- part upload ---------------------------------------------------------------------------
 
-  // Checks the signed URL and the transfer; returns the error to answer, if any.
+  // Checks the signed URL and the transfer, and admits the body into the transfer's reservation
+  // (`admitted` is then its size, to be let go by the caller); returns the error to answer, if
+  // any.
   std::optional<ApiError> checkPartPut(const httplib::Request& req, const std::string& id,
-                                       const std::string& number);
+                                       const std::string& number, int64_t& admitted);
 
   void putPart(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader& reader);

@@ -79,7 +79,7 @@ void LocalService::Impl::track(Transfer& t) {
     ended.emplace(t.endTime(), t.id);
   } else {
     unpurged.emplace(t.expiresAt, t.id);
-    reservedBytes += t.cipherSize;
+    charge(t);
   }
   if (t.state == Transfer::State::Uploading && !t.started) unstarted.emplace(t.createdAt, t.id);
   if (!t.createKey.empty()) {
@@ -206,16 +206,20 @@ void LocalService::Impl::endUnstarted() {
 
 void LocalService::Impl::retire(Transfer& t) {
   if (!t.purged) {
+    uncharge(t);
     t.purged = true;
     t.parts.clear();
+    t.held.clear();
+    t.heldBytes = 0;
     unpurged.erase({t.expiresAt, t.id});
-    reservedBytes -= t.cipherSize;
+    idle.erase({t.lastPartAt, t.id});
   }
   ended.emplace(t.endTime(), t.id);
 }
 
 void LocalService::Impl::sweep() {
   endUnstarted();
+  endIdle();
   const int64_t t = now();
   bool dueRates = false;
   {
@@ -447,10 +451,24 @@ void LocalService::Impl::loadState() {
     byAccount.clear();
     unpurged.clear();
     ended.clear();
+    idle.clear();
+    heldBy.clear();
     reservedBytes = 0;
+    const int64_t t0 = now();
     for (Transfer& t : loaded) {
-      const Transfer& kept = adopt(std::move(t));
+      Transfer& kept = adopt(std::move(t));
       if (kept.state == Transfer::State::Revoked) revoked.emplace_back(kept.id, kept.uploadId);
+      // An upload that had begun before the restart has its idle time counted from the start,
+      // and its reservation measured against the parts it holds. (A shared store keeps when its
+      // last part came, and the parts are looked for at the transfer's next part.)
+      if (!shared && !s3 && kept.state == Transfer::State::Uploading && !kept.purged &&
+          kept.live(t0)) {
+        scanHeld(kept);
+        if (!kept.held.empty() && options.idleTtlSeconds > 0) {
+          kept.lastPartAt = t0;
+          idle.emplace(t0, kept.id);
+        }
+      }
     }
   }
   // With parts in object storage, what revoked transfers left there was removed when they were

@@ -75,9 +75,20 @@ struct ServiceOptions {
   std::string secret;                   // HMAC key of part URLs; empty = random for each start
   int createsPerMinute = 60;            // per device (free) or bearer token; 0 = no limit
   int createsPerMinutePerAddress = 60;  // free callers, per client IP address; 0 = no limit
-  // Sealed bytes all transfers that may hold parts can announce together; a create beyond it is
-  // refused with 507 insufficient_storage. 0 = no limit.
+  // Sealed bytes all transfers that may hold parts can reserve together; a create beyond it is
+  // refused with 507 insufficient_storage, and so is a part that needs more room. 0 = no limit.
   int64_t maxStorageBytes = 0;
+  // Sealed bytes the unfinished (uploading) transfers of one client may reserve together: of
+  // callers without plus per client IP address (IPv6 per /64, as every per-address limit), of a
+  // plus account per account. A create beyond it, or a part that needs its transfer's
+  // reservation to grow beyond it, is refused with 507 insufficient_storage. 0 = no limit.
+  int64_t maxReservedPerAddress = 8LL * 1024 * 1024 * 1024;
+  int64_t maxReservedPerAccount = 200LL * 1024 * 1024 * 1024;
+  // A create reserves this much of its transfer's sealed size (at most all of it). A part that
+  // would take its transfer's stored and arriving parts past the reservation grows it to cover
+  // them and this much more, up to the sealed size. With parts in object storage the service
+  // does not see them arrive: a create there reserves the whole sealed size.
+  int64_t reservationStepBytes = 64LL * 1024 * 1024;
   // Transfers revoked or expired this long ago are forgotten (rows and indexes); -1 = never.
   int64_t pruneAfterSeconds = 7 * 24 * 3600;
   // Each connection is served on a thread of its own; these bound how many are open at once, in
@@ -96,6 +107,11 @@ struct ServiceOptions {
   // their whole lifetime (with parts in object storage, the store's listing of the upload tells).
   // 0 = never.
   int64_t unstartedTtlSeconds = 3600;
+  // A transfer still uploading that has received no new part for this long is ended by the sweep
+  // in the same way, so that an upload given up half way does not hold its reservation and plan
+  // slot for the rest of its lifetime (parts in object storage are not seen here: there it ends
+  // by its lifetime). 0 = never.
+  int64_t idleTtlSeconds = 900;
   bool accessLog = false;      // one line per request on stderr (never queries/tokens)
   bool recordRequests = true;  // keep RequestRecords for requests() (tests)
   // Served as GET /update/appcast-linux.xml, read anew for every request; empty = 404.

@@ -81,6 +81,13 @@ TEST(CommandLine, OptionsSetWhatTheySay) {
                 c.service.databaseStatementTimeoutMs == 250;
        },
        "the unstarted transfers' lifetime and the database's time limits"},
+      {{"--max-reserved-per-address", "9000000000", "--max-reserved-per-account", "0", "--idle-ttl",
+        "60"},
+       [](auto& c) {
+         return c.service.maxReservedPerAddress == 9000000000LL &&
+                c.service.maxReservedPerAccount == 0 && c.service.idleTtlSeconds == 60;
+       },
+       "the reservation limits and the idle transfers' lifetime"},
       {{"--panel-session-days", "2", "--hash-password"},
        [](auto& c) { return c.panel.sessionLifetime == std::chrono::hours(48) && c.hashPassword; },
        "session lifetime in days, and the password hasher"},
@@ -106,6 +113,8 @@ TEST(CommandLine, RefusalsNameTheProblem) {
       {{"--port", "-2"}, "bad port: -2"},
       {{"--max-connections", "99999999999"}, "bad connection count: 99999999999"},
       {{"--store", "ftp"}, "--store is local or s3"},
+      {{"--idle-ttl", "-1"}, "bad lifetime: -1"},
+      {{"--max-reserved-per-address", "-1"}, "bad size: -1"},
       {{"--store", "s3"}, "--store s3 needs --s3-endpoint, --s3-bucket and --s3-credentials-file"},
       {{"--database", "mysql://x"}, "--database takes a postgresql:// URL"},
       {{"--secret-file", shortSecret}, "the secret file must hold at least 16 bytes"},

@@ -561,7 +561,12 @@ TEST_F(ApiTest, RevokedTransfersLoseTheirPartsAtOnce) {
   EXPECT_FALSE(fs::exists(service->partPath(id, 1)));
 }
 
-TEST_F(ApiTest, ExpiredTransfersLoseTheirParts) {
+// A transfer that got its parts but no complete, left to its lifetime alone.
+class LifetimeTest : public ServiceTest {
+  void adjust(ServiceOptions& o) override { o.idleTtlSeconds = 0; }
+};
+
+TEST_F(LifetimeTest, ExpiredTransfersLoseTheirParts) {
   const ordered_json created = create(100);
   const std::string id = created["id"];
   uploadAll(created, 100);

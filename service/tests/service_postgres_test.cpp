@@ -216,6 +216,26 @@ TEST_F(TwoInstancesTest, CreatesRacingOnBothInstancesKeepTheLimits) {
          o.maxStorageBytes = 1'000'000;
        },
        false, false, 3, 403},
+      // Each create of 100 bytes reserves its 116 sealed bytes.
+      {"reservations per address",
+       [](ServiceOptions& o) {
+         o.createsPerMinute = o.createsPerMinutePerAddress = 0;
+         o.maxReservedPerAddress = 5 * 116;
+       },
+       false, true, 5, 507},
+      {"reservations per plus account",
+       [](ServiceOptions& o) {
+         o.createsPerMinute = o.createsPerMinutePerAddress = 0;
+         o.maxReservedPerAccount = 7 * 116;
+       },
+       true, false, 7, 507},
+      {"reservations per address under a storage cap",
+       [](ServiceOptions& o) {
+         o.createsPerMinute = o.createsPerMinutePerAddress = 0;
+         o.maxReservedPerAddress = 4 * 116;
+         o.maxStorageBytes = 1'000'000;
+       },
+       false, true, 4, 507},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,6 +383,7 @@ TEST_F(TwoInstancesTest, ATransferThatNeverStartsIsEndedOnceAndItsRoomFreedOnBot
   adjust = [](ServiceOptions& o) {
     o.maxStorageBytes = 50LL * 1024 * 1024;
     o.unstartedTtlSeconds = 3600;
+    o.idleTtlSeconds = 0;  // the one that got a part sends no more, and is to go on
   };
   startBoth();
   const ordered_json idle = create(*a, k20MiB, bearer("plus-token-1"));
@@ -390,6 +411,51 @@ TEST_F(TwoInstancesTest, ATransferThatNeverStartsIsEndedOnceAndItsRoomFreedOnBot
     EXPECT_EQ(must(going).status, 200) << going->body;
   }
   create(*b, k20MiB, bearer("plus-token-1"));
+}
+
+TEST_F(TwoInstancesTest, AReservationGrowsOnEitherWithinTheAddressLimitAndAnIdleUploadEndsOnce) {
+  adjust = [](ServiceOptions& o) {
+    o.createsPerMinute = o.createsPerMinutePerAddress = 0;
+    o.reservationStepBytes = 2 * kSealedChunk;
+    o.maxReservedPerAddress = 5 * kSealedChunk;
+    o.idleTtlSeconds = 900;
+    o.unstartedTtlSeconds = 0;
+  };
+  startBoth();
+  // Each reserves two parts of its four: four of the address's five.
+  const ordered_json first = create(*a, 4 * kChunk, {}, randomB64u(16));
+  const ordered_json second = create(*b, 4 * kChunk, {}, randomB64u(16));
+  ASSERT_EQ(must(put(on(*a, second["parts"][0]["url"]), std::string(kSealedChunk, 's'))).status,
+            200);
+  for (auto* s : {&a, &b}) (*s)->advanceClock(600s);
+
+  // The first's parts go to both instances in turn: the third grows its reservation by the
+  // address's last part, the fourth finds no room on either.
+  std::map<int64_t, std::string> etags;
+  const auto putPart = [&](const LocalService& s, int64_t n) {
+    auto r = put(on(s, first["parts"][n - 1]["url"]), std::string(kSealedChunk, 'f'));
+    if (r && r->status == 200) etags[n] = r->get_header_value("ETag");
+    return r ? r->status : 0;
+  };
+  for (int64_t n = 1; n <= 3; ++n) ASSERT_EQ(putPart(n % 2 ? *a : *b, n), 200) << n;
+  EXPECT_EQ(putPart(*a, 4), 507);
+  EXPECT_EQ(putPart(*b, 4), 507);
+  EXPECT_EQ(schema->query("SELECT reserved FROM transfers WHERE id = $1", {first["id"]}),
+            std::to_string(3 * kSealedChunk));
+
+  // The second's last part came 901 s ago: the sweeps of both end it once, and its room is free.
+  for (auto* s : {&a, &b}) (*s)->advanceClock(301s);
+  std::thread other([&] { b->sweepNow(); });
+  a->sweepNow();
+  other.join();
+  for (const LocalService* s : {a.get(), b.get()}) {
+    auto parts = post(*s, "/v1/transfers/" + second["id"].get<std::string>() + "/parts",
+                      R"({"from":1,"to":1})", owner(second));
+    EXPECT_EQ(must(parts).status, 410) << parts->body;
+  }
+  EXPECT_EQ(putPart(*b, 4), 200);
+  auto done = complete(*a, first, etags);
+  EXPECT_EQ(must(done).status, 200) << done->body;
 }
 
 // The same with the parts in the object store the test run provides: both instances share the

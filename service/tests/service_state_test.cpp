@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "raw_client.h"
 #include "service_crypto.h"
 #include "service_fixture.h"
 
@@ -70,6 +71,7 @@ class UnstartedTest : public ServiceTest {
   void adjust(ServiceOptions& o) override {
     o.maxStorageBytes = 50LL * 1024 * 1024;
     o.unstartedTtlSeconds = 3600;
+    o.idleTtlSeconds = 0;  // the one that got a part sends no more, and is to go on
   }
 };
 
@@ -118,11 +120,153 @@ TEST_F(UnstartedTest, TransfersWithoutAPartAfterTheTtlEndAndFreeTheirSlotAndRoom
             200);
 }
 
+// What unfinished transfers reserve, with steps of two parts: creates from one address stop at
+// its limit while another address and a plus account go on; a part that needs more room than
+// the address has left is refused, and goes in once room is freed; an upload larger than its
+// first reservation grows it part by part, across a restart, and completes.
+class ReservationTest : public ServiceTest {
+ protected:
+  static constexpr int64_t kStep = 2 * kSealedChunk;
+  void adjust(ServiceOptions& o) override {
+    o.createsPerMinute = o.createsPerMinutePerAddress = 0;
+    o.reservationStepBytes = kStep;
+    o.maxReservedPerAddress = 5 * kSealedChunk;
+    o.maxReservedPerAccount = 2 * kStep;
+  }
+
+  // A create of a file of `plain` bytes from another loopback address: its status.
+  int createFrom(const std::string& from, int64_t plain) {
+    RawClient c(service->port(), from);
+    EXPECT_TRUE(c.connected()) << from;
+    const std::string body = createBody(randomId(), plain, randomB64u(16)).dump();
+    c.send(
+        "POST /v1/transfers HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    return statusOf(c.readUntilClosed());
+  }
+
+  httplib::Result refusedCreate(int64_t plain, const httplib::Headers& headers = {}) {
+    return post("/v1/transfers", createBody(randomId(), plain, randomB64u(16)), headers);
+  }
+};
+
+TEST_F(ReservationTest, CreatesStopAtTheAddressLimitAndPartsGrowTheReservationWithinIt) {
+  constexpr int64_t kFourParts = 4 * kChunk;  // sealed: 4 * kSealedChunk, two steps
+  // Each create from this address (a new device every time) reserves one step of its size.
+  const ordered_json first = create(kFourParts, {}, randomB64u(16));
+  const ordered_json second = create(kFourParts, {}, randomB64u(16));
+  auto refused = refusedCreate(kFourParts);
+  EXPECT_EQ(must(refused).status, 507);
+  EXPECT_EQ(json(refused)["error"], "insufficient_storage");
+  // A file that could never fit is refused whatever is reserved.
+  EXPECT_EQ(must(refusedCreate(6 * kChunk)).status, 507);
+  // Another address, and a plus account at this one, have room of their own.
+  EXPECT_EQ(createFrom("127.0.0.2", kFourParts), 201);
+  create(kFourParts, bearer("plus-token-1"));
+  create(kFourParts, bearer("plus-token-1"));
+  EXPECT_EQ(must(refusedCreate(kFourParts, bearer("plus-token-1"))).status, 507);
+
+  // The first two parts fit the first step. The third needs more: the reservation grows by what
+  // the address has left, one part, and the fourth finds no room while the second transfer
+  // holds its step.
+  std::map<int64_t, std::string> etags;
+  const auto putPart = [&](int64_t n) {
+    auto r = put(partUrl(first, n), std::string(kSealedChunk, static_cast<char>('0' + n)));
+    if (r && r->status == 200) etags[n] = r->get_header_value("ETag");
+    return r;
+  };
+  for (int64_t n = 1; n <= 3; ++n) ASSERT_EQ(must(putPart(n)).status, 200) << n;
+  auto full = putPart(4);
+  EXPECT_EQ(must(full).status, 507) << full->body;
+  EXPECT_EQ(json(full)["error"], "insufficient_storage");
+  EXPECT_FALSE(fs::exists(service->partPath(first["id"], 4)));
+
+  // Revoking the second frees its step: after a restart the upload goes on and completes.
+  ASSERT_EQ(must(client().Delete("/v1/transfers/" + second["id"].get<std::string>(),
+                                 owner(second["ownerToken"])))
+                .status,
+            200);
+  restartService();
+  ASSERT_EQ(must(putPart(4)).status, 200);
+  auto done = postRaw("/v1/transfers/" + first["id"].get<std::string>() + "/complete",
+                      completeBody(etags), owner(first["ownerToken"]));
+  ASSERT_EQ(must(done).status, 200) << done->body;
+  // Complete, it no longer counts against the address (only against --max-storage).
+  create(kFourParts, {}, randomB64u(16));
+  create(kFourParts, {}, randomB64u(16));
+}
+
+TEST_F(ReservationTest, AfterARestartTheStoredPartsStillCountAgainstTheReservation) {
+  // The whole address limit: five parts, one step reserved.
+  const ordered_json created = create(5 * kChunk, {}, randomB64u(16));
+  for (int64_t n = 1; n <= 2; ++n)
+    ASSERT_EQ(must(put(partUrl(created, n), std::string(kSealedChunk, 'r'))).status, 200);
+  restartService();
+  // One part's room taken by another transfer: two are left for the last three parts.
+  create(kChunk, {}, randomB64u(16));
+  for (int64_t n = 3; n <= 5; ++n) {
+    auto r = put(partUrl(created, n), std::string(kSealedChunk, 'r'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, n <= 4 ? 200 : 507) << n << " " << r->body;
+  }
+}
+
+class IdleTest : public ServiceTest {
+  void adjust(ServiceOptions& o) override {
+    o.idleTtlSeconds = 900;
+    o.unstartedTtlSeconds = 3600;
+  }
+};
+
+TEST_F(IdleTest, AnUploadThatStopsSendingPartsEndsAfterTheIdleTtl) {
+  constexpr int64_t kThreeParts = 3 * kChunk;
+  // A free device's three active transfers.
+  const ordered_json stopped = create(kThreeParts, {}, "deviceA");
+  const ordered_json going = create(kThreeParts, {}, "deviceA");
+  const ordered_json unstarted = create(100, {}, "deviceA");
+  std::map<int64_t, std::string> etags;
+  const auto putPart = [&](const ordered_json& created, int64_t n) {
+    auto r = put(partUrl(created, n), std::string(kSealedChunk, 'i'));
+    if (r && r->status == 200 && &created == &going) etags[n] = r->get_header_value("ETag");
+    return r ? r->status : 0;
+  };
+  const auto urls = [&](const ordered_json& created) {
+    auto r = post("/v1/transfers/" + created["id"].get<std::string>() + "/parts",
+                  {{"from", 1}, {"to", 1}}, owner(created["ownerToken"]));
+    return r ? r->status : 0;
+  };
+  ASSERT_EQ(putPart(stopped, 1), 200);
+  ASSERT_EQ(putPart(going, 1), 200);
+  service->advanceClock(600s);
+  service->sweepNow();
+  ASSERT_EQ(putPart(going, 2), 200);
+  service->advanceClock(290s);
+  service->sweepNow();
+  EXPECT_EQ(urls(stopped), 200);  // 890 s (and the test's own seconds) without a part
+
+  service->advanceClock(11s);
+  service->sweepNow();
+  // Ended as if expired; the one that keeps sending, and the one not started yet (the unstarted
+  // lifetime rules it), go on.
+  EXPECT_EQ(urls(stopped), 410);
+  EXPECT_EQ(putPart(stopped, 2), 404);
+  EXPECT_EQ(urls(going), 200);
+  EXPECT_EQ(urls(unstarted), 200);
+  // Its plan slot is free.
+  create(100, {}, "deviceA");
+  ASSERT_EQ(putPart(going, 3), 200);
+  auto done = postRaw("/v1/transfers/" + going["id"].get<std::string>() + "/complete",
+                      completeBody(etags), owner(going["ownerToken"]));
+  EXPECT_EQ(must(done).status, 200) << done->body;
+}
+
 class PruneTest : public ServiceTest {
   void adjust(ServiceOptions& o) override {
     o.pruneAfterSeconds = 3600;
-    // The transfers here that never get a part are to end by their lifetime alone.
+    // The transfers here that never get a part, or no more, are to end by their lifetime alone.
     o.unstartedTtlSeconds = 0;
+    o.idleTtlSeconds = 0;
   }
 };
 

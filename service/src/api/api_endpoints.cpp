@@ -132,6 +132,13 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
                               : readIdempotencyKey(req);
   const std::string scope = keyScope(c.deviceId, who.tokenHash);
   const std::string createKey = key.empty() ? std::string() : createKeyHash(scope, key);
+  // What the create reserves: a first step, grown as parts arrive (reservations.cpp); parts in
+  // object storage are not seen arriving, so there it is the whole sealed size.
+  const std::string holder = holderOf(req, who);
+  const int64_t heldLimit = holderLimit(who.limits.plan);
+  const int64_t reserve =
+      s3 ? c.cipherSize
+         : std::min(c.cipherSize, std::max<int64_t>(1, options.reservationStepBytes));
 
   using Outcome = SharedStateBackend::CreateOutcome;
   // The answer to a create that may not go ahead.
@@ -145,6 +152,8 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
                            std::to_string(who.limits.maxActive) + " active transfers");
       case Outcome::NoRoom:
         throw ApiError(507, "insufficient_storage", "the service has no room for this transfer");
+      case Outcome::HolderFull:
+        throw holderFull(who.limits.plan);
       case Outcome::Created:
       case Outcome::Existing:
         break;
@@ -161,7 +170,14 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
         for (const auto& id : owned->second) active += transfers.at(id).live(t) ? 1 : 0;
       if (active >= who.limits.maxActive) refuse(Outcome::TooManyActive);
     }
-    if (options.maxStorageBytes > 0 && c.cipherSize > options.maxStorageBytes - reservedBytes)
+    if (heldLimit > 0) {
+      const auto held = heldBy.find(holder);
+      if (c.cipherSize > heldLimit ||
+          reserve > heldLimit - (held == heldBy.end() ? 0 : held->second))
+        refuse(Outcome::HolderFull);
+    }
+    if (options.maxStorageBytes > 0 && (c.cipherSize > options.maxStorageBytes ||
+                                        reserve > options.maxStorageBytes - reservedBytes))
       refuse(Outcome::NoRoom);
   };
   // A create asked again with its key, by a client that did not keep the first answer: the
@@ -239,13 +255,15 @@ void LocalService::Impl::createTransfer(const httplib::Request& req, httplib::Re
   tr.createdAt = t;
   tr.expiresAt = t + who.limits.ttlSeconds;
   tr.createKey = createKey;
+  tr.reserved = reserve;
+  tr.holder = holder;
   try {
     Outcome outcome = Outcome::Created;
     Transfer earlier;
     persist([&] {
       if (shared)
         outcome = shared->createChecked(tr, c.manifest.dump(), who.limits.maxActive,
-                                        options.maxStorageBytes, t, &earlier);
+                                        options.maxStorageBytes, t, &earlier, heldLimit);
       else
         db->insert(tr, c.manifest.dump());
     });
@@ -324,8 +342,10 @@ void LocalService::Impl::complete(const httplib::Request& req, httplib::Response
     }
     saveState(lock, id, Transfer::State::Complete, 0);
     Transfer* t = find(id);
-    if (t && t->uploadId == uploadId && t->state == Transfer::State::Uploading)
+    if (t && t->uploadId == uploadId && t->state == Transfer::State::Uploading) {
       t->state = Transfer::State::Complete;
+      charge(*t);  // it holds all its parts now, whatever it had reserved
+    }
   };
 
   if (s3) {

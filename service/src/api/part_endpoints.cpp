@@ -157,7 +157,8 @@ bool LocalService::Impl::etagListed(const std::string& header, const std::string
 
 std::optional<ApiError> LocalService::Impl::checkPartPut(const httplib::Request& req,
                                                          const std::string& id,
-                                                         const std::string& number) {
+                                                         const std::string& number,
+                                                         int64_t& admitted) {
   // With parts in object storage, clients PUT them there; this service stores none.
   if (s3) return ApiError(404, "not_found", "parts are stored elsewhere");
   if (!isTransferId(id)) return ApiError(400, "bad_id", "a transfer id is 22 base64url characters");
@@ -190,6 +191,8 @@ std::optional<ApiError> LocalService::Impl::checkPartPut(const httplib::Request&
     if (!t || t->uploadId != uploadId || !t->live(now()) || t->state != Transfer::State::Uploading)
       return ApiError(404, "no_such_upload", "the upload does not exist or has ended");
     if (n > t->chunkCount) return ApiError(400, "bad_part", "the transfer has no part " + number);
+    admitPart(lock, id, uploadId, n, size);
+    admitted = size;
   } catch (const ApiError& e) {
     return e;
   }
@@ -210,7 +213,21 @@ bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Respons
   const int partNumber = allDigits(number, 9) ? std::stoi(number) : 0;
   note([&](RequestRecord& r) { r.partNumber = partNumber; });
 
-  std::optional<ApiError> refusal = checkPartPut(req, id, number);
+  int64_t admitted = 0;
+  std::optional<ApiError> refusal = checkPartPut(req, id, number, admitted);
+  // However the PUT ends, its body no longer counts as arriving.
+  struct Admitted {
+    Impl& impl;
+    std::string id;
+    std::string uploadId;
+    int64_t size;
+    ~Admitted() {
+      if (size == 0) return;
+      std::lock_guard lock(impl.mutex);
+      Transfer* t = impl.find(id);
+      if (t && t->uploadId == uploadId) t->inFlight = std::max<int64_t>(0, t->inFlight - size);
+    }
+  } admission{*this, id, req.get_param_value("upload"), admitted};
   if (refusal && refusal->code() == "size_mismatch") {
     // Answered from the head alone; the body is not read for it.
     delayHead();
@@ -287,6 +304,8 @@ bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Respons
   PartInfo info;
   bool stillOpen = false;
   bool completed = false;
+  bool notePart = false;
+  const int64_t storedAt = now();
   try {
     // The bytes are synced to disk before the lock is taken; the rename and the folder's sync
     // happen under it.
@@ -308,6 +327,7 @@ bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Respons
         return true;
       }
       it->second.parts[partNumber] = info;
+      notePart = partStored(it->second, partNumber, info.size, storedAt);
     }
   } catch (const std::exception& e) {
     logDetail("part not stored", e.what());
@@ -321,6 +341,14 @@ bool LocalService::Impl::storePart(const httplib::Request& req, httplib::Respons
     if (!completed && !options.discardParts) store.removeTransfer(id);
     replyError(res, ApiError(404, "no_such_upload", "the upload has ended"));
     return true;
+  }
+  if (notePart) {
+    // Written without the lock; a failure only leaves the store's time of the last part older.
+    try {
+      shared->notePart(id, admission.uploadId, storedAt);
+    } catch (const std::exception& e) {
+      logDetail("part not noted", e.what());
+    }
   }
   if (fault.kind == Faults::Kind::Pause && fault.afterStore) faults.hold(fault);
   delayHead();

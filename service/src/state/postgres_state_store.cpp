@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -36,11 +37,19 @@ CREATE TABLE IF NOT EXISTS transfers (
 -- reading and writing the rows.
 ALTER TABLE transfers ADD COLUMN IF NOT EXISTS create_key TEXT NOT NULL DEFAULT '';
 ALTER TABLE transfers ADD COLUMN IF NOT EXISTS started BOOLEAN NOT NULL DEFAULT false;
+-- NULL: a row of an earlier version, which reserves its whole cipher size.
+ALTER TABLE transfers ADD COLUMN IF NOT EXISTS reserved BIGINT;
+ALTER TABLE transfers ADD COLUMN IF NOT EXISTS holder TEXT NOT NULL DEFAULT '';
+ALTER TABLE transfers ADD COLUMN IF NOT EXISTS last_part_at BIGINT NOT NULL DEFAULT 0;
 CREATE INDEX IF NOT EXISTS transfers_by_create_key ON transfers (create_key)
   WHERE create_key <> '';
 CREATE INDEX IF NOT EXISTS transfers_unstarted ON transfers (created_at)
   WHERE state = 'uploading' AND NOT started AND NOT purged;
 CREATE INDEX IF NOT EXISTS transfers_by_account ON transfers (account);
+CREATE INDEX IF NOT EXISTS transfers_by_holder ON transfers (holder)
+  WHERE state = 'uploading' AND NOT purged AND holder <> '';
+CREATE INDEX IF NOT EXISTS transfers_idle ON transfers (last_part_at)
+  WHERE state = 'uploading' AND NOT purged AND last_part_at > 0;
 CREATE INDEX IF NOT EXISTS transfers_to_purge ON transfers (expires_at) WHERE NOT purged;
 CREATE INDEX IF NOT EXISTS transfers_by_end
   ON transfers ((CASE WHEN state = 'revoked' THEN ended_at ELSE expires_at END));
@@ -65,12 +74,14 @@ CREATE TABLE IF NOT EXISTS state_version (version INTEGER NOT NULL);
 
 constexpr const char* kColumns =
     "id, upload_id, owner_hash, plan, account, chunk_count, cipher_size, created_at, expires_at, "
-    "ended_at, state, purged, create_key, started";
+    "ended_at, state, purged, create_key, started, COALESCE(reserved, cipher_size), holder, "
+    "last_part_at";
 
 constexpr const char* kInsert =
     "INSERT INTO transfers (id, upload_id, owner_hash, plan, account, chunk_count, cipher_size, "
-    "created_at, expires_at, ended_at, state, purged, create_key, started, manifest) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) "
+    "created_at, expires_at, ended_at, state, purged, create_key, started, reserved, holder, "
+    "last_part_at, manifest) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) "
     "ON CONFLICT (id) DO NOTHING";
 
 // When a session's lifetime is over: as recorded, or for a row without it the longest a session
@@ -99,6 +110,9 @@ std::vector<std::string> rowParams(const Transfer& t, const std::string& manifes
           purged ? "true" : "false",
           t.createKey,
           t.started ? "true" : "false",
+          number(t.reservation()),
+          t.holder,
+          number(t.lastPartAt),
           manifestJson};
 }
 
@@ -118,6 +132,9 @@ Transfer readTransfer(const PostgresStateStore::Result& r, int row) {
   t.purged = r.boolean(row, 11);
   t.createKey = r.text(row, 12);
   t.started = r.boolean(row, 13);
+  t.reserved = r.integer(row, 14);
+  t.holder = r.text(row, 15);
+  t.lastPartAt = r.integer(row, 16);
   return t;
 }
 
@@ -129,6 +146,17 @@ const std::string& unfinishedByKeySql() {
       "expires_at > $2 AND NOT purged ORDER BY created_at DESC LIMIT 1";
   return sql;
 }
+
+// What the transfers that may hold parts reserve: an uploading one its reservation, any other
+// its cipher size.
+constexpr const char* kReservedSql =
+    "SELECT COALESCE(sum(CASE WHEN state = 'uploading' THEN COALESCE(reserved, cipher_size) "
+    "ELSE cipher_size END), 0) FROM transfers WHERE NOT purged";
+
+// What the uploading transfers of a holder ($1) reserve.
+constexpr const char* kHeldSql =
+    "SELECT COALESCE(sum(COALESCE(reserved, cipher_size)), 0) FROM transfers "
+    "WHERE holder = $1 AND state = 'uploading' AND NOT purged AND holder <> ''";
 
 }  // namespace
 
@@ -337,6 +365,11 @@ void PostgresStateStore::setExpiry(const std::string& id, int64_t at) {
   run("UPDATE transfers SET expires_at = $2 WHERE id = $1", {id, number(at)});
 }
 
+void PostgresStateStore::setReserved(const std::string& id, int64_t reserved) {
+  std::lock_guard lock(_mutex);
+  run("UPDATE transfers SET reserved = $2 WHERE id = $1", {id, number(reserved)});
+}
+
 void PostgresStateStore::remove(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::lock_guard lock(_mutex);
@@ -375,12 +408,16 @@ std::optional<Transfer> PostgresStateStore::unfinishedByKey(const std::string& c
 
 SharedStateBackend::CreateOutcome PostgresStateStore::createChecked(
     const Transfer& t, const std::string& manifestJson, int64_t maxActive, int64_t maxStorageBytes,
-    int64_t now, Transfer* existing) {
+    int64_t now, Transfer* existing, int64_t maxHeldBytes) {
   std::lock_guard lock(_mutex);
   return transaction([&] {
     // With a storage cap every create counts against every other one: one lock for all.
+    // Otherwise the account's, then the holder's, which reserve() takes as well.
     const std::string lockKey = maxStorageBytes > 0 ? "create" : "create " + t.account;
     run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {lockKey});
+    const bool heldCapped = maxHeldBytes > 0 && !t.holder.empty();
+    if (heldCapped && maxStorageBytes <= 0)
+      run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {"reserve " + t.holder});
     if (!t.createKey.empty()) {
       const Result earlier = run(unfinishedByKeySql().c_str(), {t.createKey, number(now)});
       if (earlier.rows() > 0) {
@@ -397,15 +434,77 @@ SharedStateBackend::CreateOutcome PostgresStateStore::createChecked(
               {t.account, number(now)});
       if (active.integer(0, 0) >= maxActive) return CreateOutcome::TooManyActive;
     }
-    if (maxStorageBytes > 0) {
-      const Result reserved =
-          run("SELECT COALESCE(sum(cipher_size), 0) FROM transfers WHERE NOT purged");
-      if (t.cipherSize > maxStorageBytes - reserved.integer(0, 0)) return CreateOutcome::NoRoom;
-    }
+    if (heldCapped && (t.cipherSize > maxHeldBytes ||
+                       t.reservation() > maxHeldBytes - run(kHeldSql, {t.holder}).integer(0, 0)))
+      return CreateOutcome::HolderFull;
+    if (maxStorageBytes > 0 &&
+        (t.cipherSize > maxStorageBytes ||
+         t.reservation() > maxStorageBytes - run(kReservedSql).integer(0, 0)))
+      return CreateOutcome::NoRoom;
     // An id taken meanwhile under another account's lock is still refused here.
     if (run(kInsert, rowParams(t, manifestJson)).affected() == 0) return CreateOutcome::Conflict;
     return CreateOutcome::Created;
   });
+}
+
+SharedStateBackend::ReserveOutcome PostgresStateStore::reserve(
+    const std::string& id, const std::string& uploadId, int64_t least, int64_t most,
+    int64_t maxHeldBytes, int64_t maxStorageBytes, int64_t now) {
+  std::lock_guard lock(_mutex);
+  return transaction([&] {
+    const Result row =
+        run("SELECT holder FROM transfers WHERE id = $1 AND upload_id = $2", {id, uploadId});
+    if (row.rows() == 0) return ReserveOutcome::Gone;
+    const std::string holder = row.text(0, 0);
+    const bool heldCapped = maxHeldBytes > 0 && !holder.empty();
+    // The locks of createChecked, so that creates and growths are counted one at a time.
+    if (maxStorageBytes > 0)
+      run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {"create"});
+    else if (heldCapped)
+      run("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {"reserve " + holder});
+    // Read under the lock: another instance may have grown or ended it meanwhile.
+    const Result locked = run(
+        "SELECT COALESCE(reserved, cipher_size) FROM transfers WHERE id = $1 AND upload_id = $2 "
+        "AND state = 'uploading' AND NOT purged AND expires_at > $3 FOR UPDATE",
+        {id, uploadId, number(now)});
+    if (locked.rows() == 0) return ReserveOutcome::Gone;
+    const int64_t current = locked.integer(0, 0);
+    if (current >= least) return ReserveOutcome::Reserved;
+    int64_t room = most - current;
+    if (heldCapped) {
+      room = std::min(room, maxHeldBytes - run(kHeldSql, {holder}).integer(0, 0));
+      if (room < least - current) return ReserveOutcome::HolderFull;
+    }
+    if (maxStorageBytes > 0) {
+      room = std::min(room, maxStorageBytes - run(kReservedSql).integer(0, 0));
+      if (room < least - current) return ReserveOutcome::NoRoom;
+    }
+    run("UPDATE transfers SET reserved = $2 WHERE id = $1", {id, number(current + room)});
+    return ReserveOutcome::Reserved;
+  });
+}
+
+void PostgresStateStore::notePart(const std::string& id, const std::string& uploadId, int64_t at) {
+  std::lock_guard lock(_mutex);
+  run("UPDATE transfers SET last_part_at = GREATEST(last_part_at, $3), started = true "
+      "WHERE id = $1 AND upload_id = $2",
+      {id, uploadId, number(at)});
+}
+
+std::vector<std::string> PostgresStateStore::endIdle(int64_t lastPartBy, int64_t now, int limit) {
+  std::lock_guard lock(_mutex);
+  // The condition of the transfers_idle index, and again on the rows changed: a part noted
+  // meanwhile keeps its transfer.
+  const Result r =
+      run("UPDATE transfers SET expires_at = $2 WHERE id IN (SELECT id FROM transfers WHERE "
+          "state = 'uploading' AND NOT purged AND last_part_at > 0 AND last_part_at <= $1 AND "
+          "expires_at > $2 ORDER BY last_part_at LIMIT $3) AND state = 'uploading' AND NOT purged "
+          "AND last_part_at > 0 AND last_part_at <= $1 AND expires_at > $2 RETURNING id",
+          {number(lastPartBy), number(now), number(limit)});
+  std::vector<std::string> ended;
+  ended.reserve(static_cast<std::size_t>(r.rows()));
+  for (int i = 0; i < r.rows(); ++i) ended.push_back(r.text(i, 0));
+  return ended;
 }
 
 bool PostgresStateStore::transition(const std::string& id, Transfer::State to, int64_t endedAt,

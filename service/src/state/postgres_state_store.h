@@ -50,14 +50,20 @@ class PostgresStateStore : public SharedStateBackend {
   void insertAll(const std::vector<std::pair<Transfer, std::string>>& transfers) override;
   void setState(const std::string& id, Transfer::State state, int64_t endedAt) override;
   void setExpiry(const std::string& id, int64_t at) override;
+  void setReserved(const std::string& id, int64_t reserved) override;
   void remove(const std::vector<std::string>& ids) override;
 
   std::optional<Transfer> find(const std::string& id) override;
   bool countCreate(const std::string& key, int perMinute, int64_t atMs) override;
   void forgetCreatesUpTo(int64_t atMs) override;
   CreateOutcome createChecked(const Transfer& t, const std::string& manifestJson, int64_t maxActive,
-                              int64_t maxStorageBytes, int64_t now,
-                              Transfer* existing = nullptr) override;
+                              int64_t maxStorageBytes, int64_t now, Transfer* existing = nullptr,
+                              int64_t maxHeldBytes = 0) override;
+  ReserveOutcome reserve(const std::string& id, const std::string& uploadId, int64_t least,
+                         int64_t most, int64_t maxHeldBytes, int64_t maxStorageBytes,
+                         int64_t now) override;
+  void notePart(const std::string& id, const std::string& uploadId, int64_t at) override;
+  std::vector<std::string> endIdle(int64_t lastPartBy, int64_t now, int limit) override;
   std::optional<Transfer> unfinishedByKey(const std::string& createKey, int64_t now) override;
   bool transition(const std::string& id, Transfer::State to, int64_t endedAt, int64_t now) override;
   std::vector<std::pair<std::string, std::string>> claimExpired(int64_t now) override;

@@ -42,6 +42,8 @@ class StateBackend {
   virtual void setState(const std::string& id, Transfer::State state, int64_t endedAt) = 0;
   // Moves a transfer's expiry to `at`: it ends then as if its lifetime had run out.
   virtual void setExpiry(const std::string& id, int64_t at) = 0;
+  // Sets the bytes reserved for an uploading transfer (Transfer::reserved).
+  virtual void setReserved(const std::string& id, int64_t reserved) = 0;
   // Deletes these rows in one transaction.
   virtual void remove(const std::vector<std::string>& ids) = 0;
 
@@ -63,18 +65,38 @@ class SharedStateBackend : public StateBackend {
   // Forgets create attempts made at or before `atMs`.
   virtual void forgetCreatesUpTo(int64_t atMs) = 0;
 
-  enum class CreateOutcome { Created, Existing, Conflict, TooManyActive, NoRoom };
+  enum class CreateOutcome { Created, Existing, Conflict, TooManyActive, NoRoom, HolderFull };
   // Inserts the transfer unless its id exists, its account already has `maxActive` live
-  // transfers at `now` (-1 = no limit), or the sealed sizes of the transfers that may hold parts
-  // leave no room for it under `maxStorageBytes` (0 = no limit). Checks and insert happen under a
-  // lock on the account (on the whole store when storage is capped), so creates racing on other
-  // instances cannot pass a limit together. A transfer with a createKey is not inserted when an
-  // unfinished one with the same key exists (Existing, and that one is written to `existing`):
-  // the key names the caller, whose account it is, so repeats of one create are taken one at a
-  // time under the same lock.
+  // transfers at `now` (-1 = no limit), the bytes reserved by the transfers that may hold parts
+  // leave no room for its reservation under `maxStorageBytes` (0 = no limit), or those that its
+  // holder's uploading transfers reserve leave none under `maxHeldBytes` (HolderFull; 0 = no
+  // limit). A transfer reserves Transfer::reserved while it uploads and its cipherSize once
+  // complete; a row without a reservation reserves its cipherSize. Checks and insert happen under
+  // a lock on the account and one on the holder (one on the whole store when storage is capped),
+  // so creates racing on other instances cannot pass a limit together. A transfer with a
+  // createKey is not inserted when an unfinished one with the same key exists (Existing, and that
+  // one is written to `existing`): the key names the caller, whose account it is, so repeats of
+  // one create are taken one at a time under the same lock.
   virtual CreateOutcome createChecked(const Transfer& t, const std::string& manifestJson,
                                       int64_t maxActive, int64_t maxStorageBytes, int64_t now,
-                                      Transfer* existing = nullptr) = 0;
+                                      Transfer* existing = nullptr, int64_t maxHeldBytes = 0) = 0;
+
+  enum class ReserveOutcome { Reserved, Gone, HolderFull, NoRoom };
+  // Grows the reservation of the transfer (that upload, still uploading, live at `now` and not
+  // cleaned up; Gone otherwise) to at least `least` bytes and as close to `most` as the limits
+  // leave room for, under the same limits and locks as a create: its holder's uploading transfers
+  // within `maxHeldBytes`, all within `maxStorageBytes` (0 = no limit). A reservation of `least`
+  // or more is left as it is.
+  virtual ReserveOutcome reserve(const std::string& id, const std::string& uploadId, int64_t least,
+                                 int64_t most, int64_t maxHeldBytes, int64_t maxStorageBytes,
+                                 int64_t now) = 0;
+  // A part of the transfer (that upload) was received at `at`: Transfer::lastPartAt moves
+  // forward to it, and the transfer counts as started.
+  virtual void notePart(const std::string& id, const std::string& uploadId, int64_t at) = 0;
+  // Ends, as its expiry would (its expiry becomes `now`), each of up to `limit` transfers still
+  // uploading and live whose last part was received at or before `lastPartBy`; returns their ids.
+  // Transfers without a part received are left to the sweep of unstarted ones.
+  virtual std::vector<std::string> endIdle(int64_t lastPartBy, int64_t now, int limit) = 0;
   // The transfer a create with this createKey made, while it is still uploading and live at
   // `now`; none otherwise.
   virtual std::optional<Transfer> unfinishedByKey(const std::string& createKey, int64_t now) = 0;

@@ -30,17 +30,22 @@ CREATE TABLE IF NOT EXISTS transfers (
   ended_at INTEGER NOT NULL,
   state TEXT NOT NULL,
   manifest TEXT NOT NULL,
-  create_key TEXT NOT NULL DEFAULT ''
+  create_key TEXT NOT NULL DEFAULT '',
+  reserved INTEGER,
+  holder TEXT NOT NULL DEFAULT ''
 ) WITHOUT ROWID;
 )";
 
 // Columns added after the first schema, with their definitions. A column with a default is added
 // to an older database in place: services that do not know it keep reading and writing the rows.
-constexpr const char* kAddedColumns[][2] = {{"create_key", "TEXT NOT NULL DEFAULT ''"}};
+// A row without a reservation (NULL) reserves its whole cipher size.
+constexpr const char* kAddedColumns[][2] = {{"create_key", "TEXT NOT NULL DEFAULT ''"},
+                                            {"reserved", "INTEGER"},
+                                            {"holder", "TEXT NOT NULL DEFAULT ''"}};
 
 constexpr const char* kColumns =
     "id, upload_id, owner_hash, plan, account, chunk_count, cipher_size, created_at, expires_at, "
-    "ended_at, state, create_key";
+    "ended_at, state, create_key, reserved, holder";
 
 }  // namespace
 
@@ -89,6 +94,7 @@ class StateStore::Statement {
                 : std::string();
   }
   int64_t columnInteger(int at) const { return sqlite3_column_int64(_stmt, at); }
+  bool columnNull(int at) const { return sqlite3_column_type(_stmt, at) == SQLITE_NULL; }
 
  private:
   void check(int rc) {
@@ -143,7 +149,7 @@ StateStore::~StateStore() {
 
 void StateStore::close() {
   for (auto* statement :
-       {&_insert, &_setState, &_setExpiry, &_remove, &_manifest, &_begin, &_commit})
+       {&_insert, &_setState, &_setExpiry, &_setReserved, &_remove, &_manifest, &_begin, &_commit})
     statement->reset();
   sqlite3_close(_db);
   _db = nullptr;
@@ -188,12 +194,15 @@ void StateStore::open() {
   addMissingColumns();
 
   _insert = std::make_unique<Statement>(
-      *this, std::string("INSERT OR IGNORE INTO transfers (") + kColumns +
-                 ", manifest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+      *this,
+      std::string("INSERT OR IGNORE INTO transfers (") + kColumns +
+          ", manifest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
   _setState = std::make_unique<Statement>(
       *this, "UPDATE transfers SET state = ?2, ended_at = ?3 WHERE id = ?1");
   _setExpiry =
       std::make_unique<Statement>(*this, "UPDATE transfers SET expires_at = ?2 WHERE id = ?1");
+  _setReserved =
+      std::make_unique<Statement>(*this, "UPDATE transfers SET reserved = ?2 WHERE id = ?1");
   _remove = std::make_unique<Statement>(*this, "DELETE FROM transfers WHERE id = ?1");
   _manifest = std::make_unique<Statement>(*this, "SELECT manifest FROM transfers WHERE id = ?1");
   _begin = std::make_unique<Statement>(*this, "BEGIN IMMEDIATE");
@@ -217,6 +226,8 @@ std::vector<Transfer> StateStore::loadAll() {
     t.endedAt = select.columnInteger(9);
     t.state = stateFrom(select.columnText(10));
     t.createKey = select.columnText(11);
+    t.reserved = select.columnNull(12) ? t.cipherSize : select.columnInteger(12);
+    t.holder = select.columnText(13);
     out.push_back(std::move(t));
   }
   return out;
@@ -243,7 +254,9 @@ void StateStore::insert(const Transfer& t, const std::string& manifestJson) {
       .integer(10, t.endedAt)
       .text(11, stateName(t.state))
       .text(12, t.createKey)
-      .text(13, manifestJson)
+      .integer(13, t.reservation())
+      .text(14, t.holder)
+      .text(15, manifestJson)
       .run();
 }
 
@@ -264,6 +277,10 @@ void StateStore::setState(const std::string& id, Transfer::State state, int64_t 
 
 void StateStore::setExpiry(const std::string& id, int64_t at) {
   _setExpiry->text(1, id).integer(2, at).run();
+}
+
+void StateStore::setReserved(const std::string& id, int64_t reserved) {
+  _setReserved->text(1, id).integer(2, reserved).run();
 }
 
 void StateStore::addMissingColumns() {

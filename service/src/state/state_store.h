@@ -47,6 +47,7 @@ class StateStore : public StateBackend {
   void insertAll(const std::vector<std::pair<Transfer, std::string>>& transfers) override;
   void setState(const std::string& id, Transfer::State state, int64_t endedAt) override;
   void setExpiry(const std::string& id, int64_t at) override;
+  void setReserved(const std::string& id, int64_t reserved) override;
   // Deletes these rows in one transaction.
   void remove(const std::vector<std::string>& ids) override;
 
@@ -62,7 +63,8 @@ class StateStore : public StateBackend {
 
   std::filesystem::path _file;
   sqlite3* _db = nullptr;
-  std::unique_ptr<Statement> _insert, _setState, _setExpiry, _remove, _manifest, _begin, _commit;
+  std::unique_ptr<Statement> _insert, _setState, _setExpiry, _setReserved, _remove, _manifest,
+      _begin, _commit;
 };
 
 }  // namespace ombrel::service

@@ -20,6 +20,7 @@ Transfer& LocalService::Impl::adopt(Transfer t) {
   if (auto old = transfers.find(t.id); old != transfers.end()) forget(old);
   const bool purged = t.purged;
   t.purged = false;
+  t.chargedBytes = t.chargedHeld = 0;  // charged anew by track()
   t.adoptedAt = ++reads;
   auto [it, inserted] = transfers.emplace(t.id, std::move(t));
   track(it->second);
@@ -33,8 +34,9 @@ void LocalService::Impl::forget(TransferMap::iterator it) {
   ended.erase({t.endTime(), t.id});
   if (!t.purged) {
     unpurged.erase({t.expiresAt, t.id});
-    reservedBytes -= t.cipherSize;
+    uncharge(it->second);
   }
+  idle.erase({t.lastPartAt, t.id});
   auto owner = byAccount.find(t.account);
   if (owner != byAccount.end()) {
     owner->second.erase(t.id);
@@ -91,7 +93,14 @@ void LocalService::Impl::sync(const std::string& id, std::optional<Transfer> row
     retire(t);
   } else if (row->state == Transfer::State::Complete && t.state == Transfer::State::Uploading) {
     t.state = Transfer::State::Complete;
+    charge(t);
   }
+  // A reservation grown, or a part noted, by another instance.
+  if (row->reservation() > t.reservation() && t.state == Transfer::State::Uploading) {
+    t.reserved = row->reservation();
+    charge(t);
+  }
+  t.lastPartAt = std::max(t.lastPartAt, row->lastPartAt);
   if (row->purged && !t.purged) retire(t);
 }
 

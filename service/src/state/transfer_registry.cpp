@@ -47,6 +47,7 @@ std::pair<Transfer, std::string> readTransfer(const ordered_json& j) {
   t.cipherSize = j.at("cipherSize").get<int64_t>();
   t.createdAt = j.at("createdAt").get<int64_t>();
   t.expiresAt = j.at("expiresAt").get<int64_t>();
+  t.reserved = t.cipherSize;
   const ordered_json& manifest = j.at("manifest");
   t.state = stateFrom(j.at("state").get<std::string>());
   if (t.chunkCount < 1 || !manifest.is_object()) throw std::invalid_argument("bad transfer");

@@ -36,12 +36,38 @@ struct Transfer {
   // A part has been seen, so the sweep of transfers that never started leaves it alone. Only a
   // store shared between instances keeps it; elsewhere the sweep looks once after each start.
   bool started = false;
+  // Sealed bytes set aside for it while it is uploading: a bounded amount at its create, grown
+  // as its parts arrive, up to cipherSize. Once complete it holds cipherSize. Rows of earlier
+  // versions, which kept no reservation, hold cipherSize.
+  int64_t reserved = 0;
+  // Hex SHA-256 of whose room the reservation counts in while it is uploading (a client address,
+  // or a plus account); "" for rows of earlier versions, which count in no one's.
+  std::string holder;
+  // When a part of it was last received (seconds since 1970); 0 when none has been. Only a store
+  // shared between instances keeps it; elsewhere it restarts from the service's start.
+  int64_t lastPartAt = 0;
 
   std::map<int64_t, PartInfo> parts;  // parts received since start; not persisted
   bool purged = false;                // parts deleted after revocation or expiry
   uint64_t adoptedAt = 0;             // when the registry took it into memory; not persisted
 
+  // Not persisted: what the reservation is measured against. `held` maps each part known to be
+  // stored (received here, or found on disk) to its size, `heldBytes` sums them; `heldScanned`
+  // says the part folder was read for them. `inFlight` sums the sizes of part bodies admitted
+  // and still arriving.
+  std::map<int64_t, int64_t> held;
+  int64_t heldBytes = 0;
+  bool heldScanned = false;
+  int64_t inFlight = 0;
+  // Not persisted: what it adds now to the registry's totals of reserved bytes (see
+  // LocalService::Impl::charge), and when lastPartAt was last written to a shared store.
+  int64_t chargedBytes = 0;
+  int64_t chargedHeld = 0;
+  int64_t lastPartSaved = 0;
+
   bool live(int64_t now) const { return state != State::Revoked && now < expiresAt; }
+  // The bytes reserved while it uploads: a transfer made without a reservation reserves all.
+  int64_t reservation() const { return reserved > 0 ? reserved : cipherSize; }
   // When it stopped being live (revoked, or expired): the start of its grace period.
   int64_t endTime() const { return state == State::Revoked ? endedAt : expiresAt; }
 };

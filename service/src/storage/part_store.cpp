@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -145,6 +146,23 @@ bool PartStore::hasParts(const std::string& id) const {
     if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) return true;
   }
   return false;
+}
+
+std::set<int64_t> PartStore::partNumbers(const std::string& id) const {
+  std::set<int64_t> numbers;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir(id), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    // "<number>.part"; temporary files carry a marker after it and are not taken.
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 5 || name.size() > 14 || name.compare(name.size() - 5, 5, ".part") != 0)
+      continue;
+    const std::string number = name.substr(0, name.size() - 5);
+    if (std::all_of(number.begin(), number.end(),
+                    [](unsigned char c) { return c >= '0' && c <= '9'; }))
+      numbers.insert(std::stoll(number));
+  }
+  return numbers;
 }
 
 void PartStore::removeTransfer(const std::string& id) const {

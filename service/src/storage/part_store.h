@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "service_crypto.h"
@@ -62,6 +63,9 @@ class PartStore {
   std::optional<PartInfo> inspect(const std::string& id, int64_t partNumber) const;
   // Whether the transfer's folder holds a stored part (temporary files do not count).
   bool hasParts(const std::string& id) const;
+  // The numbers of the stored parts of a transfer (temporary files do not count), read from the
+  // folder's names alone.
+  std::set<int64_t> partNumbers(const std::string& id) const;
   // Deletes a transfer's folder with every part in it.
   void removeTransfer(const std::string& id) const;
   // Deletes temporary files that a crash left behind.
