@@ -30,25 +30,28 @@
 //
 // where version and link are the texts of <ombrel:version> and <link> with the white space around
 // them removed, exactly as the reader takes them, and texts is the SHA-256 of the item's texts the
-// interface may show, in lower-case hex (64 characters):
+// interface may show, in lower-case hex (64 characters: one spelling only, and nothing in it can
+// end a line):
 //
 //   texts = SHA-256( length(title) + title + length(notes) + notes )
 //
 // title and notes are the UTF-8 bytes of the title (white space around it removed) and of the
 // notes (as written, cut at FeedItem::maxNotes characters), again exactly as the reader takes
 // them, each preceded by its length in bytes as 8 bytes big-endian. With the lengths, no text can
-// move from one field into the other and keep the hash. Neither version nor link can hold a line
+// move from one field into the other and keep the hash. Notes past the cap are never read, so
+// they are not signed either. Neither version nor link can hold a line
 // break (a version is dotted numbers; a link with a control character is refused), and the hash is
 // a fixed 64 characters, so the bytes name one version, one page and one pair of texts only: the
 // signature binds the release offered to the page the interface opens for it and to what it says
 // about it. The first line keeps a signature made for anything else from ever counting here.
 //
-// Feeds signed before titles and notes were carry signatures over
+// Feeds signed by earlier releases of the tooling carry signatures over the version and page
+// only:
 //
 //   "OMBREL update feed item v1\n" + version + "\n" + link + "\n"
 //
 // An item whose signature verifies only that way is still offered, since its version and page are
-// signed, but its title and notes are not read from the feed: they are left empty, with a warning
+// signed, but its title and notes are not taken from the feed: they are left empty, with a warning
 // in the log, so nothing unsigned is ever shown. Signing the feed again gives every item the form
 // above.
 //
