@@ -498,9 +498,9 @@ TEST(UpdateFeedSigning, TheTitleAndNotesAreSignedToo) {
     } else {
       EXPECT_FALSE(item.has_value())
           << item->title.toStdString() << " / " << item->notes.toStdString();
-      ASSERT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
-      EXPECT_TRUE(warnings[0].contains(QStringLiteral("release 0.6.0 is passed over")))
-          << warnings[0].toStdString();
+      EXPECT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
+      EXPECT_TRUE(warnings.value(0).contains(QStringLiteral("release 0.6.0 is passed over")))
+          << warnings.join(u'\n').toStdString();
     }
   }
 }
@@ -547,11 +547,11 @@ TEST(UpdateFeedSigning, AnItemSignedOverItsVersionAndPageOnlyIsOfferedWithoutIts
     LoggedWarnings logged;
     const std::optional<FeedItem> item = detail::parseFeed(c.xml, testKey().publicKey);
     const QStringList warnings = logged.take();
-    ASSERT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
+    EXPECT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
     if (c.newest.isEmpty()) {
       EXPECT_FALSE(item.has_value());
-      EXPECT_TRUE(warnings[0].contains(QStringLiteral("is passed over")))
-          << warnings[0].toStdString();
+      EXPECT_TRUE(warnings.value(0).contains(QStringLiteral("is passed over")))
+          << warnings.join(u'\n').toStdString();
       continue;
     }
     ASSERT_TRUE(item.has_value()) << warnings.join(u'\n').toStdString();
@@ -559,7 +559,8 @@ TEST(UpdateFeedSigning, AnItemSignedOverItsVersionAndPageOnlyIsOfferedWithoutIts
     EXPECT_EQ(item->page, QUrl(link));
     EXPECT_EQ(item->title, QString());
     EXPECT_EQ(item->notes, QString());
-    EXPECT_TRUE(warnings[0].contains(QStringLiteral("not signed"))) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings.value(0).contains(QStringLiteral("not signed")))
+        << warnings.join(u'\n').toStdString();
   }
 }
 
