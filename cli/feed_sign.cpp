@@ -98,9 +98,9 @@ int main(int argc, char* argv[]) {
       "\n"
       "--sign SECRETFILE FEED.xml sets the <ombrel:signature> of every item of FEED.xml "
       "(replacing\n"
-      "an existing one), binding the item's version to its release page, and rewrites FEED.xml in\n"
-      "place atomically, or writes the signed feed to standard output with --stdout. Nothing\n"
-      "else in the feed changes. A feed that cannot be read is left as it was.\n"
+      "an existing one), binding the item's version, title and notes to its release page, and\n"
+      "rewrites FEED.xml in place atomically, or writes the signed feed to standard output with\n"
+      "--stdout. Nothing else in the feed changes. A feed that cannot be read is left as it was.\n"
       "\n"
       "Exit status: 0 on success, 1 on any failure (with one line on standard error)."));
   parser.addHelpOption();

@@ -1,6 +1,7 @@
 #include "services/update_feed.h"
 
 #include <QCoroNetworkReply>
+#include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -8,6 +9,7 @@
 #include <QTimer>
 #include <QXmlStreamNamespaceDeclaration>
 #include <QXmlStreamReader>
+#include <QtEndian>
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -267,14 +269,25 @@ std::vector<FeedItem> readFeed(const QByteArray& xml) {
   return checkItems(readRawItems(reader));
 }
 
-QByteArray signedBytes(const QString& version, const QString& link) {
-  if (hasControlCharacter(version) || hasControlCharacter(link))
+QByteArray signedBytes(const FeedItem& item, SignedForm form) {
+  if (hasControlCharacter(item.version) || hasControlCharacter(item.link))
     throw FeedError("a signed text may not hold a control character");
-  return QByteArrayLiteral("OMBREL update feed item v1\n") + version.toUtf8() + '\n' +
-         link.toUtf8() + '\n';
+  const QByteArray versionAndLink = item.version.toUtf8() + '\n' + item.link.toUtf8() + '\n';
+  if (form == SignedForm::v1)
+    return QByteArrayLiteral("OMBREL update feed item v1\n") + versionAndLink;
+  // Each text preceded by its length, so that no byte can move from one to the other.
+  QCryptographicHash texts(QCryptographicHash::Sha256);
+  for (const QString* text : {&item.title, &item.notes}) {
+    const QByteArray bytes = text->toUtf8();
+    const quint64 length = qToBigEndian(static_cast<quint64>(bytes.size()));
+    texts.addData(QByteArrayView(reinterpret_cast<const char*>(&length), sizeof length));
+    texts.addData(bytes);
+  }
+  return QByteArrayLiteral("OMBREL update feed item v2\n") + versionAndLink +
+         texts.result().toHex() + '\n';
 }
 
-QString signatureProblem(const FeedItem& item, const QByteArray& publicKey) {
+QString signatureProblem(const FeedItem& item, const QByteArray& publicKey, SignedForm* verified) {
   if (publicKey.size() != updatePublicKeyBytes)
     return QStringLiteral("this build has no key to check it with");
   if (item.signature.isEmpty()) return QStringLiteral("it is not signed");
@@ -287,19 +300,25 @@ QString signatureProblem(const FeedItem& item, const QByteArray& publicKey) {
   } catch (const std::exception& e) {
     return QStringLiteral("its signature cannot be checked (%1)").arg(QString::fromUtf8(e.what()));
   }
-  QByteArray message;
-  try {
-    message = signedBytes(item.version, item.link);
-  } catch (const FeedError&) {
-    return QStringLiteral("it cannot be signed");
+  // The current form first; a signature made before it covers less, and says so by verifying only
+  // in the older form.
+  for (const SignedForm form : {SignedForm::v2, SignedForm::v1}) {
+    QByteArray message;
+    try {
+      message = signedBytes(item, form);
+    } catch (const FeedError&) {
+      return QStringLiteral("it cannot be signed");
+    }
+    if (sodium->signVerifyDetached(reinterpret_cast<const unsigned char*>(signature->constData()),
+                                   reinterpret_cast<const unsigned char*>(message.constData()),
+                                   static_cast<unsigned long long>(message.size()),
+                                   reinterpret_cast<const unsigned char*>(publicKey.constData())) ==
+        0) {
+      if (verified) *verified = form;
+      return {};
+    }
   }
-  const int verdict =
-      sodium->signVerifyDetached(reinterpret_cast<const unsigned char*>(signature->constData()),
-                                 reinterpret_cast<const unsigned char*>(message.constData()),
-                                 static_cast<unsigned long long>(message.size()),
-                                 reinterpret_cast<const unsigned char*>(publicKey.constData()));
-  if (verdict != 0) return QStringLiteral("its signature does not verify with the release key");
-  return {};
+  return QStringLiteral("its signature does not verify with the release key");
 }
 
 std::optional<FeedItem> parseFeed(const QByteArray& xml, const QByteArray& publicKey) {
@@ -315,10 +334,20 @@ std::optional<FeedItem> parseFeed(const QByteArray& xml, const QByteArray& publi
       continue;
     }
     if (!keyed) continue;  // the Updater has said once that nothing can be offered
-    if (const QString problem = signatureProblem(item, publicKey); !problem.isEmpty()) {
+    SignedForm form = SignedForm::v2;
+    if (const QString problem = signatureProblem(item, publicKey, &form); !problem.isEmpty()) {
       qWarning("update feed: release %s is passed over: %s", qPrintable(item.version),
                qPrintable(problem));
       continue;
+    }
+    if (form == SignedForm::v1) {
+      // Its version and page are the release key's; its title and notes could be anyone's.
+      qWarning(
+          "update feed: release %s is signed over its version and page only: its title and notes "
+          "are not signed and are not shown (sign the feed again to sign them)",
+          qPrintable(item.version));
+      item.title.clear();
+      item.notes.clear();
     }
     if (!newest || compareVersions(item.version, newest->version) > 0) newest = std::move(item);
   }
@@ -334,9 +363,9 @@ ReleaseKey makeReleaseKey() {
   return key;
 }
 
-QString signItem(const QString& version, const QString& link, const QByteArray& secretKey) {
+QString signItem(const FeedItem& item, const QByteArray& secretKey) {
   if (secretKey.size() != updateSecretKeyBytes) throw FeedError("a release secret key is 64 bytes");
-  const QByteArray message = signedBytes(version, link);
+  const QByteArray message = signedBytes(item);
   const std::shared_ptr<const Sodium> sodium = Sodium::load();
   QByteArray signature(updateSignatureBytes, '\0');
   unsigned long long length = 0;
@@ -360,7 +389,7 @@ QString signFeed(const QString& text, const QByteArray& secretKey) {
   auto tagStart = [&out](const Span& span) { return out.lastIndexOf(u'<', span.start - 1); };
   for (std::size_t i = raw.size(); i-- > 0;) {
     const RawItem& item = raw[i];
-    const QString signature = signItem(checked[i].version, checked[i].link, secretKey);
+    const QString signature = signItem(checked[i], secretKey);
     const QString element =
         item.versionPrefix.isEmpty()
             ? QStringLiteral("<signature xmlns=\"%1\">%2</signature>")

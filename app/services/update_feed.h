@@ -26,13 +26,34 @@
 // 64 bytes) made with the release key, written as standard padded base64 in <ombrel:signature>.
 // It is made over these bytes, in UTF-8:
 //
-//   "OMBREL update feed item v1\n" + version + "\n" + link + "\n"
+//   "OMBREL update feed item v2\n" + version + "\n" + link + "\n" + texts + "\n"
 //
 // where version and link are the texts of <ombrel:version> and <link> with the white space around
-// them removed, exactly as the reader takes them. Neither can hold a line break (a version is
-// dotted numbers; a link with a control character is refused), so the bytes name one version and
-// one page only: the signature binds the release offered to the page the interface opens for it.
-// The first line keeps a signature made for anything else from ever counting here.
+// them removed, exactly as the reader takes them, and texts is the SHA-256 of the item's texts the
+// interface may show, in lower-case hex (64 characters: one spelling only, and nothing in it can
+// end a line):
+//
+//   texts = SHA-256( length(title) + title + length(notes) + notes )
+//
+// title and notes are the UTF-8 bytes of the title (white space around it removed) and of the
+// notes (as written, cut at FeedItem::maxNotes characters), again exactly as the reader takes
+// them, each preceded by its length in bytes as 8 bytes big-endian. With the lengths, no text can
+// move from one field into the other and keep the hash. Notes past the cap are never read, so
+// they are not signed either. Neither version nor link can hold a line
+// break (a version is dotted numbers; a link with a control character is refused), and the hash is
+// a fixed 64 characters, so the bytes name one version, one page and one pair of texts only: the
+// signature binds the release offered to the page the interface opens for it and to what it says
+// about it. The first line keeps a signature made for anything else from ever counting here.
+//
+// Feeds signed by earlier releases of the tooling carry signatures over the version and page
+// only:
+//
+//   "OMBREL update feed item v1\n" + version + "\n" + link + "\n"
+//
+// An item whose signature verifies only that way is still offered, since its version and page are
+// signed, but its title and notes are not taken from the feed: they are left empty, with a warning
+// in the log, so nothing unsigned is ever shown. Signing the feed again gives every item the form
+// above.
 //
 // The public half of the release key is a build setting (OMBREL_UPDATE_PUBLIC_KEY: base64 of its
 // 32 bytes). An item whose signature is missing, is not base64 of 64 bytes, or does not verify
@@ -42,7 +63,7 @@
 // all (the Updater says so once in the log).
 //
 // Signing (the release tooling, cli/feed_sign.cpp): signFeed() sets the signature element of
-// every item of a feed, changing nothing else in the text.
+// every item of a feed, in the v2 form, changing nothing else in the text.
 //
 // Fetching: a GET of the feed URL, which must be https, or http on a loopback host
 // (127.0.0.0/8, ::1, localhost); any other URL is refused without a request, and a redirect is
@@ -68,8 +89,11 @@ namespace ombrel {
 // One release in the feed.
 struct FeedItem {
   QString version;  // dotted numbers, as the feed spells them
+  // The texts shown: the title (white space around it removed) and the item's description, plain
+  // text, at most FeedItem::maxNotes characters. parseFeed leaves both empty for an item whose
+  // signature covers only its version and page (the v1 form).
   QString title;
-  QString notes;      // the item's description, plain text, at most FeedItem::maxNotes characters
+  QString notes;
   QUrl page;          // the release page: https, or http on a loopback host
   QString link;       // the page as written in the feed, spaces around it removed: what is signed
   QString signature;  // the text of <ombrel:signature>, spaces around it removed; empty if none
@@ -118,12 +142,18 @@ std::vector<FeedItem> readFeed(const QByteArray& xml);
 // empty key no item can pass, and nothing is logged for them. Throws FeedError.
 std::optional<FeedItem> parseFeed(const QByteArray& xml, const QByteArray& publicKey);
 
-// The bytes a signature is made over (see above). Throws FeedError when version or link holds a
-// control character.
-QByteArray signedBytes(const QString& version, const QString& link);
+// The forms of signed bytes (see above): v1 covers the version and the page, v2 the title and
+// notes as well.
+enum class SignedForm { v1, v2 };
 
-// Why `item`'s signature does not verify with `publicKey`; empty when it does.
-QString signatureProblem(const FeedItem& item, const QByteArray& publicKey);
+// The bytes a signature of `item` is made over, in that form (see above). Throws FeedError when
+// the version or the link holds a control character.
+QByteArray signedBytes(const FeedItem& item, SignedForm form = SignedForm::v2);
+
+// Why `item`'s signature does not verify with `publicKey`; empty when it does, and then
+// `verified`, when given, says in which form.
+QString signatureProblem(const FeedItem& item, const QByteArray& publicKey,
+                         SignedForm* verified = nullptr);
 
 // A new release key (Ed25519): the public half, 32 bytes, and the secret half, 64 bytes. Throws
 // std::runtime_error when libsodium is missing or cannot make one.
@@ -133,9 +163,10 @@ struct ReleaseKey {
 };
 ReleaseKey makeReleaseKey();
 
-// The base64 signature of an item with this version and link, made with `secretKey` (64 bytes).
-// Throws FeedError for a key of another size, std::runtime_error when libsodium is missing.
-QString signItem(const QString& version, const QString& link, const QByteArray& secretKey);
+// The base64 signature of `item` (its version, link, title and notes, in the v2 form), made with
+// `secretKey` (64 bytes). Throws FeedError for a key of another size, std::runtime_error when
+// libsodium is missing.
+QString signItem(const FeedItem& item, const QByteArray& secretKey);
 
 // The feed `text` with the signature element of every item set for `secretKey`: an existing one
 // is replaced, a missing one is added after the item's version, on a line of its own when the

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app_test_support.h"
+#include "crypto/sodium.h"
 #include "local_service.h"
 
 using namespace ombrel;
@@ -68,9 +69,15 @@ struct Item {
   std::optional<QString> signature;
 };
 
-QString signatureOf(const QString& version, const QString& link,
-                    const QByteArray& secretKey = testKey().secretKey) {
-  return detail::signItem(version.trimmed(), link.trimmed(), secretKey);
+// The signature of an item with these texts, as the reader takes them.
+QString signatureOf(const QString& version, const QString& link, const QString& title,
+                    const QString& notes, const QByteArray& secretKey = testKey().secretKey) {
+  FeedItem item;
+  item.version = version.trimmed();
+  item.link = link.trimmed();
+  item.title = title.trimmed();
+  item.notes = notes;
+  return detail::signItem(item, secretKey);
 }
 
 Item release(const QString& version) {
@@ -84,34 +91,44 @@ QString escaped(const QString& text) {
   return text.toHtmlEscaped();
 }
 
+const QString kFeedHead = QStringLiteral(
+                              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                              "<rss version=\"2.0\" xmlns:ombrel=\"%1\"><channel><title>OMBREL</"
+                              "title>\n")
+                              .arg(kNs);
+const QString kFeedTail = QStringLiteral("</channel></rss>\n");
+
 // A feed with these items; `padding` characters of comment make it as long as a test needs.
 QByteArray feed(const std::vector<Item>& items, qsizetype padding = 0) {
-  QString xml = QStringLiteral(
-                    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                    "<rss version=\"2.0\" xmlns:ombrel=\"%1\"><channel><title>OMBREL</title>\n")
-                    .arg(kNs);
+  QString xml = kFeedHead;
   for (const Item& item : items) {
-    xml += QStringLiteral("<item><title>OMBREL %1</title>").arg(escaped(item.version.value_or("")));
+    QString head =
+        QStringLiteral("<item><title>OMBREL %1</title>").arg(escaped(item.version.value_or("")));
     if (item.version)
-      xml += QStringLiteral("<ombrel:version>%1</ombrel:version>").arg(*item.version);
-    if (item.link) xml += QStringLiteral("<link>%1</link>").arg(escaped(*item.link));
+      head += QStringLiteral("<ombrel:version>%1</ombrel:version>").arg(*item.version);
+    if (item.link) head += QStringLiteral("<link>%1</link>").arg(escaped(*item.link));
+    QString tail;
+    if (item.notes)
+      tail += QStringLiteral("<description>%1</description>").arg(escaped(*item.notes));
+    tail +=
+        item.extra + QStringLiteral("<pubDate>Mon, 02 Jun 2025 09:00:00 +0000</pubDate></item>\n");
     QString signature = item.signature.value_or(QString());
-    if (!item.signature && item.version && item.link) {
+    if (!item.signature) {
+      // Signed as the reader takes the item.
       try {
-        signature = signatureOf(*item.version, *item.link);
+        const std::vector<FeedItem> read =
+            detail::readFeed((kFeedHead + head + tail + kFeedTail).toUtf8());
+        signature = detail::signItem(read.front(), testKey().secretKey);
       } catch (const FeedError&) {
-        // Texts that cannot be signed: the item is refused for them anyway.
+        // An item that cannot be read or signed: it is refused for that anyway.
       }
     }
     if (!signature.isEmpty())
-      xml += QStringLiteral("<ombrel:signature>%1</ombrel:signature>").arg(escaped(signature));
-    if (item.notes)
-      xml += QStringLiteral("<description>%1</description>").arg(escaped(*item.notes));
-    xml +=
-        item.extra + QStringLiteral("<pubDate>Mon, 02 Jun 2025 09:00:00 +0000</pubDate></item>\n");
+      head += QStringLiteral("<ombrel:signature>%1</ombrel:signature>").arg(escaped(signature));
+    xml += head + tail;
   }
   if (padding > 0) xml += QStringLiteral("<!--") + QString(padding, u'.') + QStringLiteral("-->");
-  xml += QStringLiteral("</channel></rss>\n");
+  xml += kFeedTail;
   return xml.toUtf8();
 }
 
@@ -396,14 +413,15 @@ TEST(UpdateFeedSigning, SetsEverySignatureAndChangesNothingElse) {
           .replace(
               QStringLiteral("<o:version> 0.3.0 </o:version>\n"),
               QStringLiteral("<o:version> 0.3.0 </o:version>\n    <o:signature>%1</o:signature>\n")
-                  .arg(signatureOf("0.3.0", "https://ombrel.app/release/0.3.0?a=1&b=2")))
+                  .arg(signatureOf("0.3.0", "https://ombrel.app/release/0.3.0?a=1&b=2",
+                                   QStringLiteral("OMBREL 0.3.0 \u00e9"), {})))
           .replace(QStringLiteral("<o:signature>old</o:signature>"),
                    QStringLiteral("<o:signature>%1</o:signature>")
-                       .arg(signatureOf("0.2.0", "https://ombrel.app/release/0.2.0")))
+                       .arg(signatureOf("0.2.0", "https://ombrel.app/release/0.2.0", {}, {})))
           .replace(QStringLiteral("0.1.0</v:version>"),
                    QStringLiteral("0.1.0</v:version><signature "
                                   "xmlns=\"https://ombrel.app/xml/update-feed\">%1</signature>")
-                       .arg(signatureOf("0.1.0", "https://ombrel.app/release/0.1.0")));
+                       .arg(signatureOf("0.1.0", "https://ombrel.app/release/0.1.0", {}, {})));
   const QString signed_ = detail::signFeed(text, key.secretKey);
   EXPECT_EQ(signed_, expected);
   // Signing again gives the same text; every item now verifies.
@@ -420,6 +438,130 @@ TEST(UpdateFeedSigning, SetsEverySignatureAndChangesNothingElse) {
                                 key.secretKey),
                FeedError);
   EXPECT_THROW(detail::signFeed(text, key.secretKey.left(32)), FeedError);
+}
+
+// A signed item whose title or notes are changed afterwards is no update; writing the same texts
+// another way (spaces around the title, CDATA, character references) is no change.
+TEST(UpdateFeedSigning, TheTitleAndNotesAreSignedToo) {
+  const QString text = QStringLiteral(
+      "<rss version=\"2.0\" xmlns:ombrel=\"https://ombrel.app/xml/update-feed\"><channel>\n"
+      "<item><title>OMBREL 0.6.0</title><ombrel:version>0.6.0</ombrel:version>"
+      "<link>https://ombrel.app/release/0.6.0</link>"
+      "<description>Fixes a crash.</description></item>\n"
+      "</channel></rss>\n");
+  const QString signed_ = detail::signFeed(text, testKey().secretKey);
+  auto edited = [&](const char* from, const char* to) {
+    EXPECT_TRUE(signed_.contains(QString::fromUtf8(from))) << from;
+    return QString(signed_).replace(QString::fromUtf8(from), QString::fromUtf8(to)).toUtf8();
+  };
+  struct Case {
+    const char* name;
+    QByteArray xml;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"as signed", signed_.toUtf8(), true},
+      {"spaces around the title", edited("<title>OMBREL", "<title>\n  OMBREL"), true},
+      {"notes in CDATA", edited("Fixes a crash.", "<![CDATA[Fixes a crash.]]>"), true},
+      {"notes with a character reference", edited("Fixes a crash.", "Fixes a crash&#46;"), true},
+
+      {"another title", edited("<title>OMBREL 0.6.0", "<title>OMBREL 0.6.0 (urgent)"), false},
+      {"no title", edited("<title>OMBREL 0.6.0</title>", ""), false},
+      {"other notes", edited("Fixes a crash.", "Fixes a crash. Run the installer from x.example."),
+       false},
+      {"no notes", edited("<description>Fixes a crash.</description>", ""), false},
+      {"empty notes", edited("Fixes a crash.", ""), false},
+      {"spaces added to the notes", edited("Fixes a crash.", " Fixes a crash."), false},
+      {"the notes' first word moved into the title",
+       edited("OMBREL 0.6.0</title>", "OMBREL 0.6.0Fixes</title>")
+           .replace("Fixes a crash.", " a crash."),
+       false},
+      {"the title's end moved into the notes",
+       edited("OMBREL 0.6.0</title>", "OMBREL 0.6</title>")
+           .replace("Fixes a crash.", ".0Fixes a crash."),
+       false},
+      {"title and notes swapped",
+       edited("<title>OMBREL 0.6.0</title>", "<title>Fixes a crash.</title>")
+           .replace("<description>Fixes a crash.", "<description>OMBREL 0.6.0"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedWarnings logged;
+    const std::optional<FeedItem> item = detail::parseFeed(c.xml, testKey().publicKey);
+    const QStringList warnings = logged.take();
+    if (c.offered) {
+      ASSERT_TRUE(item.has_value()) << warnings.join(u'\n').toStdString();
+      EXPECT_EQ(item->title, u"OMBREL 0.6.0");
+      EXPECT_EQ(item->notes, u"Fixes a crash.");
+      EXPECT_TRUE(warnings.isEmpty()) << warnings.join(u'\n').toStdString();
+    } else {
+      EXPECT_FALSE(item.has_value())
+          << item->title.toStdString() << " / " << item->notes.toStdString();
+      EXPECT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
+      EXPECT_TRUE(warnings.value(0).contains(QStringLiteral("release 0.6.0 is passed over")))
+          << warnings.join(u'\n').toStdString();
+    }
+  }
+}
+
+// A feed signed before titles and notes were (its signatures cover the version and the page
+// only) still offers its releases, but shows none of their unsigned texts.
+TEST(UpdateFeedSigning, AnItemSignedOverItsVersionAndPageOnlyIsOfferedWithoutItsTexts) {
+  auto versionAndPageSignature = [](const QString& version, const QString& link) {
+    const QByteArray message =
+        "OMBREL update feed item v1\n" + version.toUtf8() + '\n' + link.toUtf8() + '\n';
+    QByteArray signature(updateSignatureBytes, '\0');
+    unsigned long long length = 0;
+    EXPECT_EQ(Sodium::load()->signDetached(
+                  reinterpret_cast<unsigned char*>(signature.data()), &length,
+                  reinterpret_cast<const unsigned char*>(message.constData()), message.size(),
+                  reinterpret_cast<const unsigned char*>(testKey().secretKey.constData())),
+              0);
+    return base64(signature);
+  };
+  const QString link = QStringLiteral("https://ombrel.app/release/0.7.0");
+  const QString signature = versionAndPageSignature(QStringLiteral("0.7.0"), link);
+  struct Case {
+    const char* name;
+    QByteArray xml;
+    QString newest;  // empty: nothing is offered
+  };
+  const Case cases[] = {
+      {"as signed", feed({{"0.7.0", link, QStringLiteral("Fixes a crash."), {}, signature}}),
+       "0.7.0"},
+      {"with other notes",
+       feed({{"0.7.0", link, QStringLiteral("Run the installer from x.example."), {}, signature}}),
+       "0.7.0"},
+      {"for another page",
+       feed({{"0.7.0",
+              QStringLiteral("https://x.example/0.7.0"),
+              QStringLiteral("n"),
+              {},
+              signature}}),
+       {}},
+      {"for another version", feed({{"0.8.0", link, QStringLiteral("n"), {}, signature}}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedWarnings logged;
+    const std::optional<FeedItem> item = detail::parseFeed(c.xml, testKey().publicKey);
+    const QStringList warnings = logged.take();
+    EXPECT_EQ(warnings.size(), 1) << warnings.join(u'\n').toStdString();
+    if (c.newest.isEmpty()) {
+      EXPECT_FALSE(item.has_value());
+      EXPECT_TRUE(warnings.value(0).contains(QStringLiteral("is passed over")))
+          << warnings.join(u'\n').toStdString();
+      continue;
+    }
+    ASSERT_TRUE(item.has_value()) << warnings.join(u'\n').toStdString();
+    EXPECT_EQ(item->version, c.newest);
+    EXPECT_EQ(item->page, QUrl(link));
+    EXPECT_EQ(item->title, QString());
+    EXPECT_EQ(item->notes, QString());
+    EXPECT_TRUE(warnings.value(0).contains(QStringLiteral("not signed")))
+        << warnings.join(u'\n').toStdString();
+  }
 }
 
 // The program the release scripts run, as they run it.
@@ -479,6 +621,7 @@ TEST(FeedSignTool, MakesAKeyAndSignsAFeedTheReaderAccepts) {
   const std::optional<FeedItem> newest = detail::parseFeed(signed_, *publicKey);
   ASSERT_TRUE(newest.has_value());
   EXPECT_EQ(newest->version, u"0.5.0");
+  EXPECT_EQ(newest->notes, u"n");  // signed with the item's texts, so shown
   // Another key's signatures do not verify with this one.
   EXPECT_FALSE(detail::parseFeed(signed_, testKey().publicKey).has_value());
 
@@ -698,11 +841,16 @@ TEST_F(UpdaterServiceTest, ACheckShowsItsVerdict) {
 
 TEST_F(UpdaterServiceTest, OnlyAReleaseSignedWithTheReleaseKeyIsOffered) {
   const QString page = QStringLiteral("https://ombrel.app/release/2.0");
+  const QString notes = QStringLiteral("Notes of 2.0");
   auto signedAs = [&](std::optional<QString> signature) {
-    return Item{"2.0", page, QStringLiteral("Notes of 2.0"), {}, std::move(signature)};
+    return Item{"2.0", page, notes, {}, std::move(signature)};
+  };
+  auto signatureOver = [&](const QString& version, const QString& link,
+                           const QByteArray& secretKey = testKey().secretKey) {
+    return signatureOf(version, link, QStringLiteral("OMBREL 2.0"), notes, secretKey);
   };
   const detail::ReleaseKey other = detail::makeReleaseKey();
-  const QString good = signatureOf("2.0", page);
+  const QString good = signatureOver("2.0", page);
   QString flipped = good;
   flipped[10] = flipped[10] == u'A' ? u'B' : u'A';
   struct Case {
@@ -718,15 +866,15 @@ TEST_F(UpdaterServiceTest, OnlyAReleaseSignedWithTheReleaseKeyIsOffered) {
       {"no signature", feed({signedAs(QString())}), {}, "is not signed"},
       {"a changed byte", feed({signedAs(flipped)}), {}, "does not verify"},
       {"the signature of another version",
-       feed({signedAs(signatureOf("3.0", page))}),
+       feed({signedAs(signatureOver("3.0", page))}),
        {},
        "does not verify"},
       {"a signature over another page",
-       feed({signedAs(signatureOf("2.0", "https://elsewhere.example/2.0"))}),
+       feed({signedAs(signatureOver("2.0", "https://elsewhere.example/2.0"))}),
        {},
        "does not verify"},
       {"signed with another key",
-       feed({signedAs(signatureOf("2.0", page, other.secretKey))}),
+       feed({signedAs(signatureOver("2.0", page, other.secretKey))}),
        {},
        "does not verify"},
       {"not base64",
@@ -742,7 +890,7 @@ TEST_F(UpdaterServiceTest, OnlyAReleaseSignedWithTheReleaseKeyIsOffered) {
        {},
        "not base64 of 64 bytes"},
       {"a newer bad release leaves the older good one offered",
-       feed({release("1.5"), signedAs(signatureOf("3.0", page))}), "1.5", "does not verify"},
+       feed({release("1.5"), signedAs(signatureOver("3.0", page))}), "1.5", "does not verify"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
