@@ -217,9 +217,12 @@ QCoro::Task<> TransferStore::putSecrets(QString id, QString key, QString ownerTo
   co_await store.write(secretKey("u:", id), uploadId);
 }
 
-QCoro::Task<> TransferStore::putPending(QString id, QString key, QString idempotencyKey) {
+QCoro::Task<> TransferStore::putPending(QString id, QString key, Manifest manifest,
+                                        QString idempotencyKey) {
   SecureStore& store = *_engine->secureStore();
   co_await store.write(secretKey("k:", id), key);
+  // Before the create's key: whoever finds that key finds the manifest to send with it.
+  co_await store.write(secretKey("m:", id), QString::fromStdString(manifest.toJson().dump()));
   co_await store.write(secretKey("i:", id), idempotencyKey);
 }
 
@@ -229,11 +232,25 @@ QCoro::Task<> TransferStore::forgetSecrets(QString id) {
   co_await store.remove(secretKey("o:", id));
   co_await store.remove(secretKey("u:", id));
   co_await store.remove(secretKey("i:", id));
+  co_await store.remove(secretKey("m:", id));
   co_await forgetState(id);
 }
 
 QCoro::Task<std::optional<QString>> TransferStore::idempotencyKey(QString id) {
   co_return co_await _engine->secureStore()->read(secretKey("i:", id));
+}
+
+QCoro::Task<std::optional<Manifest>> TransferStore::manifest(QString id) {
+  const std::optional<QString> text = co_await _engine->secureStore()->read(secretKey("m:", id));
+  if (!text) co_return std::nullopt;
+  const std::string utf8 = text->toStdString();
+  const auto json = nlohmann::ordered_json::parse(utf8, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) co_return std::nullopt;
+  try {
+    co_return Manifest::fromJson(json);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
 }
 
 QCoro::Task<std::optional<QString>> TransferStore::key(QString id) {

@@ -7,7 +7,9 @@
 //   owner token), "u:" + id (the multipart upload id). The key fragment never reaches a file. A
 //   fourth, "i:" + id (the Idempotency-Key of its create), is written with the key fragment
 //   before the create is sent: whoever holds it gets the owner token of the unfinished transfer
-//   from the service, so it is kept like the owner token.
+//   from the service, so it is kept like the owner token. A fifth, "m:" + id, is the manifest
+//   that create carried, as compact JSON: a create asked for again sends exactly these bytes,
+//   never a manifest sealed anew under the same key and nonce.
 //
 // A record list that fails to load is set aside as "transfers.json.corrupt-" + milliseconds since
 // the epoch and the list starts empty; a resume state that fails to load counts as absent. Saves
@@ -22,6 +24,7 @@
 #include <memory>
 #include <optional>
 
+#include "format/manifest.h"
 #include "format/resume.h"
 #include "services/engine.h"
 #include "state/transfers.h"
@@ -49,12 +52,16 @@ class TransferStore {
   // Writes "k:", then "o:", then "u:" + id. Secure store failures propagate (SecureStoreError);
   // entries written before a failure stay.
   QCoro::Task<> putSecrets(QString id, QString key, QString ownerToken, QString uploadId);
-  // Before a create is sent: writes "k:", then "i:" + id, so that the same transfer can be asked
-  // for again (TransferRecord::pendingId). Secure store failures propagate.
-  QCoro::Task<> putPending(QString id, QString key, QString idempotencyKey);
-  // Deletes the entries ("k:", "o:", "u:", "i:"), then the resume-state file.
+  // Before a create is sent: writes "k:", then "m:", then "i:" + id, so that the same transfer
+  // can be asked for again (TransferRecord::pendingId). Secure store failures propagate.
+  QCoro::Task<> putPending(QString id, QString key, Manifest manifest, QString idempotencyKey);
+  // Deletes the entries ("k:", "o:", "u:", "i:", "m:"), then the resume-state file.
   QCoro::Task<> forgetSecrets(QString id);
   QCoro::Task<std::optional<QString>> idempotencyKey(QString id);
+  // The manifest kept by putPending. Absent when there is none (a pending create kept by a
+  // version that did not keep it) or it cannot be read back as one; secure store failures
+  // propagate.
+  QCoro::Task<std::optional<Manifest>> manifest(QString id);
   QCoro::Task<std::optional<QString>> key(QString id);
   QCoro::Task<std::optional<QString>> ownerToken(QString id);
   QCoro::Task<std::optional<QString>> uploadId(QString id);

@@ -166,10 +166,11 @@ class TransfersNotifier : public QObject {
   QCoro::Task<> _abandon(CreatedTransfer created);
   // Creates the transfer of provisional record `pid` (prepared, under the keys of `pendingId`)
   // with `idempotencyKey`, then uploads it as send does. `resumed`: the record was saved before
-  // (a resume of it) rather than made by this send.
+  // (a resume of it) rather than made by this send. `replaces`: the pending create the record
+  // named until now, forgotten once the record no longer names it.
   QCoro::Task<TransferRecord> _create(QString pid, std::shared_ptr<CancelToken> token,
                                       PreparedTransfer prepared, QString idempotencyKey,
-                                      bool resumed);
+                                      bool resumed, std::optional<QString> replaces = std::nullopt);
   // Forgets the secrets kept for the pending create of the record `id`, if it has one.
   QCoro::Task<> _forgetPending(QString id);
   // resumeTask of a provisional record that has a pendingId.

@@ -121,12 +121,15 @@ QCoro::Task<> TransfersNotifier::_resumeCreate(QString pid, std::shared_ptr<Canc
   const QString pendingId = *_s().byId(pid)->pendingId();
   std::optional<QString> key;
   std::optional<QString> idempotencyKey;
+  std::optional<Manifest> sent;
   std::exception_ptr readFailure;
   try {
     auto readingKey = _store->key(pendingId);
     key = co_await std::move(readingKey);
     auto readingIdempotencyKey = _store->idempotencyKey(pendingId);
     idempotencyKey = co_await std::move(readingIdempotencyKey);
+    auto readingManifest = _store->manifest(pendingId);
+    sent = co_await std::move(readingManifest);
   } catch (...) {
     readFailure = std::current_exception();
   }
@@ -164,14 +167,30 @@ QCoro::Task<> TransfersNotifier::_resumeCreate(QString pid, std::shared_ptr<Canc
 
   std::exception_ptr failure;
   std::optional<PreparedTransfer> prepared;
+  QString createKey = *idempotencyKey;
+  std::optional<QString> replaced;
   try {
-    // The same keys seal the same manifest id: the service knows the transfer by it.
-    const TransferKeys keys =
-        TransferKeys::derive(TransferKeys::fromB64u(*key), TransferKeys::fromB64u(pendingId));
     Sender sender(_engine->aead());
-    auto preparing =
-        sender.prepare(record->path(), mimeTypeFor(record->name()), record->name(), keys);
-    prepared.emplace(co_await std::move(preparing));
+    if (sent) {
+      // The create is asked for again with the manifest it carried, byte for byte: one sealed
+      // anew (with another "created") would put other metadata under the same key and nonce,
+      // for the service to hold both. Only the file that manifest describes is sent under it.
+      TransferKeys keys =
+          TransferKeys::derive(TransferKeys::fromB64u(*key), TransferKeys::fromB64u(pendingId));
+      auto reopening = sender.reopen(record->path(), std::move(keys), std::move(*sent));
+      std::optional<PreparedTransfer> same = co_await std::move(reopening);
+      if (!same) throw SourceChangedError();
+      prepared.emplace(std::move(*same));
+    } else {
+      // Kept without its manifest (by an earlier version): what was sent cannot be sent again,
+      // and nothing else may be sealed under its keys. The file goes as a new transfer, with new
+      // keys and a new create key; a transfer the first create may have made receives no part,
+      // and the service ends it as any transfer that never starts.
+      auto preparing = sender.prepare(record->path(), mimeTypeFor(record->name()), record->name());
+      prepared.emplace(co_await std::move(preparing));
+      createKey = newIdempotencyKey();
+      replaced = pendingId;
+    }
     if (prepared->layout().total() != record->size()) throw SourceChangedError();
     if (token->cancelled()) throw CancelledError();
   } catch (...) {
@@ -188,7 +207,7 @@ QCoro::Task<> TransfersNotifier::_resumeCreate(QString pid, std::shared_ptr<Canc
 
   // Created, uploaded and settled there; its failures are the record's.
   try {
-    auto creating = _create(pid, token, *prepared, *idempotencyKey, true);
+    auto creating = _create(pid, token, *prepared, createKey, true, replaced);
     co_await std::move(creating);
   } catch (...) {
   }

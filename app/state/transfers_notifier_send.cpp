@@ -92,7 +92,8 @@ bool createMayExist(const std::exception_ptr& failure) {
 QCoro::Task<TransferRecord> TransfersNotifier::_create(QString pid,
                                                        std::shared_ptr<CancelToken> token,
                                                        PreparedTransfer prepared,
-                                                       QString idempotencyKey, bool resumed) {
+                                                       QString idempotencyKey, bool resumed,
+                                                       std::optional<QString> replaces) {
   const std::optional<TransferRecord> shown = _s().byId(pid);
   if (!shown) {
     _release(pid, token);
@@ -119,13 +120,23 @@ QCoro::Task<TransferRecord> TransfersNotifier::_create(QString pid,
     // Everything needed to ask for this same transfer again is kept before the create is sent:
     // a process ended after the service answered, but before the answer was kept, finds it at
     // the next start, and a resume of the provisional record carries on with that transfer.
-    auto keeping = _store->putPending(pendingId, prepared.keyFragment(), idempotencyKey);
+    // The manifest is kept too: asked for again, the create sends these same bytes.
+    auto keeping =
+        _store->putPending(pendingId, prepared.keyFragment(), prepared.manifest(), idempotencyKey);
     co_await std::move(keeping);
     pending = true;
     _update(pid, Change{std::nullopt, std::nullopt, std::nullopt, pendingId});
     auto saving = _persist();
     co_await std::move(saving);
     saved = true;
+    if (replaces) {
+      // The list on disk names this create now, no longer the one it replaces.
+      try {
+        auto forgetting = _store->forgetSecrets(*replaces);
+        co_await std::move(forgetting);
+      } catch (...) {
+      }
+    }
 
     sent = true;
     auto creating =
@@ -197,6 +208,14 @@ QCoro::Task<TransferRecord> TransfersNotifier::_create(QString pid,
   } else if (!keepPending) {
     try {
       auto forgetting = _store->forgetSecrets(pendingId);
+      co_await std::move(forgetting);
+    } catch (...) {
+    }
+  }
+  if (replaces && !saved) {
+    // The record is settled below without a pending create: the one it named goes too.
+    try {
+      auto forgetting = _store->forgetSecrets(*replaces);
       co_await std::move(forgetting);
     } catch (...) {
     }

@@ -57,9 +57,9 @@ TEST_F(NotifierTest, TransferWhoseSecretsOrStateCannotBeStoredIsRevokedOnTheServ
   std::optional<Watch> trap;
   QString blocked;
   const std::vector<Case> cases = {
-      // The key fragment and the create's key are written before the create; of the transfer's
-      // secrets written after it, the owner token is refused.
-      {"secure store refuses the second secret", [&] { faulty->writesBeforeFailure = 3; },
+      // The key fragment, the manifest and the create's key are written before the create; of
+      // the transfer's secrets written after it, the owner token is refused.
+      {"secure store refuses the second secret", [&] { faulty->writesBeforeFailure = 4; },
        [&] {
          faulty->writesBeforeFailure.reset();
          faulty->failWrites = false;

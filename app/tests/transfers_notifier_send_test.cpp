@@ -1,5 +1,7 @@
 // The transfers controller sends: the lifecycle and what it writes where and when, pause in
 // every phase, failures and their texts.
+#include <QDateTime>
+
 #include "notifier_fixture.h"
 
 using namespace ombrel;
@@ -191,6 +193,117 @@ TEST_F(NotifierTest, ACreateWhoseAnswerWasLostIsAskedForAgainOnResume) {
   }
 }
 
+namespace {
+
+// The bodies of the creates the service was sent, in order.
+std::vector<std::string> createBodies(const service::LocalService& svc) {
+  std::vector<std::string> out;
+  for (const auto& r : svc.requests())
+    if (r.method == "POST" && r.path == "/v1/transfers") out.push_back(r.body);
+  return out;
+}
+
+// Returns once the wall clock is in a later second than when it was called: the sealed metadata
+// holds its creation time in seconds, and a repeated create made within the same second could
+// not show that it was sealed again.
+void waitForTheNextSecond() {
+  const qint64 now = QDateTime::currentSecsSinceEpoch();
+  for (int i = 0; i < 200 && QDateTime::currentSecsSinceEpoch() == now; ++i) QThread::msleep(10);
+}
+
+}  // namespace
+
+TEST_F(NotifierTest, AResumedCreateSendsTheFirstCreateAgainByteForByteOrNothing) {
+  // The first create reaches the service and its answer is lost; the resume asks again with the
+  // same Idempotency-Key. A second sealing of the metadata would put other bytes under the key
+  // and nonce of the first, for the service to hold both.
+  struct Case {
+    const char* name;
+    std::function<void(const QString& path, const QByteArray& bytes, const QString& pendingId)>
+        between;
+    bool refused;       // the resume refuses the file, asks nothing and sends nothing
+    bool sameTransfer;  // the resume asks for the pending transfer again, with the same body
+  };
+  const std::vector<Case> cases = {
+      {"the file as it was", [](const QString&, const QByteArray&, const QString&) {}, false, true},
+      // Same size, other bytes: its parts must not go out under the metadata already sealed.
+      {"the file edited in place",
+       [](const QString& path, const QByteArray& bytes, const QString&) {
+         QByteArray edited = bytes;
+         edited[qsizetype(kChunk + 7)] = char(edited[qsizetype(kChunk + 7)] ^ 0x5a);
+         put(path, edited);
+       },
+       true, false},
+      // Left by a version that kept only the key fragment and the create's key: nothing sealed
+      // before can be sent again, so the file goes out as a new transfer under new keys.
+      {"a pending create kept without its manifest",
+       [this](const QString&, const QByteArray&, const QString& pendingId) {
+         test::wait(keyring->remove("m:" + pendingId));
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QList<TransferRecord> earlier = notifier->state().records();
+    for (const TransferRecord& r : earlier) test::wait(notifier->removeTask(r.id()));
+    svc->clearRequests();
+    const QByteArray bytes = test::patternBytes(kChunk + 300, 9);
+    const QString path = filesDir() + "/lost.bin";
+    put(path, bytes);
+    svc->faults().dropAnswer("POST", "/v1/transfers", service::Faults::kAlways);
+    EXPECT_NE(errorOf(notifier->sendTask(path)), "<no error>");
+    svc->faults().clear();
+    const TransferRecord lost = only();
+    ASSERT_EQ(lost.status(), TransferStatus::failed);
+    ASSERT_TRUE(lost.pendingId().has_value());
+    const QString pendingId = *lost.pendingId();
+    const std::vector<std::string> first = createBodies(*svc);
+    ASSERT_FALSE(first.empty());
+
+    waitForTheNextSecond();
+    c.between(path, bytes, pendingId);
+    svc->clearRequests();
+    test::wait(notifier->resumeTask(lost.id()));
+    const std::vector<std::string> again = createBodies(*svc);
+    const TransferRecord resumed = only();
+
+    if (c.refused) {
+      EXPECT_EQ(resumed.status(), TransferStatus::failed);
+      EXPECT_EQ(resumed.error(), "The source file has changed since it was sent.");
+      EXPECT_TRUE(again.empty());
+      EXPECT_TRUE(puts().empty());
+      const auto saved = jsonOf(inData("transfers.json"));
+      ASSERT_EQ(saved.size(), 1u);
+      EXPECT_EQ(saved[0]["error"], "The source file has changed since it was sent.");
+      // It stays what it was: put back as it was, the file resumes.
+      EXPECT_EQ(resumed.pendingId(), pendingId);
+      put(path, bytes);
+      svc->clearRequests();
+      test::wait(notifier->resumeTask(lost.id()));
+      ASSERT_EQ(createBodies(*svc).size(), 1u);
+      EXPECT_EQ(createBodies(*svc)[0], first[0]);
+      EXPECT_EQ(only().status(), TransferStatus::ready);
+      EXPECT_EQ(storedPlaintext(only()), bytes);
+      continue;
+    }
+
+    EXPECT_EQ(resumed.status(), TransferStatus::ready);
+    EXPECT_EQ(storedPlaintext(resumed), bytes);
+    ASSERT_EQ(again.size(), 1u);
+    if (c.sameTransfer) {
+      EXPECT_EQ(again[0], first[0]);
+      EXPECT_EQ(resumed.id(), pendingId);
+    } else {
+      // Another transfer id, so another key and nonce; what was kept for the first is gone.
+      const auto manifest = nlohmann::json::parse(again[0]).at("manifest");
+      EXPECT_NE(manifest.at("id").get<std::string>(), pendingId.toStdString());
+      EXPECT_NE(resumed.id(), pendingId);
+      for (const char* prefix : {"k:", "i:", "m:", "o:", "u:"})
+        EXPECT_FALSE(secret(prefix + pendingId).has_value()) << prefix;
+    }
+  }
+}
+
 // ---- pause -----------------------------------------------------------------------------------
 
 TEST_F(NotifierTest, PauseWhileHashingDropsTheProvisionalRecordAndCreatesNothing) {
@@ -364,7 +477,7 @@ TEST_F(NotifierTest, RefusedCreateFailsTheProvisionalRecordAndStoresNothing) {
     if (r.method == "POST" && r.path == "/v1/transfers")
       pendingId = nlohmann::json::parse(r.body).at("manifest").at("id").get<std::string>();
   ASSERT_EQ(pendingId.size(), 22u);
-  for (const char* prefix : {"k:", "i:", "o:", "u:"})
+  for (const char* prefix : {"k:", "i:", "m:", "o:", "u:"})
     EXPECT_FALSE(secret(prefix + QString::fromStdString(pendingId)).has_value()) << prefix;
   EXPECT_TRUE(stateFilesIn(dataDir()).isEmpty());
   const auto saved = jsonOf(inData("transfers.json"));

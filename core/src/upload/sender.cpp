@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -67,6 +68,22 @@ QCoro::Task<PreparedTransfer> Sender::prepare(QString file, QString mime, QStrin
   Manifest manifest = co_await std::move(sealing);
   co_return PreparedTransfer(std::move(file), std::move(transferKeys), layout, std::move(manifest),
                              digest);
+}
+
+QCoro::Task<std::optional<PreparedTransfer>> Sender::reopen(QString file, TransferKeys keys,
+                                                            Manifest manifest) const {
+  std::shared_ptr<const Aead> aead = _aead;
+  const PrivateMeta meta = manifest.openMetaNow(keys, *aead);
+  auto hashing = detail::onPool([file, size = meta.size()]() -> std::optional<QString> {
+    const QFileInfo info(file);
+    if (!info.isFile() || info.size() != size) return std::nullopt;
+    return detail::sha256File(file);
+  });
+  const std::optional<QString> digest = co_await hashing;
+  if (!digest || *digest != meta.sha256()) co_return std::nullopt;
+  const ChunkLayout layout = manifest.layout();
+  co_return PreparedTransfer(std::move(file), std::move(keys), layout, std::move(manifest),
+                             *digest);
 }
 
 }  // namespace ombrel

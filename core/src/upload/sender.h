@@ -67,6 +67,14 @@ class Sender {
   // (resume with damaged stored values) and of the backend pass through.
   QCoro::Task<PreparedTransfer> prepare(QString file, QString mime, QString name,
                                         std::optional<TransferKeys> keys = std::nullopt) const;
+  // The transfer that prepare() made of `file` with `keys`, from the manifest it sealed then:
+  // the same manifest, byte for byte, for a create that is to be asked for again. Nothing is
+  // sealed again (the metadata's nonce is fixed by the transfer id). Empty when the file is no
+  // longer the one the manifest describes (its size or SHA-256 differs). Throws OpenError or
+  // FormatError when the manifest is not these keys' (Manifest::openMetaNow), FileSystemError
+  // when the file cannot be read.
+  QCoro::Task<std::optional<PreparedTransfer>> reopen(QString file, TransferKeys keys,
+                                                      Manifest manifest) const;
 
   const std::shared_ptr<const Aead>& aead() const { return _aead; }
 
