@@ -43,6 +43,13 @@ int toCount(const std::string& text, const std::string& what) {
   return v;
 }
 
+// The same for sizes and lifetimes.
+int64_t toCount64(const std::string& text, const std::string& what) {
+  const int64_t v = toInt64(text, what);
+  if (v < 0) throw UsageError("bad " + what + ": " + text);
+  return v;
+}
+
 // "PART[:TIMES]" -> (part, times)
 std::pair<int, int> partAndTimes(const std::string& value) {
   const auto colon = value.find(':');
@@ -184,16 +191,10 @@ std::vector<OptionSection> makeTable() {
             "sealed bytes the open transfers of callers without plus may reserve together per "
             "client IP address (IPv6 per /64); a create, or a part that needs more room, beyond "
             "it is answered 507 (default 8589934592, 8 GiB; 0 = no limit)",
-            [](C& c, V v) {
-              c.service.maxReservedPerAddress = toInt64(v, "size");
-              if (c.service.maxReservedPerAddress < 0) throw UsageError("bad size: " + v);
-            }},
+            [](C& c, V v) { c.service.maxReservedPerAddress = toCount64(v, "size"); }},
            {"max-reserved-per-account", "BYTES",
             "the same per plus account (default 214748364800, 200 GiB; 0 = no limit)",
-            [](C& c, V v) {
-              c.service.maxReservedPerAccount = toInt64(v, "size");
-              if (c.service.maxReservedPerAccount < 0) throw UsageError("bad size: " + v);
-            }},
+            [](C& c, V v) { c.service.maxReservedPerAccount = toCount64(v, "size"); }},
            {"prune-after", "SECS",
             "forget transfers revoked or expired this long ago (default 604800, 7 days; -1 = "
             "never)",
@@ -202,18 +203,12 @@ std::vector<OptionSection> makeTable() {
             "a transfer that has received no part this long after its create is ended like an "
             "expired one, freeing its plan slot and its share of --max-storage (default 3600; 0 "
             "= never)",
-            [](C& c, V v) {
-              c.service.unstartedTtlSeconds = toInt64(v, "lifetime");
-              if (c.service.unstartedTtlSeconds < 0) throw UsageError("bad lifetime: " + v);
-            }},
+            [](C& c, V v) { c.service.unstartedTtlSeconds = toCount64(v, "lifetime"); }},
            {"idle-ttl", "SECS",
             "a transfer still uploading that has received no new part for this long is ended "
             "the same way (default 900, 15 minutes; 0 = never; not with --store s3, whose parts "
             "this service does not see)",
-            [](C& c, V v) {
-              c.service.idleTtlSeconds = toInt64(v, "lifetime");
-              if (c.service.idleTtlSeconds < 0) throw UsageError("bad lifetime: " + v);
-            }},
+            [](C& c, V v) { c.service.idleTtlSeconds = toCount64(v, "lifetime"); }},
            {"max-connections", "N",
             "connections open at once (default 1024, 0 = no limit); each has a thread of its own",
             [](C& c, V v) { c.service.maxConnections = toInt(v, "connection count"); }},
