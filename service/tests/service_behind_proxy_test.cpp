@@ -4,11 +4,11 @@
 // uploads whose bodies do not come, from several addresses, never take the connections every
 // other request needs.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,12 +83,17 @@ class TlsConnection {
   // What status() read: the head, and whatever of the body came with it.
   const std::string& head() const { return _head; }
 
-  // Whether bytes of an answer (or the connection's end) are there to read now.
-  bool readable() const {
+  // Whether bytes of an answer (or the connection's end) are there to read now; TLS records of
+  // the session's own (TLS 1.3 session tickets) do not count.
+  bool readable() {
     if (!_ok) return false;
-    if (SSL_pending(_ssl) > 0) return true;
-    pollfd p{_fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    const int flags = fcntl(_fd, F_GETFL);
+    fcntl(_fd, F_SETFL, flags | O_NONBLOCK);
+    char byte;
+    const int n = SSL_peek(_ssl, &byte, 1);
+    const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(_ssl, n);
+    fcntl(_fd, F_SETFL, flags);
+    return error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
   }
 
  private:
@@ -208,10 +213,10 @@ class SlowUploadsBehindProxy : public BehindProxy {
 // are answered 503 with Retry-After at once, and the service keeps serving everyone else. The
 // URLs are not even signed: the service reads a refused part's body to its end before it answers.
 TEST_F(SlowUploadsBehindProxy, SlowPartBodiesLeaveConnectionsForOtherRequests) {
-  const std::string head =
-      "PUT /parts/" + randomId() + "/1?upload=u&size=8388624&expires=4102444800&sig=00 HTTP/1.1\r\n"
-      "Host: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
-      "Content-Length: 8388624\r\n\r\n";
+  const std::string head = "PUT /parts/" + randomId() +
+                           "/1?upload=u&size=8388624&expires=4102444800&sig=00 HTTP/1.1\r\n"
+                           "Host: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n"
+                           "Content-Length: 8388624\r\n\r\n";
   std::vector<std::unique_ptr<TlsConnection>> slow;
   for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
     for (int i = 0; i < kPerAddress; ++i) {
@@ -230,15 +235,24 @@ TEST_F(SlowUploadsBehindProxy, SlowPartBodiesLeaveConnectionsForOtherRequests) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(puts(), kConnections) << proxy->errorLog();
 
+  // Someone else is served all the while: an account question and a create. (A few tries: the
+  // connections of the uploads refused a moment ago may take that long to close.)
+  int status = 0;
+  for (int i = 0; i < 20 && status != 200; ++i) {
+    status = me("127.0.0.5");
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200) << proxy->errorLog();
+  EXPECT_EQ(create("127.0.0.5"), 201);
+
   // Those past the bound (half the connections) have their answer; the others are still being
   // read. Bounded wait for the answers to come through nginx.
   const int bound = kConnections / 2;
   std::vector<TlsConnection*> answered;
-  for (int round = 0; round < 200 && static_cast<int>(answered.size()) < kConnections - bound;
+  for (int round = 0; round < 100 && static_cast<int>(answered.size()) < kConnections - bound;
        ++round) {
     for (const auto& c : slow)
-      if (std::find(answered.begin(), answered.end(), c.get()) == answered.end() &&
-          c->readable())
+      if (std::find(answered.begin(), answered.end(), c.get()) == answered.end() && c->readable())
         answered.push_back(c.get());
     if (static_cast<int>(answered.size()) < kConnections - bound)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -249,19 +263,11 @@ TEST_F(SlowUploadsBehindProxy, SlowPartBodiesLeaveConnectionsForOtherRequests) {
     EXPECT_NE(c->head().find("\r\nRetry-After: 5\r\n"), std::string::npos) << c->head();
   }
 
-  // Someone else is served all the while: an account question and a create. (A few tries: the
-  // connections of the uploads refused a moment ago may take that long to close.)
-  int status = 0;
-  for (int i = 0; i < 20 && status != 200; ++i) {
-    status = me("127.0.0.5");
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(status, 200) << proxy->errorLog();
-  EXPECT_EQ(create("127.0.0.5"), 201);
   // The uploads within the bound are still being read.
-  for (const auto& c : slow)
+  for (const auto& c : slow) {
     if (std::find(answered.begin(), answered.end(), c.get()) == answered.end())
       EXPECT_FALSE(c->readable());
+  }
 }
 
 }  // namespace

@@ -257,9 +257,8 @@ TEST_F(ServiceHttpsTest, NoNginxLogHoldsASignatureWhenARequestFails) {
        proxy->gatewayUrl() + "/ombrel-parts/transfers/" + id +
            "?partNumber=1&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=" + signature,
        "abc", 502, "\"PUT /ombrel-parts/transfers/" + id + "\" 502"},
-      {"a part sent to the plain-http server",
-       proxy->redirectUrl() + "/parts/" + id + "/3" + query, tooLarge, 413,
-       "\"PUT /parts/" + id + "/3\" 413"},
+      {"a part sent to the plain-http server", proxy->redirectUrl() + "/parts/" + id + "/3" + query,
+       tooLarge, 413, "\"PUT /parts/" + id + "/3\" 413"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
