@@ -166,12 +166,15 @@ TEST_F(BehindProxy, CreatesAreCountedForEachClientNotForTheProxy) {
 }
 
 TEST_F(BehindProxy, RequestsHeldByOneClientDoNotBlockAnother) {
-  // Three creates from 127.0.0.2 whose bodies have not arrived: the service holds each request.
+  // Three part PUTs from 127.0.0.2 whose bodies have not arrived: nginx passes parts on as they
+  // come, and the service holds each request.
   std::vector<std::unique_ptr<TlsConnection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(
         std::make_unique<TlsConnection>("127.0.0.2", proxy->servicePort(), authority->caPem));
-    ASSERT_TRUE(held.back()->send(request("POST", "/v1/transfers", "{", 4000)));
+    ASSERT_TRUE(held.back()->send(
+        request("PUT", "/parts/" + randomId() + "/1?upload=u&size=4000&expires=4102444800&sig=00",
+                "x", 4000)));
   }
   // Once they reached the service, a fourth request of the same client is refused (bounded wait
   // for nginx to pass the three on).
@@ -212,6 +215,8 @@ class SlowUploadsBehindProxy : public BehindProxy {
 // body arrives, so each holds one of the service's connections. Those past the bound on uploads
 // are answered 503 with Retry-After at once, and the service keeps serving everyone else. The
 // URLs are not even signed: the service reads a refused part's body to its end before it answers.
+// Creates whose bodies come slowly from two more addresses are held by nginx, which reads an API
+// body whole before it passes it on.
 TEST_F(SlowUploadsBehindProxy, SlowPartBodiesLeaveConnectionsForOtherRequests) {
   const std::string head = "PUT /parts/" + randomId() +
                            "/1?upload=u&size=8388624&expires=4102444800&sig=00 HTTP/1.1\r\n"
@@ -225,7 +230,15 @@ TEST_F(SlowUploadsBehindProxy, SlowPartBodiesLeaveConnectionsForOtherRequests) {
       ASSERT_TRUE(slow.back()->send(head + std::string(100, 'x'))) << source;
     }
   }
-  // Bounded wait until every one of them has reached the service.
+  std::vector<std::unique_ptr<TlsConnection>> slowCreates;
+  for (const char* source : {"127.0.0.6", "127.0.0.7"}) {
+    for (int i = 0; i < kPerAddress; ++i) {
+      slowCreates.push_back(
+          std::make_unique<TlsConnection>(source, proxy->servicePort(), authority->caPem));
+      ASSERT_TRUE(slowCreates.back()->send(request("POST", "/v1/transfers", "{", 4000))) << source;
+    }
+  }
+  // Bounded wait until every upload has reached the service.
   auto puts = [&] {
     int n = 0;
     for (const auto& r : service->requests()) n += r.method == "PUT";
@@ -263,10 +276,14 @@ TEST_F(SlowUploadsBehindProxy, SlowPartBodiesLeaveConnectionsForOtherRequests) {
     EXPECT_NE(c->head().find("\r\nRetry-After: 5\r\n"), std::string::npos) << c->head();
   }
 
-  // The uploads within the bound are still being read.
+  // The uploads within the bound are still being read, and the creates still being sent.
+  for (const auto& c : slowCreates) EXPECT_FALSE(c->readable());
+  EXPECT_EQ(service->requests().size() - static_cast<std::size_t>(puts()), 2u)
+      << "the service saw more than the two ordinary requests";
   for (const auto& c : slow) {
-    if (std::find(answered.begin(), answered.end(), c.get()) == answered.end())
+    if (std::find(answered.begin(), answered.end(), c.get()) == answered.end()) {
       EXPECT_FALSE(c->readable());
+    }
   }
 }
 

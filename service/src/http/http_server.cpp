@@ -227,6 +227,7 @@ struct HttpServer::Connection {
     // A proxy's connection carries many clients' requests over time: each request takes a place
     // of its client's while it is served, and one past the bound is refused like a connection.
     RequestPlace place;
+    StreamedBodyPlace streamed;
     if (fromProxy) {
       const std::string key = addressKey(req.remote_addr);
       if (!server.admitRequest(key)) {
@@ -252,7 +253,7 @@ struct HttpServer::Connection {
       refuse(req, res, 400);
       keepAlive = false;
     } else {
-      dispatch(req, res, parser, keepAlive);
+      dispatch(req, res, parser, keepAlive, streamed);
     }
     if (!body.finish(parser)) keepAlive = false;
     if (!io.broken()) keepAlive = writeResponse(req, res, keepAlive);
@@ -261,7 +262,7 @@ struct HttpServer::Connection {
   }
 
   void dispatch(httplib::Request& req, httplib::Response& res, RequestParser& parser,
-                bool& keepAlive) {
+                bool& keepAlive, StreamedBodyPlace& streamed) {
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
     const Route* route = nullptr;
     std::vector<std::string> parts;
@@ -278,6 +279,18 @@ struct HttpServer::Connection {
     if (method == "GET" && req.has_header("Range") &&
         !isByteRangeSet(req.get_header_value("Range")))
       return refuse(req, res, 416);
+    // A streamed body holds its place until the request ends, whatever of it is read after the
+    // answer (a body refused from its head alone) included.
+    if (route->readerHandler && !body.done()) {
+      if (!server.admitStreamedBody()) {
+        busyStreaming(res);
+        body.leaveUnread();
+        keepAlive = false;
+        linger = true;
+        return;
+      }
+      streamed.server = &server;
+    }
     if (!body.chunked() && body.length() > limits.maxBodyBytes) return refuse(req, res, 413);
 
     if (route->readerHandler) {
@@ -285,17 +298,6 @@ struct HttpServer::Connection {
       if (body.chunked()) {
         keepAlive = false;
         return refuse(req, res, 411);
-      }
-      StreamedBodyPlace place;
-      if (!body.done()) {
-        if (!server.admitStreamedBody()) {
-          busyStreaming(res);
-          body.leaveUnread();
-          keepAlive = false;
-          linger = true;
-          return;
-        }
-        place.server = &server;
       }
       httplib::ContentReader reader(
           [this, &parser](httplib::ContentReceiver receive) {
