@@ -216,6 +216,14 @@ std::vector<OptionSection> makeTable() {
             "connections open at once from one address (default 64, 0 = no limit; IPv6 "
             "addresses count per /64)",
             [](C& c, V v) { c.service.maxConnectionsPerAddress = toInt(v, "connection count"); }},
+           {"max-uploads", "N",
+            "part uploads received at once, below --max-connections (default half of it); one "
+            "more is answered 503 with Retry-After at once, so that slow uploads leave "
+            "connections for every other request",
+            [](C& c, V v) {
+              c.service.maxUploads = toInt(v, "upload count");
+              if (c.service.maxUploads < 1) throw UsageError("bad upload count: " + v);
+            }},
            {"trusted-proxy", "ADDR[/PREFIX]",
             "a reverse proxy (repeatable): on its connections the client is read from "
             "X-Forwarded-For, for every per-address limit and the access log, and each request "
@@ -228,7 +236,7 @@ std::vector<OptionSection> makeTable() {
             }},
            {"min-rate", "BYTES",
             "a request head or body must arrive, and an answer be taken, within 20 s (answers "
-            "30 s) plus 1 s per BYTES (default 500); a head within 40 s, a body or an answer "
+            "30 s) plus 1 s per BYTES (default 4096); a head within 40 s, a body or an answer "
             "within 15 minutes at most",
             [](C& c, V v) {
               c.service.minBodyBytesPerSecond = static_cast<std::size_t>(toInt(v, "rate"));
@@ -479,6 +487,9 @@ void complete(CommandLine& c) {
         "the panel's test accounts are not served behind a --trusted-proxy, which makes loopback "
         "reachable from other machines: give --panel-account or --panel-accounts-file, or "
         "--no-panel");
+
+  if (c.service.maxConnections > 0 && c.service.maxUploads >= c.service.maxConnections)
+    throw UsageError("--max-uploads must be below --max-connections");
 
   if (c.store == "s3") {
     if (c.s3.endpoint.empty() || c.s3.bucket.empty() || c.s3CredentialsFile.empty())

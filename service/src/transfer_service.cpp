@@ -359,6 +359,9 @@ void LocalService::Impl::configure(HttpServer& svr) {
   limits.maxBufferedBodyBytes = kMaxJsonBody;
   limits.maxConnections = options.maxConnections;
   limits.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+  limits.maxStreamedBodies = options.maxUploads >= 0      ? options.maxUploads
+                             : options.maxConnections > 0 ? std::max(1, options.maxConnections / 2)
+                                                          : 0;
   limits.minBytesPerSecond = options.minBodyBytesPerSecond;
   svr.setTrustedProxies(options.trustedProxies);
 

@@ -95,11 +95,16 @@ struct ServiceOptions {
   // all and from one peer address (0 = no limit). Over either, a connection is answered 503.
   int maxConnections = 1024;
   int maxConnectionsPerAddress = 64;
+  // Part uploads whose bodies are read at once; -1 = half of maxConnections (no limit when that
+  // is 0). Each holds a connection's thread for as long as its client takes to send the body:
+  // past this bound a part PUT is answered 503 with Retry-After at once, unread, so that slow
+  // uploads cannot take the threads every other request needs.
+  int maxUploads = -1;
   // Reverse proxies whose X-Forwarded-For names the client for every per-address rule and the
   // access log (client_address.h); their own connections count only in maxConnections.
   TrustedProxies trustedProxies{};
   // A request head or body must arrive within 20 s plus 1 s for every this many bytes.
-  std::size_t minBodyBytesPerSecond = 500;
+  std::size_t minBodyBytesPerSecond = 4096;
   int keepAliveSeconds = 5;           // idle keep-alive connections are closed after this
   int64_t sweepIntervalSeconds = 60;  // how often expired transfers lose their parts
   // A transfer that has received no part this long after its create is ended by the sweep as an

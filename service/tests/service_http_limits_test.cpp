@@ -1,7 +1,8 @@
 // The service's HTTP layer under hostile clients: chunked and oversized bodies, oversized heads,
-// connections that trickle bytes, and the bounds on connections. Clients here are raw sockets,
-// so that they can send what a well-behaved HTTP library never would; several bind their own
-// loopback source address (127.0.1.x), which Linux routes to the service like 127.0.0.1.
+// connections that trickle bytes, and the bounds on connections and on uploads. Clients here are
+// raw sockets, so that they can send what a well-behaved HTTP library never would; several bind
+// their own loopback source address (127.0.1.x), which Linux routes to the service like
+// 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -299,6 +300,80 @@ TEST_F(HttpLimitsTest, ConnectionsPerAddressAreBounded) {
     if (status != 200) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(status, 200);
+}
+
+// Part uploads whose bodies trickle in hold a connection each, so they are bounded below the
+// connections (at half of them by default): those past the bound are answered 503 with
+// Retry-After before their bodies are read, also to a client that goes on sending, and the
+// connections left serve every other request.
+TEST_F(HttpLimitsTest, UploadsPastTheirBoundAreRefusedAtOnce) {
+  ServiceOptions o;
+  o.dataDir = dir.path();
+  o.maxConnections = 8;
+  service.start(o);
+  const ordered_json created = create(kChunk);
+  const std::string put = head("PUT", parseUrl(partUrl(created, 1)).pathAndQuery,
+                               "Content-Length: " + std::to_string(kSealedChunk) + "\r\n\r\n");
+
+  std::vector<RawClient> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back(service->port(), "127.0.1.9");
+    ASSERT_TRUE(slow.back().send(put + std::string(100, 'x')));
+  }
+  auto puts = [&] {
+    int n = 0;
+    for (const auto& r : service->requests()) n += r.method == "PUT";
+    return n;
+  };
+  for (int i = 0; i < 200 && puts() < 8; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(puts(), 8);
+
+  // Four are answered (bounded wait for the answers); the other four are still being read.
+  std::vector<std::string> answers;
+  std::vector<bool> answered(slow.size(), false);
+  for (int round = 0; round < 100 && answers.size() < 4; ++round) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (answered[i]) continue;
+      std::string answer = slow[i].readSome(4096, 10ms);
+      if (answer.empty()) continue;
+      answer += slow[i].readUntilClosed(5s);
+      slow[i].close();
+      answered[i] = true;
+      answers.push_back(answer);
+    }
+  }
+  ASSERT_EQ(answers.size(), 4u);
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(statusOf(answer), 503) << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"busy\""), std::string::npos) << answer;
+  }
+
+  // Another request is served beside the four uploads (a few tries: the refused connections close
+  // just after their answers).
+  const std::string me = head("GET", "/v1/me", "Connection: close\r\n\r\n");
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    RawClient c(service->port(), "127.0.1.10");
+    c.send(me);
+    status = statusOf(c.readUntilClosed(2s));
+    if (status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
+
+  // One more upload whose client sends its whole body without waiting gets the same answer.
+  RawClient eager(service->port(), "127.0.1.10");
+  ASSERT_TRUE(eager.send(put));
+  std::thread sender([&] { eager.send(std::string(kSealedChunk, 'y')); });
+  const std::string refused = eager.readUntilClosed(10s);
+  sender.join();  // ends once the service has closed the connection
+  eager.close();
+  EXPECT_EQ(statusOf(refused), 503) << refused;
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    if (!answered[i]) {
+      EXPECT_TRUE(slow[i].readSome(1, 0ms).empty());
+    }
+  }
 }
 
 // The read budget on its own, with short periods: a head or a body that trickles in is cut off

@@ -2,11 +2,16 @@
 // in front of it (TlsProxy), spoken to over HTTPS with libcurl trusting only the test authority.
 // A part of one sealed chunk passes and a larger body is refused by nginx itself; the client's
 // address and the scheme reach the service; HSTS is on every answer; plain http moves to https;
-// the log has no signatures; and certificates that are not right for the address are refused.
-// In S3 mode the parts go through the gateway's own TLS site, to which the service also speaks
-// (its store address is the site's https URL, trusted through the extra authorities).
+// no log has a signature, not even when a request fails; and certificates that are not right for
+// the address are refused. In S3 mode the parts go through the gateway's own TLS site, to which
+// the service also speaks (its store address is the site's https URL, trusted through the extra
+// authorities).
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -211,6 +216,67 @@ TEST_F(ServiceHttpsTest, APartOfOneSealedChunkPassesAndALargerBodyIsRefusedByNgi
   EXPECT_NE(log.find(refusedLine), std::string::npos) << log;
   EXPECT_EQ(log.find("sig="), std::string::npos) << log;
   EXPECT_EQ(log.find("upload="), std::string::npos) << log;
+}
+
+// Whatever goes wrong with a request that carries a signature, no nginx log holds it: nginx's
+// error lines quote the request line and the URL sent upstream whole. Every upstream here is a
+// port that is bound and does not listen, so each request fails inside nginx: a body too large,
+// the service or the gateway not reachable, a part sent to the plain-http server.
+TEST_F(ServiceHttpsTest, NoNginxLogHoldsASignatureWhenARequestFails) {
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  proxy->start(port, port, "127.0.0.1:" + std::to_string(port));
+
+  const std::string signature = randomB64u(32);
+  const std::string id = randomId();
+  const std::string query =
+      "?upload=" + randomB64u(16) + "&size=3&expires=4102444800&sig=" + signature;
+  const std::string tooLarge(kSealedChunk + 1, 'x');
+  const struct {
+    const char* what;
+    std::string url;
+    const std::string& body;
+    long status;
+    std::string logged;  // the access log's line for it
+  } cases[] = {
+      {"a part past one sealed chunk", proxy->serviceUrl() + "/parts/" + id + "/1" + query,
+       tooLarge, 413, "\"PUT /parts/" + id + "/1\" 413"},
+      {"a part while the service is down", proxy->serviceUrl() + "/parts/" + id + "/2" + query,
+       "abc", 502, "\"PUT /parts/" + id + "/2\" 502"},
+      {"a presigned part while the gateway is down",
+       proxy->gatewayUrl() + "/ombrel-parts/transfers/" + id +
+           "?partNumber=1&X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=" + signature,
+       "abc", 502, "\"PUT /ombrel-parts/transfers/" + id + "\" 502"},
+      {"a part sent to the plain-http server", proxy->redirectUrl() + "/parts/" + id + "/3" + query,
+       tooLarge, 413, "\"PUT /parts/" + id + "/3\" 413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = call("PUT", c.url, c.body);
+    ASSERT_EQ(r.code, CURLE_OK) << r.error;
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  // An API request that fails the same way has its error line: the error log is written, only
+  // the requests that carry signatures stay out of it.
+  Reply me = call("GET", proxy->serviceUrl() + "/v1/me");
+  ASSERT_EQ(me.code, CURLE_OK) << me.error;
+  EXPECT_EQ(me.status, 502);
+  ::close(closed);
+
+  const std::string access = proxy->accessLogWith("\"GET /v1/me\" 502");
+  const std::string errors = proxy->errorLog();
+  EXPECT_NE(errors.find("request: \"GET /v1/me HTTP/1.1\""), std::string::npos) << errors;
+  for (const auto& c : cases) EXPECT_NE(access.find(c.logged), std::string::npos) << c.logged;
+  EXPECT_EQ(access.find(signature), std::string::npos) << access;
+  EXPECT_EQ(errors.find(signature), std::string::npos) << errors;
+  EXPECT_EQ(errors.find(id), std::string::npos) << errors;
 }
 
 // A certificate that is not right for 127.0.0.1 ends the handshake before any request.

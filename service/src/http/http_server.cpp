@@ -54,6 +54,40 @@ void busy(httplib::Response& res) {
   res.set_content(kBusyBody, "application/json");
 }
 
+// The answer to a streamed body past maxStreamedBodies.
+void busyStreaming(httplib::Response& res) {
+  res.status = 503;
+  res.set_header("Retry-After", "5");
+  res.set_content(R"({"error":"busy","message":"too many uploads at once; try again shortly"})",
+                  "application/json");
+}
+
+// A connection closed with bytes of the peer's unread is reset, and a reset can make the peer
+// lose the answer sent just before. After an answer to a request whose body was left unread, the
+// connection is closed for writing and what the peer still sends is read and dropped until it
+// closes too, for this long at most.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+void lingerBeforeClose(int fd) {
+  if (::shutdown(fd, SHUT_WR) != 0) return;
+  const auto end = Clock::now() + kLingerTime;
+  char buffer[16 * 1024];
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) {
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return;
+    }
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
 constexpr std::string_view kPathPart = "PATH_PART_";
 
 // The request a handler on this thread is serving, and its connection's socket (clientGone).
@@ -80,6 +114,7 @@ struct HttpServer::Connection {
   std::string peer, local;  // the socket's two ends
   int peerPort = -1, localPort = -1;
   bool fromProxy = false;  // the peer is a trusted proxy: requests name their clients
+  bool linger = false;     // a body was left unread: lingerBeforeClose() when it ends
 
   Connection(HttpServer& s, int socket)
       : server(s),
@@ -95,6 +130,17 @@ struct HttpServer::Connection {
       endpointText(addr, local, localPort);
     fromProxy = server._trustedProxies.contains(peer);
   }
+
+  // A streamed body's place among those being read; given back when its request ends.
+  struct StreamedBodyPlace {
+    HttpServer* server = nullptr;
+    StreamedBodyPlace() = default;
+    StreamedBodyPlace(const StreamedBodyPlace&) = delete;
+    StreamedBodyPlace& operator=(const StreamedBodyPlace&) = delete;
+    ~StreamedBodyPlace() {
+      if (server) server->releaseStreamedBody();
+    }
+  };
 
   // A forwarded request's place among its client's; given back when the request ends.
   struct RequestPlace {
@@ -185,6 +231,7 @@ struct HttpServer::Connection {
     // A proxy's connection carries many clients' requests over time: each request takes a place
     // of its client's while it is served, and one past the bound is refused like a connection.
     RequestPlace place;
+    StreamedBodyPlace streamed;
     if (fromProxy) {
       const std::string key = addressKey(req.remote_addr);
       if (!server.admitRequest(key)) {
@@ -210,7 +257,7 @@ struct HttpServer::Connection {
       refuse(req, res, 400);
       keepAlive = false;
     } else {
-      dispatch(req, res, parser, keepAlive);
+      dispatch(req, res, parser, keepAlive, streamed);
     }
     if (!body.finish(parser)) keepAlive = false;
     if (!io.broken()) keepAlive = writeResponse(req, res, keepAlive);
@@ -219,7 +266,7 @@ struct HttpServer::Connection {
   }
 
   void dispatch(httplib::Request& req, httplib::Response& res, RequestParser& parser,
-                bool& keepAlive) {
+                bool& keepAlive, StreamedBodyPlace& streamed) {
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
     const Route* route = nullptr;
     std::vector<std::string> parts;
@@ -236,6 +283,18 @@ struct HttpServer::Connection {
     if (method == "GET" && req.has_header("Range") &&
         !isByteRangeSet(req.get_header_value("Range")))
       return refuse(req, res, 416);
+    // A streamed body holds its place until the request ends, whatever of it is read after the
+    // answer (a body refused from its head alone) included.
+    if (route->readerHandler && !body.done()) {
+      if (!server.admitStreamedBody()) {
+        busyStreaming(res);
+        body.leaveUnread();
+        keepAlive = false;
+        linger = true;
+        return;
+      }
+      streamed.server = &server;
+    }
     if (!body.chunked() && body.length() > limits.maxBodyBytes) return refuse(req, res, 413);
 
     if (route->readerHandler) {
@@ -449,6 +508,18 @@ bool HttpServer::admitRequest(const std::string& key) {
   return true;
 }
 
+bool HttpServer::admitStreamedBody() {
+  std::lock_guard lock(_mutex);
+  if (_limits.maxStreamedBodies > 0 && _streamedBodies >= _limits.maxStreamedBodies) return false;
+  ++_streamedBodies;
+  return true;
+}
+
+void HttpServer::releaseStreamedBody() {
+  std::lock_guard lock(_mutex);
+  --_streamedBodies;
+}
+
 void HttpServer::releaseRequest(const std::string& key) {
   std::lock_guard lock(_mutex);
   auto it = _perAddress.find(key);
@@ -460,6 +531,7 @@ void HttpServer::serve(int fd, std::string address) {
     Connection connection(*this, fd);
     for (int served = 0; connection.serveOne(served == 0, served); ++served) {
     }
+    if (connection.linger && !connection.io.broken()) lingerBeforeClose(fd);
   } catch (...) {
     // A connection's failure (out of memory in a handler's answer, say) ends that connection.
   }

@@ -18,6 +18,11 @@
 //    per-address bound on connections (503 above either). A connection from a trusted proxy
 //    counts only in the total; each request on it counts against its client's address while it
 //    is served, under the same per-address bound;
+//  - a streamed body (a route with a content reader: part uploads) holds its thread for as long
+//    as the client takes to send it, so there is a bound on those being read at once, set below
+//    the bound on connections: one past it is answered 503 with Retry-After at once, its body
+//    unread, and its connection closes, so that slow uploads always leave threads for every
+//    other request;
 //  - a request head and a body must arrive within a first period, extended by one second for
 //    every `minBytesPerSecond` bytes received, and each within a hard maximum, so a client that
 //    trickles bytes is cut off instead of holding its connection; an answer is written under the
@@ -76,10 +81,11 @@ struct HttpLimits {
   std::size_t maxBufferedBodyBytes = 1 << 20;  // a body read into Request::body
   int maxConnections = 1024;                   // 0 = no limit
   int maxConnectionsPerAddress = 64;           // 0 = no limit
+  int maxStreamedBodies = 0;                   // streamed bodies read at once; 0 = no limit
   std::chrono::seconds readGrace{20};          // head or body: time before the rate counts
   std::chrono::seconds maxHeadTime{40};        // a head never takes longer
   std::chrono::seconds maxBodyTime{15 * 60};   // nor does a body
-  std::size_t minBytesPerSecond = 500;         // each such many bytes extend the time by 1 s
+  std::size_t minBytesPerSecond = 4096;        // each such many bytes extend the time by 1 s
   std::chrono::seconds keepAlive{5};           // idle time between requests
   std::chrono::seconds writeTimeout{30};       // answer: time without progress, before the rate
   std::chrono::seconds maxWriteTime{15 * 60};  // an answer never takes longer
@@ -161,6 +167,9 @@ class HttpServer {
   // One request from a trusted proxy, counted against its client's key while it is served.
   bool admitRequest(const std::string& key);
   void releaseRequest(const std::string& key);
+  // A place among the streamed bodies being read (maxStreamedBodies).
+  bool admitStreamedBody();
+  void releaseStreamedBody();
   friend struct Connection;
 
   HttpLimits _limits;
@@ -180,6 +189,7 @@ class HttpServer {
   // Connections by peer address, and requests from trusted proxies by client address, by
   // addressKey.
   std::map<std::string, int> _perAddress;
+  int _streamedBodies = 0;  // requests whose body a content reader is reading
 };
 
 }  // namespace ombrel::service

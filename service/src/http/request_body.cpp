@@ -30,6 +30,7 @@ void BodyReader::start(bool chunked, uint64_t length, bool expectContinue) {
   _done = !chunked && length == 0;
   _expectContinue = expectContinue;
   _continueSent = false;
+  _leaveUnread = false;
   _budget.reset();
 }
 
@@ -108,6 +109,7 @@ bool BodyReader::readChunked(RequestParser& parser, uint64_t limit, const Sink& 
 
 bool BodyReader::finish(RequestParser& parser) {
   if (_done || _io.broken()) return !_io.broken();
+  if (_leaveUnread) return false;
   if (_expectContinue && !_continueSent) return false;  // the client waits to send it
   if (_chunked || _length - _consumed > kDrainLimit) return false;
   return read(parser, kDrainLimit, [](const char*, std::size_t) { return true; });

@@ -35,6 +35,9 @@ class BodyReader {
   // After the answer: the rest of an unread body is read and dropped when that is cheap;
   // false when the connection cannot be used for another request.
   bool finish(RequestParser& parser);
+  // The body is not to be read at all, not even by finish(): the connection closes after the
+  // answer.
+  void leaveUnread() { _leaveUnread = true; }
 
  private:
   // "100 Continue" once, for a client that waits for it before it sends the body.
@@ -52,6 +55,7 @@ class BodyReader {
   bool _done = true;
   bool _expectContinue = false;
   bool _continueSent = false;
+  bool _leaveUnread = false;
 };
 
 }  // namespace ombrel::service::detail
