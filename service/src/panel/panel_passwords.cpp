@@ -45,6 +45,12 @@ bool verifyPanelPassword(const std::string& hash, const std::string& password) {
 bool isPanelPasswordHash(const std::string& text) {
   startSodium();
   if (text.rfind(kPrefix, 0) != 0 || text.size() >= crypto_pwhash_STRBYTES) return false;
+  // libsodium's hashes end in a 16-byte salt and a 32-byte hash, in unpadded base64 (22 and 43
+  // characters). Its reader takes shorter ones too, so a hash cut short by a few characters (its
+  // last bits zero by chance) would pass as one that no password can ever match.
+  const auto hashAt = text.rfind('$');
+  const auto saltAt = text.rfind('$', hashAt - 1);
+  if (text.size() - hashAt - 1 != 43 || hashAt - saltAt - 1 != 22) return false;
   // -1 for a string libsodium cannot read; 0 or 1 (other limits than these) for one it can.
   return crypto_pwhash_str_needs_rehash(text.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                                         crypto_pwhash_MEMLIMIT_INTERACTIVE) >= 0;
