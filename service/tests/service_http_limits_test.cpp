@@ -26,6 +26,21 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The status of `request` sent from `from` on a connection of its own, tried up to 50 times with
+// `pause` between tries until it is 200: a connection closed just before frees its place a moment
+// after its answer.
+int statusOnceAPlaceIsFree(int port, const std::string& from, const std::string& request,
+                           std::chrono::milliseconds pause) {
+  int status = 0;
+  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
+    RawClient c(port, from);
+    c.send(request);
+    status = statusOf(c.readUntilClosed(2s));
+    if (status != 200) std::this_thread::sleep_for(pause);
+  }
+  return status;
+}
+
 // VmHWM or VmRSS of this process (the service runs in it), in KiB.
 int64_t memoryKiB(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -292,14 +307,7 @@ TEST_F(HttpLimitsTest, ConnectionsPerAddressAreBounded) {
   // A held connection is used and closed; its place is free again shortly after.
   ASSERT_TRUE(held[0].send(me));
   EXPECT_EQ(statusOf(held[0].readUntilClosed()), 200);
-  int status = 0;
-  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
-    RawClient again(service->port(), "127.0.1.7");
-    again.send(me);
-    status = statusOf(again.readUntilClosed(2s));
-    if (status != 200) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(statusOnceAPlaceIsFree(service->port(), "127.0.1.7", me, 20ms), 200);
 }
 
 // Part uploads whose bodies trickle in hold a connection each, so they are bounded below the
@@ -352,14 +360,7 @@ TEST_F(HttpLimitsTest, UploadsPastTheirBoundAreRefusedAtOnce) {
   // Another request is served beside the four uploads (a few tries: the refused connections close
   // just after their answers).
   const std::string me = head("GET", "/v1/me", "Connection: close\r\n\r\n");
-  int status = 0;
-  for (int attempt = 0; attempt < 50 && status != 200; ++attempt) {
-    RawClient c(service->port(), "127.0.1.10");
-    c.send(me);
-    status = statusOf(c.readUntilClosed(2s));
-    if (status != 200) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(statusOnceAPlaceIsFree(service->port(), "127.0.1.10", me, 50ms), 200);
 
   // One more upload whose client sends its whole body without waiting gets the same answer.
   RawClient eager(service->port(), "127.0.1.10");
